@@ -1,0 +1,43 @@
+#pragma once
+
+// A thread that runs its own Qt event loop. Objects that must handle messages
+// or socket readiness on that thread are created on it with invoke() or moved
+// to it with moveToThread(thread()).
+
+#include <QThread>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarn {
+
+class EventLoopThread {
+public:
+    explicit EventLoopThread(std::string name);
+    // Stops the loop and joins the thread.
+    ~EventLoopThread();
+
+    EventLoopThread(const EventLoopThread&) = delete;
+    EventLoopThread& operator=(const EventLoopThread&) = delete;
+
+    void start();
+    // Asks the loop to quit and waits for the thread to end.
+    void stop();
+    bool isRunning() const;
+
+    QThread* thread() const { return thread_.get(); }
+
+    // Runs fn on the thread's loop. BLOCKING when called from another thread:
+    // returns after fn has run. Called on the thread itself it runs at once.
+    void invoke(const std::function<void()>& fn);
+
+    // Queues fn for the thread's loop and returns at once.
+    void post(std::function<void()> fn);
+
+private:
+    std::unique_ptr<QThread> thread_;
+    // Lives on the thread; the target of invoke() and post().
+    std::unique_ptr<QObject> context_;
+};
+
+} // namespace tarn
