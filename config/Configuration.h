@@ -45,13 +45,13 @@ public:
     void ListProfiles(std::vector<Ref<ServerConfiguration>>& out) const;
     // Files the profile under its name and writes it unless it is temporary.
     // False for an empty name, the system name or a name already filed.
-    bool AddProfile(ServerConfiguration& profile);
+    [[nodiscard]] bool AddProfile(ServerConfiguration& profile);
     // Writes the profile to the file of its current name, unless temporary.
     void SaveProfile(ServerConfiguration& profile);
     // Drops the store's entry holding this very profile; the file stays.
-    bool RemoveProfile(ServerConfiguration& profile);
+    [[nodiscard]] bool RemoveProfile(ServerConfiguration& profile);
     // Drops the profile of that name and deletes its file.
-    bool DeleteProfile(std::string_view name);
+    [[nodiscard]] bool DeleteProfile(std::string_view name);
 
     // The value of key in the named profile (the system profile when there
     // is none) when a key of it matches key as a pattern; else the system

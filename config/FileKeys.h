@@ -29,6 +29,6 @@ std::filesystem::path defaultKeyFilePath();
 // there is none. Nothing when the file cannot be made or read, or does not
 // hold three keys; an unreadable file is never replaced, since the files
 // written under its keys would be lost with it.
-std::optional<FileKeys> loadOrCreateFileKeys(const std::filesystem::path& path);
+[[nodiscard]] std::optional<FileKeys> loadOrCreateFileKeys(const std::filesystem::path& path);
 
 } // namespace tarn

@@ -22,7 +22,8 @@ bool createFilePrivately(const std::filesystem::path& path, std::string_view byt
 
 // The whole content of a regular file, or nothing when it cannot be read or
 // is larger than maxBytes.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes);
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path,
+                                                       std::size_t maxBytes);
 
 // Creates directory and its missing parents. Directories made here are
 // private to the user when privateMode is set. True when it exists afterwards.
