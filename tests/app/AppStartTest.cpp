@@ -1,22 +1,24 @@
 // Starts the real application the way the launcher does and checks that it
-// comes up and stays up.
+// comes up, stays up and keeps its files in the directory it started in.
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
-TEST(Application, StartsInItsDataDirectoryAndKeepsRunning) {
-    QTemporaryDir data;
-    ASSERT_TRUE(data.isValid());
+// Starts the application in dir, checks it is still running after a moment,
+// and ends it.
+void runOnce(const QTemporaryDir& dir) {
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_CONFIG_HOME", data.filePath("config"));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.remove("TARN_KEY_FILE");
     app.setProcessEnvironment(env);
-    app.setWorkingDirectory(data.path());
+    app.setWorkingDirectory(dir.path());
     app.setProcessChannelMode(QProcess::ForwardedChannels);
     app.start(TARN_APP_PATH, {});
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -25,6 +27,24 @@ TEST(Application, StartsInItsDataDirectoryAndKeepsRunning) {
     app.terminate();
     if (!app.waitForFinished(10000))
         app.kill();
+}
+
+TEST(Application, FirstStartWritesThePrivateSystemProfileAndTheNextOnlyReadsIt) {
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const std::string profile = data.filePath("profiles/system.profile").toStdString();
+
+    runOnce(data);
+    struct stat first {};
+    ASSERT_EQ(stat(profile.c_str(), &first), 0) << "no system profile after the first start";
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+
+    runOnce(data);
+    struct stat second {};
+    ASSERT_EQ(stat(profile.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino) << "the second start rewrote the system profile";
+    EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
 }
 
 } // namespace
