@@ -32,6 +32,9 @@ const std::array<QString, 12> kMonthNames{"JANUARY",   "FEBRUARY", "MARCH",    "
                                           "MAY",       "JUNE",     "JULY",     "AUGUST",
                                           "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
 
+// The phrase patterns are kept per thread (thread_local where they are used):
+// QRegularExpression is documented as reentrant, not as shareable, and the UI
+// and the scheduler thread both read dates.
 QRegularExpression anchored(const QString& pattern) {
     return QRegularExpression("^(?:" + pattern + ")$");
 }
@@ -342,7 +345,7 @@ QString normalise(const QString& text) {
     QString upper = text.simplified().toUpper();
     // "X-MAS" and "X MASS" would otherwise lose their X to the abbreviation
     // for Christmas and never match; the one-word spellings are no keys.
-    static const QRegularExpression spacedXmas("\\bX[- ]MAS(S?)\\b");
+    thread_local const QRegularExpression spacedXmas("\\bX[- ]MAS(S?)\\b");
     upper.replace(spacedXmas, "XMAS\\1");
 
     const auto& table = abbreviations();
@@ -405,7 +408,7 @@ QDateTime weekdayAhead(const QDateTime& now, int weekday) {
 
 // "2 DAYS AGO", "A WEEK FROM NOW", "MONTHS AGO", "3 YEARS FROM NOW".
 Match countFromNow(const QString& text, const QDateTime& now) {
-    static const QRegularExpression form =
+    thread_local const QRegularExpression form =
         anchored("(?:(\\d+|ONE|A) )?(DAYS?|WEEKS?|MONTHS?|YEARS?) (AGO|FROM NOW)");
     const auto m = form.match(text);
     if (!m.hasMatch()) {
@@ -429,7 +432,7 @@ Match countFromNow(const QString& text, const QDateTime& now) {
 
 // "2ND MONDAY IN MAY": this year's, or next year's once this year's has passed.
 Match ordinalWeekday(const QString& text, const QDateTime& now) {
-    static const QRegularExpression form =
+    thread_local const QRegularExpression form =
         anchored("(1ST|1|FIRST|2ND|2|SECOND|3RD|3|THIRD|4TH|4|FOURTH|FORTH|5TH|5|FIFTH) (" +
                  weekdayAlternatives() + ") IN (?:.* )?(\\w+)");
     const auto m = form.match(text);
@@ -487,12 +490,13 @@ Match fixedPhrase(const QString& text, const QDateTime& now) {
         const QDate d = now.date();
         return withDate(now, QDate(d.year() - 1, d.month(), d.day()));
     }
-    static const QRegularExpression back =
+    thread_local const QRegularExpression back =
         anchored("(?:LAST|THIS PAST|PAST) (" + weekdayAlternatives() + ")");
     if (const auto m = back.match(text); m.hasMatch()) {
         return weekdayBack(now, weekdayNumber(m.captured(1)));
     }
-    static const QRegularExpression ahead = anchored("(?:NEXT )?(" + weekdayAlternatives() + ")");
+    thread_local const QRegularExpression ahead =
+        anchored("(?:NEXT )?(" + weekdayAlternatives() + ")");
     if (const auto m = ahead.match(text); m.hasMatch()) {
         return weekdayAhead(now, weekdayNumber(m.captured(1)));
     }
@@ -504,7 +508,7 @@ Match fixedPhrase(const QString& text, const QDateTime& now) {
 
 // "DAYS FROM CHRISTMAS" and the like, after a leading count.
 Match countFromDate(const QString& text, const Context& context) {
-    static const QRegularExpression form =
+    thread_local const QRegularExpression form =
         anchored("(\\d+) (DAYS FROM|DAYS AFTER|DAYS BEFORE|WEEKS FROM|WEEKS AFTER|MONTHS BEFORE|"
                  "MONTHS FROM|MONTHS AFTER|YEARS BEFORE|YEARS FROM|YEARS AFTER) (.+)");
     const auto m = form.match(text);
@@ -537,7 +541,7 @@ Match dateAndDays(const QString& text, const Context& context, const QStringList
         }
         const QString before = text.left(at).trimmed();
         const QString after = text.mid(at + mark.size()).trimmed();
-        static const QRegularExpression daysOrWeeks = anchored("(\\d+) (DAYS?|WEEKS?)");
+        thread_local const QRegularExpression daysOrWeeks = anchored("(\\d+) (DAYS?|WEEKS?)");
         std::optional<int> days;
         QString dateText;
         if (allDigits(before)) {
@@ -573,7 +577,7 @@ Match dateAndDays(const QString& text, const Context& context, const QStringList
 // "3 SUNDAYS AGO" counts back from yesterday, "2 FRIDAYS FROM NOW" forward
 // from tomorrow.
 Match countedWeekdays(const QString& text, const QDateTime& now) {
-    static const QRegularExpression form =
+    thread_local const QRegularExpression form =
         anchored("(\\d+) (" + weekdayAlternatives() + ")S (AGO|FROM NOW|FROM TODAY)");
     const auto m = form.match(text);
     if (!m.hasMatch()) {
@@ -622,7 +626,8 @@ Match relativeHoliday(const QString& text, const QDateTime& now) {
 }
 
 Match inCount(const QString& text, const QDateTime& now) {
-    static const QRegularExpression form = anchored("(?:IN )?(\\d+) (DAYS|WEEKS|MONTHS|YEARS)");
+    thread_local const QRegularExpression form =
+        anchored("(?:IN )?(\\d+) (DAYS|WEEKS|MONTHS|YEARS)");
     const auto m = form.match(text);
     if (!m.hasMatch()) {
         return std::nullopt;
@@ -767,7 +772,7 @@ QDateTime timePhrase(const QString& text, const Context& context) {
     if (allDigits(text)) {
         return digitsTime(text, context);
     }
-    static const QRegularExpression oclock = anchored("(\\d+) ?(?:OCLOCK|O'CLOCK|O CLOCK)");
+    thread_local const QRegularExpression oclock = anchored("(\\d+) ?(?:OCLOCK|O'CLOCK|O CLOCK)");
     if (const auto m = oclock.match(text); m.hasMatch()) {
         const std::optional<int> hour = number(m.captured(1));
         if (!hour) {
@@ -775,7 +780,7 @@ QDateTime timePhrase(const QString& text, const Context& context) {
         }
         return timeOfDay(*hour < 7 ? *hour + 12 : *hour, 0);
     }
-    static const QRegularExpression fromNow =
+    thread_local const QRegularExpression fromNow =
         anchored("(?:(\\d+|ONE|AN|A) )?(MINUTES?|HOURS?) (FROM NOW|AGO)");
     if (const auto m = fromNow.match(text); m.hasMatch()) {
         const QString amount = m.captured(1) == "AN" ? QString() : m.captured(1);
@@ -786,9 +791,9 @@ QDateTime timePhrase(const QString& text, const Context& context) {
         const qint64 seconds = qint64(*n) * (m.captured(2).startsWith('H') ? 3600 : 60);
         return now.addSecs(m.captured(3) == "AGO" ? -seconds : seconds);
     }
-    static const QRegularExpression till =
+    thread_local const QRegularExpression till =
         anchored("(\\d+) (MINUTES TILL|TILL|TIL|MINUTES UNTIL|UNTIL) (.+)");
-    static const QRegularExpression past =
+    thread_local const QRegularExpression past =
         anchored("(\\d+) (MINUTES PAST|PAST|MINUTES AFTER|AFTER) (.+)");
     for (const auto& [form, sign] : {std::pair{&till, -1}, std::pair{&past, 1}}) {
         const auto m = form->match(text);

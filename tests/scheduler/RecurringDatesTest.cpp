@@ -1,6 +1,7 @@
 #include "scheduler/RecurringDates.h"
 
 #include "dates/Clock.h"
+#include "scheduler/ArchiveDates.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -416,6 +417,22 @@ TEST_F(RecurringDates, TruncatedPatternBlockLeavesThePatternAsItWas) {
         read.Serialize(after);
         EXPECT_EQ(after.bytes(), before.bytes());
     }
+}
+
+TEST(ArchiveDates, StatusAndValueSurviveStorage) {
+    const COleDateTimeEx nextRun(QDate(2006, 3, 6), QTime(8, 0));
+    COleDateTimeEx never = nextRun;
+    never.setStatus(COleDateTimeEx::Status::Invalid);
+    for (const COleDateTimeEx& value : {nextRun, never}) {
+        ArchiveWriter w;
+        w.writeDateTime(toArchive(value));
+        ArchiveReader r(w.bytes());
+        ArchiveDateTime stored;
+        ASSERT_TRUE(r.readDateTime(stored));
+        EXPECT_EQ(fromArchive(stored), value);
+    }
+    EXPECT_EQ(fromArchive({7, 38782.0}).status(), COleDateTimeEx::Status::Invalid);
+    EXPECT_FALSE(fromArchive({0, 1e300}).isValid()) << "a date beyond 9999 is no valid date";
 }
 
 } // namespace
