@@ -21,6 +21,9 @@ const QDateTime kFailed;
 // Counts in phrases are capped so that date arithmetic stays in range; a
 // larger count fails like any date beyond the year 9999.
 constexpr int kMaxCountDigits = 6;
+// Steps back are taken one month at a time; more than this leaves the
+// years an automation date can hold anyway.
+constexpr int kMaxMonthSteps = 12 * 10000;
 // Counting weekdays back or forward ("3 SUNDAYS AGO") gives up after this.
 constexpr int kWeekdayCountSpan = 200;
 // Two-digit years read 1930 to 2029.
@@ -103,6 +106,9 @@ QDateTime withDate(const QDateTime& value, const QDate& date) {
 }
 
 QDateTime stepMonths(const QDateTime& from, int months) {
+    if (months > kMaxMonthSteps || months < -kMaxMonthSteps) {
+        return kFailed;
+    }
     const QDate date =
         months >= 0 ? monthsForward(from.date(), months) : monthsBack(from.date(), -months);
     return date.isValid() ? atMidnight(date) : kFailed;

@@ -90,6 +90,8 @@ TEST_F(DatePhrase, FixedAndRelativeDays) {
         {"5 months ago", on(2005, 10, 15)},
         {"2 years ago", on(2004, 3, 15)},
         {"a year from now", on(2007, 3, 15)},
+        {"999999 years ago", kFails},
+        {"99999999 days ago", kFails},
         {"NM", on(2006, 4, 15)},
         {"LM", on(2006, 2, 15)},
     };
