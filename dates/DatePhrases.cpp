@@ -1,6 +1,7 @@
 #include "dates/DatePhrases.h"
 
 #include "dates/Calendar.h"
+#include "dates/Holidays.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -26,8 +27,6 @@ constexpr int kMaxCountDigits = 6;
 constexpr int kMaxMonthSteps = 12 * 10000;
 // Counting weekdays back or forward ("3 SUNDAYS AGO") gives up after this.
 constexpr int kWeekdayCountSpan = 200;
-// Two-digit years read 1930 to 2029.
-constexpr int kTwoDigitYearPivot = 1930;
 
 const std::array<QString, 7> kWeekdayNames{"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
                                            "THURSDAY", "FRIDAY", "SATURDAY"};
@@ -114,108 +113,6 @@ QDateTime stepMonths(const QDateTime& from, int months) {
     return date.isValid() ? atMidnight(date) : kFailed;
 }
 
-// --- holidays ---------------------------------------------------------------
-
-enum class Holiday {
-    Christmas,
-    ChristmasEve,
-    NewYearsDay,
-    NewYearsEve,
-    Halloween,
-    IndependenceDay,
-    Easter,
-    GoodFriday,
-    AshWednesday,
-    VeteransDay,
-    MemorialDay,
-    LaborDay,
-    ColumbusDay,
-    Thanksgiving,
-    PresidentsDay,
-};
-
-const std::map<QString, Holiday>& holidayNames() {
-    static const std::map<QString, Holiday> names = [] {
-        std::map<QString, Holiday> m;
-        for (const char* christmas : {"CHRISTMAS", "XMAS", "X-MAS", "X-MASS", "XMASS", "X MASS"}) {
-            m[christmas] = Holiday::Christmas;
-            m[QString(christmas) + " EVE"] = Holiday::ChristmasEve;
-        }
-        m["NEW YEARS"] = m["NEW YEARS DAY"] = Holiday::NewYearsDay;
-        m["NEW YEARS EVE"] = m["NEW YEARS EVE DAY"] = Holiday::NewYearsEve;
-        m["HALLOWEEN"] = Holiday::Halloween;
-        for (const char* name : {"JULY 4TH", "JULY FOURTH", "JULY FORTH", "4TH OF JULY",
-                                 "FOURTH OF JULY", "FORTH OF JULY", "INDEPENDENCE DAY"}) {
-            m[name] = Holiday::IndependenceDay;
-        }
-        m["EASTER"] = m["EASTER SUNDAY"] = Holiday::Easter;
-        m["GOOD FRIDAY"] = Holiday::GoodFriday;
-        m["ASH WEDNESDAY"] = Holiday::AshWednesday;
-        m["VETERANS DAY"] = m["VETERAN DAY"] = Holiday::VeteransDay;
-        m["MEMORIAL DAY"] = Holiday::MemorialDay;
-        m["LABOR DAY"] = Holiday::LaborDay;
-        m["COLUMBUS DAY"] = Holiday::ColumbusDay;
-        m["THANKSGIVING"] = m["THANKSGIVING DAY"] = Holiday::Thanksgiving;
-        for (const char* name :
-             {"WASHINGTON'S BIRTHDAY", "WASHINGTONS BIRTHDAY", "WASHINGTON BIRTHDAY",
-              "PRESIDENTS DAY", "PRESIDENT'S DAY", "PRESIDENT DAY"}) {
-            m[name] = Holiday::PresidentsDay;
-        }
-        return m;
-    }();
-    return names;
-}
-
-std::optional<Holiday> holidayNamed(const QString& text) {
-    const auto& names = holidayNames();
-    const auto it = names.find(text);
-    if (it == names.end()) {
-        return std::nullopt;
-    }
-    return it->second;
-}
-
-constexpr int kMonday = 2;
-constexpr int kThursday = 5;
-
-QDate holidayIn(Holiday holiday, int year) {
-    switch (holiday) {
-    case Holiday::Christmas:
-        return QDate(year, 12, 25);
-    case Holiday::ChristmasEve:
-        return QDate(year, 12, 24);
-    case Holiday::NewYearsDay:
-        return QDate(year, 1, 1);
-    case Holiday::NewYearsEve:
-        return QDate(year, 12, 31);
-    case Holiday::Halloween:
-        return QDate(year, 10, 31);
-    case Holiday::IndependenceDay:
-        return QDate(year, 7, 4);
-    case Holiday::Easter:
-        return easterSunday(year);
-    case Holiday::GoodFriday:
-        return easterSunday(year).addDays(-2);
-    case Holiday::AshWednesday:
-        return easterSunday(year).addDays(-46);
-    case Holiday::VeteransDay:
-        return QDate(year, 11, 11);
-    case Holiday::MemorialDay: {
-        const QDate fifth = nthWeekdayOfMonth(5, year, kMonday, 5);
-        return fifth.isValid() ? fifth : nthWeekdayOfMonth(5, year, kMonday, 4);
-    }
-    case Holiday::LaborDay:
-        return nthWeekdayOfMonth(9, year, kMonday, 1);
-    case Holiday::ColumbusDay:
-        return nthWeekdayOfMonth(10, year, kMonday, 2);
-    case Holiday::Thanksgiving:
-        return nthWeekdayOfMonth(11, year, kThursday, 4);
-    case Holiday::PresidentsDay:
-        return nthWeekdayOfMonth(2, year, kMonday, 3);
-    }
-    return {};
-}
-
 // The holiday alone: a few fall in this year whatever today is, New Year's Day
 // is always the coming one, the rest move to next year once passed.
 QDateTime holidayAlone(Holiday holiday, const QDateTime& now) {
@@ -238,73 +135,6 @@ QDateTime holidayAlone(Holiday holiday, const QDateTime& now) {
                                 : holiday;
     const bool passed = atMidnight(holidayIn(decides, year)) < now;
     return atMidnight(holidayIn(holiday, passed ? year + 1 : year));
-}
-
-// --- the locale's formats ---------------------------------------------------
-
-QString withoutZone(QString format) {
-    format.remove(QRegularExpression(" ?t$"));
-    return format;
-}
-
-QStringList dateFormats(const QLocale& locale) {
-    QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
-    QStringList formats{shortFormat};
-    if (!shortFormat.contains("yyyy") && shortFormat.contains("yy")) {
-        formats << shortFormat.replace("yy", "yyyy");
-    }
-    formats << locale.dateFormat(QLocale::LongFormat) << dayTextFormat() << "yyyy-MM-dd";
-    formats.removeDuplicates();
-    return formats;
-}
-
-QStringList timeFormats(const QLocale& locale) {
-    QStringList formats{locale.timeFormat(QLocale::ShortFormat), timeTextFormat(locale), "H:mm:ss",
-                        "H:mm"};
-    formats.removeDuplicates();
-    return formats;
-}
-
-// Qt reads "yy" as 1900 to 1999; the system's window is 1930 to 2029.
-QDate fixTwoDigitYear(const QDate& date, const QString& format) {
-    if (date.isValid() && !format.contains("yyyy") && format.contains("yy") &&
-        date.year() < kTwoDigitYearPivot) {
-        return date.addYears(100);
-    }
-    return date;
-}
-
-QDateTime localeDate(const QString& text, const QLocale& locale) {
-    for (const QString& format : dateFormats(locale)) {
-        const QDate date = fixTwoDigitYear(locale.toDate(text, format), format);
-        if (date.isValid()) {
-            return atMidnight(date);
-        }
-    }
-    return kFailed;
-}
-
-QDateTime localeTime(const QString& text, const QLocale& locale) {
-    for (const QString& format : timeFormats(locale)) {
-        const QTime time = locale.toTime(text, format);
-        if (time.isValid()) {
-            return wallClock(kNullDate, time);
-        }
-    }
-    return kFailed;
-}
-
-QDateTime localeDateTime(const QString& text, const QLocale& locale) {
-    for (const QString& dateFormat : dateFormats(locale)) {
-        for (const QString& timeFormat : timeFormats(locale)) {
-            const QString format = dateFormat + ' ' + timeFormat;
-            const QDateTime value = locale.toDateTime(text, format);
-            if (value.isValid()) {
-                return wallClock(fixTwoDigitYear(value.date(), format), value.time());
-            }
-        }
-    }
-    return kFailed;
 }
 
 // --- normalising ------------------------------------------------------------
@@ -821,41 +651,6 @@ QDateTime timePhrase(const QString& text, const Context& context) {
 }
 
 } // namespace
-
-QDateTime wallClock(const QDate& date, const QTime& time) {
-    if (!date.isValid() || !time.isValid()) {
-        return {};
-    }
-    return QDateTime(date, time, Qt::UTC);
-}
-
-QString dayTextFormat() {
-    return QStringLiteral("dd MMM yyyy");
-}
-
-QString timeTextFormat(const QLocale& locale) {
-    return withoutZone(locale.timeFormat(QLocale::LongFormat));
-}
-
-QDateTime parseWithLocale(const QString& text, int flags, const QLocale& locale) {
-    switch (flags) {
-    case 0: {
-        QDateTime value = localeDateTime(text, locale);
-        if (!value.isValid()) {
-            value = localeDate(text, locale);
-        }
-        return value.isValid() ? value : localeTime(text, locale);
-    }
-    case 1:
-        return localeTime(text, locale);
-    case 2: {
-        const QDateTime value = localeDate(text, locale);
-        return value.isValid() && value.date() != kNullDate ? value : kFailed;
-    }
-    default:
-        return kFailed;
-    }
-}
 
 QDateTime parse(const QString& input, int flags, const Context& context) {
     if (flags < 0 || flags > 2) {

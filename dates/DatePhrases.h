@@ -1,9 +1,11 @@
 #pragma once
 
-// The parser behind COleDateTimeEx::parse. Values are wall-clock date-times
-// held as QDateTime in UTC so that day and hour arithmetic never meets a
-// daylight-saving gap; a time of day alone sits on 30 December 1899. An
-// invalid result means the text could not be read.
+// The parser behind COleDateTimeEx::parse: the day-half markers, the locale's
+// formats, then English phrases. Values are wall-clock date-times (see
+// WallClock.h); an invalid result means the text could not be read.
+
+#include "dates/LocaleFormats.h"
+#include "dates/WallClock.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -11,24 +13,14 @@
 
 namespace tarn::phrases {
 
-inline const QDate kNullDate{1899, 12, 30};
-
 struct Context {
-    QDateTime now; // wall clock, in UTC as above
+    QDateTime now; // wall clock
     int hourMode = 0;
     int eveningThreshold = 7;
     QLocale locale;
 };
 
-QDateTime wallClock(const QDate& date, const QTime& time);
-
-// Day-half markers, the locale's formats, then the English phrases.
+// Flags: 0 date and time, 1 time only, 2 date only.
 QDateTime parse(const QString& text, int flags, const Context& context);
-// The locale's formats alone.
-QDateTime parseWithLocale(const QString& text, int flags, const QLocale& locale);
-
-// The date formats parseWithLocale tries, the program's own day text first.
-QString dayTextFormat();
-QString timeTextFormat(const QLocale& locale);
 
 } // namespace tarn::phrases
