@@ -33,8 +33,15 @@ QStringList dateFormats(const QLocale& locale) {
 }
 
 QStringList timeFormats(const QLocale& locale) {
-    QStringList formats{locale.timeFormat(QLocale::ShortFormat), timeTextFormat(locale), "H:mm:ss",
-                        "H:mm"};
+    // Besides the locale's own: the 24-hour forms, and the day-half forms the
+    // markers ("8 p.m." becomes "8 PM") are rewritten for.
+    QStringList formats{locale.timeFormat(QLocale::ShortFormat),
+                        timeTextFormat(locale),
+                        "H:mm:ss",
+                        "H:mm",
+                        "h:mm:ss AP",
+                        "h:mm AP",
+                        "h AP"};
     formats.removeDuplicates();
     return formats;
 }

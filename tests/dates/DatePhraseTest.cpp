@@ -180,6 +180,8 @@ TEST_F(DatePhrase, LocaleFormatsAndDigitDates) {
         {"5:30 p.m.", at(17, 30), COleDateTimeEx::kParseTimeOnly},
         {"5:30 A M", at(5, 30), COleDateTimeEx::kParseTimeOnly},
         {"17:45", at(17, 45), COleDateTimeEx::kParseTimeOnly},
+        {"8 p.m.", at(20), COleDateTimeEx::kParseTimeOnly},
+        {"3/15/06 8 PM", on(2006, 3, 15, QTime(20, 0))},
         {"noon", kFails, COleDateTimeEx::kParseDateOnly}, // no time phrases for a date
         {"tomorrow", kFails, COleDateTimeEx::kParseTimeOnly},
         {"gibberish", kFails},
