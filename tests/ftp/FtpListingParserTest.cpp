@@ -169,6 +169,26 @@ TEST(FtpListingParser, RejectsLinesInNoKnownLayout) {
     }
 }
 
+TEST(FtpListingParser, HugeNumbersSaturateInsteadOfOverflowing) {
+    // Run under UBSan: a wrapped product would stop the test here.
+    const std::string huge = "99999999999999999999999999";
+    const std::string lines[] = {
+        "-rw-r--r-- 1 u g " + huge + " Jan " + huge + " " + huge + " a",
+        "-rw-r--r-- 1 u g " + huge + " Jan " + huge + " 99:99 b",
+        "+m" + huge + ",s" + huge + ",\tc",
+        "D.TXT;1 1/3 " + huge + "-MAR-" + huge + " " + huge + ":" + huge + ":00 [U]",
+        huge + "-" + huge + "-" + huge + "  " + huge + ":" + huge + "PM  " + huge + " e",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        FtpListingParser parser(kNow, kBase);
+        FileDetails e;
+        ASSERT_TRUE(parser.ParseLine(line, e));
+        EXPECT_GE(e.size, 0);
+        EXPECT_GT(e.modified, 0);
+    }
+}
+
 TEST(FtpListingParser, AllRowsAtOnceFormOneListing) {
     std::string text;
     for (const Row& row : rows())
