@@ -25,7 +25,10 @@ bool writeAll(int fd, std::string_view bytes) {
 // extension picks it up. Returns the descriptor and fills name.
 int makeTemporaryBeside(const std::filesystem::path& path, std::string& name) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string leaf = ".";
+    leaf += path.filename().string();
+    leaf += ".XXXXXX";
+    name = (dir / leaf).string();
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     // mkstemp creates the file with mode 0600.
