@@ -344,46 +344,34 @@ std::string CLocalConnection::fullPath(const std::string& name) const {
     return path + name;
 }
 
-bool CLocalConnection::DeleteFile(const std::string& name) {
+bool CLocalConnection::runOnPath(OperationCode op, const std::string& name,
+                                 int (*call)(const char* path)) {
     LockGuard lock(*this);
-    NotifyBegin(OperationCode::DeleteFile);
+    NotifyBegin(op);
     forgetCurrentListing();
     const std::string path = fullPath(name);
     NotifyProtocolLine(Direction::Sent, path);
-    if (::unlink(path.c_str()) != 0) {
-        reportFailure(OperationCode::DeleteFile, errno);
+    if (call(path.c_str()) != 0) {
+        reportFailure(op, errno);
         return false;
     }
-    NotifyEnd(OperationCode::DeleteFile);
+    NotifyEnd(op);
     return true;
+}
+
+bool CLocalConnection::DeleteFile(const std::string& name) {
+    return runOnPath(OperationCode::DeleteFile, name, ::unlink);
 }
 
 bool CLocalConnection::RemoveDirectory(const std::string& name) {
-    LockGuard lock(*this);
-    NotifyBegin(OperationCode::RemoveDirectory);
-    forgetCurrentListing();
-    const std::string path = fullPath(name);
-    NotifyProtocolLine(Direction::Sent, path);
-    if (::rmdir(path.c_str()) != 0) {
-        reportFailure(OperationCode::RemoveDirectory, errno);
-        return false;
-    }
-    NotifyEnd(OperationCode::RemoveDirectory);
-    return true;
+    return runOnPath(OperationCode::RemoveDirectory, name, ::rmdir);
 }
 
 bool CLocalConnection::MakeDirectory(const std::string& name) {
-    LockGuard lock(*this);
-    NotifyBegin(OperationCode::MakeDirectory);
-    forgetCurrentListing();
-    const std::string path = fullPath(name);
-    NotifyProtocolLine(Direction::Sent, path);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        reportFailure(OperationCode::MakeDirectory, errno);
-        return false;
-    }
-    NotifyEnd(OperationCode::MakeDirectory);
-    return true;
+    // A directory that already exists is what the caller wanted.
+    return runOnPath(OperationCode::MakeDirectory, name, [](const char* path) {
+        return ::mkdir(path, 0777) == 0 || errno == EEXIST ? 0 : -1;
+    });
 }
 
 bool CLocalConnection::Rename(const std::string& oldName, const std::string& newName) {

@@ -63,6 +63,9 @@ private:
     // Drops the cached listing of the current directory, which a change
     // made through this connection makes stale.
     void forgetCurrentListing();
+    // Runs one call on the full path of name with the events of op: begin,
+    // the path as a sent line, then end, or the error with errno's text.
+    bool runOnPath(OperationCode op, const std::string& name, int (*call)(const char* path));
     void listTopLevel();
     void listDirectory();
     // The error event for op with errno's code and text, and the text as a
