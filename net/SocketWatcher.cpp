@@ -15,6 +15,10 @@ constexpr int kMaxBufferedRounds = 16;
 
 SocketWatcher::SocketWatcher(Handler handler) : handler_(std::move(handler)) {}
 
+SocketWatcherPtr SocketWatcher::create(Handler handler) {
+    return SocketWatcherPtr(new SocketWatcher(std::move(handler)));
+}
+
 SocketWatcher::~SocketWatcher() = default; // the notifiers are children
 
 void SocketWatcher::retire(QSocketNotifier*& notifier) {
@@ -96,7 +100,9 @@ void SocketWatcher::attachHere(const Ref<XSOCKET>& socket, int events) {
         e.read = new QSocketNotifier(handle, QSocketNotifier::Read, this);
         connect(e.read, &QSocketNotifier::activated, this, [this, handle] { onReadable(handle); });
     }
-    if ((events & kConnect) && !(socket->GetFlags() & sockflag::kConnected)) {
+    if (events & kConnect) {
+        // Level-triggered: a socket that connected before this attach (an
+        // attach handed over from another thread) still reports its connect.
         e.write = new QSocketNotifier(handle, QSocketNotifier::Write, this);
         connect(e.write, &QSocketNotifier::activated, this, [this, handle] { onWritable(handle); });
     }

@@ -35,6 +35,10 @@ public:
     explicit SocketWatcher(Handler handler);
     ~SocketWatcher() override;
 
+    struct Deleter;
+    // A watcher owned by the caller, living on the calling thread.
+    static std::unique_ptr<SocketWatcher, Deleter> create(Handler handler);
+
     // Replaces the event set of the socket.
     void Attach(const Ref<XSOCKET>& socket, int events);
     void Detach(const Ref<XSOCKET>& socket);
@@ -43,11 +47,6 @@ public:
     void ClearHandler();
     bool IsAttached(const XSOCKET& socket) const;
     bool OnOwnerThread() const;
-
-    // Deletes a watcher on its own thread (at once when called there).
-    struct Deleter {
-        void operator()(SocketWatcher* w) const;
-    };
 
 private:
     struct Entry {
@@ -71,6 +70,11 @@ private:
     std::map<int, Entry> entries_; // only on the owner thread
     mutable std::mutex handlerMutex_;
     Handler handler_; // guarded by handlerMutex_
+};
+
+// Deletes a watcher on its own thread (at once when called there).
+struct SocketWatcher::Deleter {
+    void operator()(SocketWatcher* w) const;
 };
 
 using SocketWatcherPtr = std::unique_ptr<SocketWatcher, SocketWatcher::Deleter>;

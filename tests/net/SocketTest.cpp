@@ -108,7 +108,7 @@ TEST(SocketTest, NonBlockingConnectInProgressCountsAsStarted) {
 // The events a watcher reports, as "event:error".
 struct Recorder {
     std::vector<std::string> events;
-    SocketWatcherPtr watcher{new SocketWatcher([this](XSOCKET& s, int event, int error) {
+    SocketWatcherPtr watcher{SocketWatcher::create([this](XSOCKET& s, int event, int error) {
         events.push_back(std::to_string(event) + ":" + std::to_string(error));
         if (event == SocketWatcher::kRead) {
             char buf[64];

@@ -1,0 +1,150 @@
+#pragma once
+
+// The connection to an FTP server, plain or with explicit TLS (AUTH TLS).
+//
+// Threads: the connection is created on a thread that runs an event loop
+// (the owner thread); every socket event is handled there. Operation calls
+// may come from any thread: they pass the operation gate, send a command
+// and return; the outcome arrives as events. Every member below is guarded
+// by the connection's lock unless marked otherwise. The last reference
+// should be dropped on the owner thread or while no socket event can run.
+
+#include "core/Connection.h"
+#include "ftp/FtpReplyReader.h"
+#include "ftp/FtpSettings.h"
+#include "net/SecureSocket.h"
+#include "net/SocketWatcher.h"
+#include "platform/Semaphore.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tarn {
+
+// Limits and waits of the control channel.
+inline constexpr int kGateTimeoutMs = 5000;
+inline constexpr std::size_t kCommandBufferSize = 4096;
+inline constexpr int kReceiveChunk = 4024;
+inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
+
+// Failure texts the connection reports.
+namespace ftptext {
+inline constexpr char kConnectionBroken[] = "Connection broken";
+inline constexpr char kConnectionFailed[] = "Connection failed";
+inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr char kAuthRejected[] = "Server rejected the authentication";
+inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
+inline constexpr char kTlsFailed[] = "TLS handshake failed: ";
+inline constexpr char kBadArgument[] =
+    "Command not sent: its argument holds a line break or NUL character";
+inline constexpr char kBadReply[] = "Invalid reply from server: ";
+inline constexpr char kTunnelRefused[] = "Proxy refused the tunnel: ";
+inline constexpr char kNotSupported[] = "Not supported";
+} // namespace ftptext
+
+class CFTPConnection : public CConnection {
+public:
+    // Must run on a thread with an event loop; that thread handles the
+    // connection's socket events.
+    explicit CFTPConnection(ServerConfiguration* profile);
+    ~CFTPConnection() override;
+
+    bool LoadSettings() override;
+    bool Connect() override;
+    bool Login() override;
+    bool Reset() override;
+    bool Disconnect() override;
+    bool KeepAlive() override;
+    bool OpenRead(const std::string& path, std::int64_t offset) override;
+    bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override;
+    bool DeleteFile(const std::string& name) override;
+    bool Rename(const std::string& oldName, const std::string& newName) override;
+    bool SetFileTime(const std::string& path, std::int64_t time) override;
+    bool Chmod(const std::string& mode, const std::string& name) override;
+    int Read(std::span<char> buffer) override;
+    int Write(std::span<const char> data) override;
+    void CloseTransfer() override;
+    bool ChangeDirectory(const std::string& path) override;
+    bool MakeDirectory(const std::string& name) override;
+    bool RemoveDirectory(const std::string& name) override;
+    bool List(const std::string& path) override;
+    bool CustomCommand(const std::string& command) override;
+    void Abort() override;
+
+    // Locked reads, for views and tests.
+    OperationCode operationState() const;
+    FtpSettings settings() const;
+    bool isSecured() const;
+    // The TLS session of the control connection, for data connections to
+    // resume; none on a plain connection.
+    TlsSession controlSession() const;
+
+private:
+    // What the last command of a login was, so that its reply is read in
+    // the right sense.
+    enum class LoginStep { AuthTls, User, Pass, Acct, Pwd };
+
+    // Passes the gate (BLOCKING up to kGateTimeoutMs, never under the lock)
+    // and starts op. False when the gate stayed closed.
+    [[nodiscard]] bool enterOperation(OperationCode op);
+    void setState(OperationCode next);
+    void complete();
+    void fail(int code, const std::string& text);
+    void resetOperation();
+    bool operationRunning() const { return state != OperationCode::Idle; }
+
+    // Sends "verb arg" and logs it (arguments marked secret are masked).
+    // An argument with CR, LF or NUL is refused and fails the operation;
+    // a send that fails fails it with "Connection broken".
+    [[nodiscard]] bool sendCommand(const std::string& verb, const std::string& arg = {},
+                                   bool secret = false);
+    [[nodiscard]] bool sendLine(const std::string& line, const std::string& logged);
+    // Starts the single-command operation op with "verb arg".
+    bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg);
+
+    void onSocketEvent(XSOCKET& socket, int event, int error);
+    void onConnected(int error);
+    void onControlReadable();
+    void onControlClosed();
+    void handleTunnelAnswer(std::string_view bytes);
+    void feedReplies(std::string_view bytes);
+    void dispatch(const FtpReply& reply);
+    // One handler per state.
+    void onConnectReply(const FtpReply& reply);
+    void onLoginReply(const FtpReply& reply);
+    void onGenericReply(const FtpReply& reply);
+
+    void sendFirstUser();
+    void startTls();
+    void closeControl();
+
+    FtpSettings settings_;
+    OperationCode state = OperationCode::Idle;
+    int reply_code = 0;
+    std::string reply_text;
+    FtpReplyReader reader;
+    std::string tunnel_buffer;
+    bool tunnel_control = false;
+    bool tunnel_data = false;
+    std::uint32_t local_address = 0;
+    bool pwd_expected = false;
+    int pending_count = 0;
+    bool failed = false;
+    int error_code = 0;
+    std::string error_text;
+    LoginStep login_step = LoginStep::User;
+    // 2xx replies still owed before a connect completes (the greeting, and
+    // the answer to OPEN through a proxy).
+    int greetings_expected = 1;
+    // Set when the control channel switched to TLS: the rest of the read
+    // it happened in is dropped.
+    bool channel_changed = false;
+    Semaphore gate{1, 1}; // thread-safe on its own
+    Ref<XSOCKET> control;
+    SocketWatcherPtr watcher; // created on and used by the owner thread
+};
+
+// Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
+void registerFtpConnections();
+
+} // namespace tarn
