@@ -1,5 +1,8 @@
 // The Tarn desktop application.
 
+#include "config/Configuration.h"
+#include "local/LocalConnection.h"
+
 #include <QApplication>
 #include <QMainWindow>
 
@@ -7,6 +10,11 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarn");
     QApplication::setOrganizationName("tarn");
+
+    tarn::registerLocalConnection();
+    // Loads every profile from the working directory, making the system
+    // profile on first start.
+    tarn::Configuration::Instance();
 
     QMainWindow window;
     window.setWindowTitle("Tarn FTP");

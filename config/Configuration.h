@@ -1,0 +1,111 @@
+#pragma once
+
+// The profile store: one per process. It files every profile by name (the
+// system profile under "SYSTEM"), reads them from "profiles/" under the
+// directory the program was started in, writes them back when they are added
+// or saved, and answers settings with fallback to the system profile.
+//
+// Lock order: the store's lock before a profile's lock; a profile never takes
+// the store's lock.
+
+#include "config/FileKeys.h"
+#include "core/Lockable.h"
+#include "core/ServerConfiguration.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+class Configuration : public CLockable {
+public:
+    // A store rooted in baseDirectory ("profiles/" below it) using the keys
+    // in keyFile, loaded at once; the system profile is made and written
+    // when no file holds it.
+    Configuration(std::filesystem::path baseDirectory, std::filesystem::path keyFile);
+    ~Configuration() override;
+
+    // The process's store, made on first call from the working directory and
+    // the user's key file. Not synchronised: the first call happens on the
+    // user-interface thread at start-up.
+    static Configuration& Instance();
+    // Replaces the process's store with one rooted in baseDirectory whose key
+    // file is baseDirectory/"keys". For tests only: references to the old
+    // store must no longer be in use.
+    static Configuration& ResetInstanceForTests(const std::filesystem::path& baseDirectory);
+
+    // The profile of that name (any letter case); else the system profile
+    // when fallbackToSystem is set; else none.
+    Ref<ServerConfiguration> GetProfile(std::string_view name, bool fallbackToSystem) const;
+    // Appends every profile, the system profile included, in name order.
+    void ListProfiles(std::vector<Ref<ServerConfiguration>>& out) const;
+    // Files the profile under its name and writes it unless it is temporary.
+    // False for an empty name, the system name or a name already filed.
+    [[nodiscard]] bool AddProfile(ServerConfiguration& profile);
+    // Writes the profile to the file of its current name, unless temporary.
+    void SaveProfile(ServerConfiguration& profile);
+    // Drops the store's entry holding this very profile; the file stays.
+    [[nodiscard]] bool RemoveProfile(ServerConfiguration& profile);
+    // Drops the profile of that name and deletes its file.
+    [[nodiscard]] bool DeleteProfile(std::string_view name);
+
+    // The value of key in the named profile (the system profile when there
+    // is none) when a key of it matches key as a pattern; else the system
+    // profile's value; else fallback.
+    std::string GetValue(std::string_view profileName, std::string_view key,
+                         std::string_view fallback) const;
+    // False when no profile has that name, else its HasKeyMatching(pattern).
+    bool HasKey(std::string_view profileName, std::string_view pattern) const;
+    void CopyKeys(std::string_view profileName, std::string_view pattern, KeyMap& out) const;
+    bool IsSystem(const ServerConfiguration& profile) const;
+
+    // The enciphered profile file format under this store's key.
+    bool WriteProfileFile(const std::filesystem::path& path, std::string_view text) const;
+    std::string ReadProfileFile(const std::filesystem::path& path) const;
+
+    // A new, not yet added profile: name "New profile", the loopback host,
+    // anonymous FTP, passive mode, and the system's transfer modes and
+    // connection settings.
+    Ref<ServerConfiguration> CreateNewProfile() const;
+    // A temporary (never written) profile for a quick connection.
+    Ref<ServerConfiguration> CreateTemporaryProfile(std::string_view host, int port,
+                                                    std::string_view user,
+                                                    std::string_view password, int connectType,
+                                                    std::string_view initialDirectory) const;
+    // Appends "- new version" to the profile's name until no profile has it.
+    void MakeNameUnique(ServerConfiguration& profile) const;
+
+    std::filesystem::path BaseDirectory() const { return base_directory; }
+    std::filesystem::path ProfileDirectory() const { return profile_directory; }
+    // The file a profile of this name is kept in.
+    std::filesystem::path ProfileFilePath(std::string_view name) const;
+    // The installation's file keys; none when the key file is unusable, and
+    // then no enciphered file is read or written.
+    const std::optional<FileKeys>& Keys() const { return keys_; }
+
+private:
+    void LoadProfiles();
+    void CopySystemDefaults(ServerConfiguration& profile) const;
+    // Writes the profile's text form to the file of its name.
+    void WriteProfile(const ServerConfiguration& profile) const;
+
+    std::filesystem::path base_directory;
+    std::filesystem::path profile_directory;
+    std::optional<FileKeys> keys_;
+    Ref<ServerConfiguration> system_profile; // guarded by the store's lock
+    // Guarded by the store's lock; names compare without regard to case.
+    std::map<std::string, Ref<ServerConfiguration>, CaseInsensitiveLess> profiles;
+};
+
+// The file name of a profile: the name folded to lower case, so that every
+// letter case of a name shares one file, with "%", "/", "\", NUL and a
+// leading "." written as "%" and two hex digits, so that no name reaches
+// outside the profile directory; then ".profile". The system profile's file
+// is always "system.profile".
+std::string profileFileName(std::string_view name);
+
+} // namespace tarn

@@ -1,0 +1,34 @@
+#pragma once
+
+// The keys of the enciphered files: settings of the installation, never
+// constants of the program. Three random keys are made on first use and kept
+// in one file readable by the user only:
+//   $TARN_KEY_FILE when set, else
+//   $XDG_CONFIG_HOME/tarn/keys, with XDG_CONFIG_HOME defaulting to ~/.config.
+// Files written under one set of keys read as empty under another.
+
+#include "config/EncipheredFile.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace tarn {
+
+struct FileKeys {
+    FileKey profile{};
+    FileKey schedule{};
+    FileKey dropZone{};
+};
+
+inline constexpr const char* kKeyFileVariable = "TARN_KEY_FILE";
+
+// Where the keys of this user live, from the environment.
+std::filesystem::path defaultKeyFilePath();
+
+// The keys in the file at path, making the file with new random keys when
+// there is none. Nothing when the file cannot be made or read, or does not
+// hold three keys; an unreadable file is never replaced, since the files
+// written under its keys would be lost with it.
+[[nodiscard]] std::optional<FileKeys> loadOrCreateFileKeys(const std::filesystem::path& path);
+
+} // namespace tarn

@@ -1,0 +1,117 @@
+#include "config/SafeFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarn {
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A temporary file next to path, named so that no directory scan for a file
+// extension picks it up. Returns the descriptor and fills name.
+int makeTemporaryBeside(const std::filesystem::path& path, std::string& name) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    // mkstemp creates the file with mode 0600.
+    const int fd = ::mkstemp(buffer.data());
+    if (fd >= 0)
+        name.assign(buffer.data());
+    return fd;
+}
+
+// Writes a private temporary file beside path; its name when complete.
+std::optional<std::string> writeTemporary(const std::filesystem::path& path,
+                                          std::string_view bytes) {
+    std::string name;
+    const int fd = makeTemporaryBeside(path, name);
+    if (fd < 0)
+        return std::nullopt;
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(name.c_str());
+        return std::nullopt;
+    }
+    return name;
+}
+
+} // namespace
+
+bool replaceFilePrivately(const std::filesystem::path& path, std::string_view bytes) {
+    const auto temporary = writeTemporary(path, bytes);
+    if (!temporary)
+        return false;
+    if (::rename(temporary->c_str(), path.c_str()) != 0) {
+        ::unlink(temporary->c_str());
+        return false;
+    }
+    return true;
+}
+
+bool createFilePrivately(const std::filesystem::path& path, std::string_view bytes) {
+    const auto temporary = writeTemporary(path, bytes);
+    if (!temporary)
+        return false;
+    // link() refuses to replace an existing file, so of several processes
+    // making the file at once exactly one wins, and the file is never seen
+    // half written.
+    const bool linked = ::link(temporary->c_str(), path.c_str()) == 0;
+    ::unlink(temporary->c_str());
+    return linked;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::size_t>(st.st_size) <= maxBytes;
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        ok = out.size() <= maxBytes;
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+bool makeDirectories(const std::filesystem::path& directory, bool privateMode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(directory, ec))
+        return true;
+    if (directory.has_parent_path() && directory.parent_path() != directory &&
+        !makeDirectories(directory.parent_path(), privateMode))
+        return false;
+    if (::mkdir(directory.c_str(), privateMode ? 0700 : 0777) == 0 || errno == EEXIST)
+        return std::filesystem::is_directory(directory, ec);
+    return false;
+}
+
+} // namespace tarn

@@ -1,0 +1,32 @@
+#pragma once
+
+// Writing whole files so that a crash never leaves a half-written one, and
+// so that files holding secrets are readable by their owner only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// Writes bytes to a new temporary file (mode 0600) in path's directory,
+// flushes it and renames it over path. On failure the temporary file is
+// removed, path is left as it was and the result is false.
+bool replaceFilePrivately(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates path (mode 0600) holding bytes, only if nothing is there yet; the
+// file appears whole or not at all, even when several processes race.
+// False when path already exists or cannot be made.
+bool createFilePrivately(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a regular file, or nothing when it cannot be read or
+// is larger than maxBytes.
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path,
+                                                       std::size_t maxBytes);
+
+// Creates directory and its missing parents. Directories made here are
+// private to the user when privateMode is set. True when it exists afterwards.
+bool makeDirectories(const std::filesystem::path& directory, bool privateMode);
+
+} // namespace tarn
