@@ -1,0 +1,583 @@
+#include "ftp/FtpListingParser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+namespace tarn {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// Days from 1970-01-01 to 2000-03-01, the start of the 400-year cycle the
+// day count works in.
+constexpr std::int64_t kDaysTo2000March = 11017;
+constexpr std::int64_t kDaysPer400Years = 146097;
+constexpr std::int64_t kDaysPer100Years = 36524;
+constexpr std::int64_t kDaysPer4Years = 1461;
+constexpr std::int64_t kDaysPerYear = 365;
+// A date printed without a year is at most this many seconds in the past
+// (350 days, less one second).
+constexpr std::int64_t kRecentDateLimit = 30239999;
+constexpr std::int64_t kYearGuessSpan = 100;
+
+// Dates and times are read into values small enough that the 64-bit date
+// arithmetic cannot overflow whatever a server prints.
+constexpr std::int64_t kDateFieldLimit = 999'999'999;
+// Sizes saturate here rather than wrap.
+constexpr std::int64_t kSizeLimit = INT64_MAX / 10 - 9;
+
+constexpr std::string_view kLinkArrow = " -> ";
+constexpr std::string_view kVmsDirectorySuffix = ".DIR";
+
+bool isBlank(char c) {
+    return c == ' ';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isControlOrBlank(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+// The value of the decimal digits at the start of text; 0 when it starts
+// with anything else. Saturates at limit.
+std::int64_t leadingNumber(std::string_view text, std::int64_t limit) {
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!isDigit(c))
+            break;
+        value = value * 10 + (c - '0');
+        if (value >= limit)
+            return limit;
+    }
+    return value;
+}
+
+std::int64_t dateNumber(std::string_view text) {
+    return leadingNumber(text, kDateFieldLimit);
+}
+
+std::int64_t sizeNumber(std::string_view text) {
+    return leadingNumber(text, kSizeLimit);
+}
+
+// The first character of a UNIX long listing line: the file type.
+bool isUnixType(char c) {
+    switch (c) {
+    case '-':
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'l':
+    case 'p':
+    case 's':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isDispatchedByFirstCharacter(char c) {
+    return c == '+' || isUnixType(c);
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// 0 to 11 for "jan" to "dec" in any letter case; -1 for anything else,
+// including texts that are not exactly three characters long.
+int monthIndex(std::string_view text) {
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (text.size() != 3)
+        return -1;
+    const char a = lower(text[0]);
+    const char b = lower(text[1]);
+    const char c = lower(text[2]);
+    for (int i = 0; i < 12; ++i) {
+        if (kMonths[i][0] == a && kMonths[i][1] == b && kMonths[i][2] == c)
+            return i;
+    }
+    return -1;
+}
+
+// A small cursor over one line for the layouts that are read field by field.
+// Every move that would run off the end of the line fails.
+class Scanner {
+public:
+    explicit Scanner(std::string_view line) : line_(line) {}
+
+    bool atEnd() const { return pos_ >= line_.size(); }
+    std::string_view rest() const { return line_.substr(std::min(pos_, line_.size())); }
+    char peek() const { return atEnd() ? '\0' : line_[pos_]; }
+    void advance() { ++pos_; }
+
+    // Moves to the next occurrence of c; false when there is none.
+    bool skipTo(char c) {
+        const auto found = line_.find(c, pos_);
+        if (found == std::string_view::npos)
+            return false;
+        pos_ = found;
+        return true;
+    }
+    // Moves to the next occurrence of any of chars; false when there is none.
+    bool skipToAny(std::string_view chars) {
+        const auto found = line_.find_first_of(chars, pos_);
+        if (found == std::string_view::npos)
+            return false;
+        pos_ = found;
+        return true;
+    }
+    // Skips blanks; false when the line ends.
+    bool skipBlanks() {
+        while (!atEnd() && isBlank(line_[pos_]))
+            ++pos_;
+        return !atEnd();
+    }
+    // Returns the column at the cursor and moves past it.
+    std::string_view column() {
+        const std::size_t start = pos_;
+        while (!atEnd() && !isBlank(line_[pos_]))
+            ++pos_;
+        return line_.substr(start, pos_ - start);
+    }
+    // Reads a number and moves to the next separator; false when there is
+    // none. The separator itself is not skipped.
+    bool numberUpTo(char separator, std::int64_t& value) {
+        value = dateNumber(rest());
+        return skipTo(separator);
+    }
+
+private:
+    std::string_view line_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+std::int64_t DaySeconds(std::int64_t year, std::int64_t month, std::int64_t day) {
+    // Days are counted in years that start on March 1, so that the leap day
+    // is the last day of its year, then in 4-, 100- and 400-year cycles.
+    std::int64_t m = 0;
+    std::int64_t y = 0;
+    if (month >= 2) {
+        m = month - 2;
+        y = year;
+    } else {
+        m = month + 10;
+        y = year - 1;
+    }
+    std::int64_t d = ((day - 1) * 10 + 5 + 306 * m) / 10;
+    if (d == kDaysPerYear) {
+        y -= 3;
+        d = kDaysPer4Years - 1;
+    } else {
+        d += kDaysPerYear * (y % 4);
+    }
+    y /= 4;
+    d += kDaysPer4Years * (y % 25);
+    y /= 25;
+    if (d == kDaysPer100Years) {
+        y -= 3;
+        d = kDaysPer400Years - 1;
+    } else {
+        d += kDaysPer100Years * (y % 4);
+    }
+    y /= 4;
+    d += kDaysPer400Years * (y - 5) + kDaysTo2000March;
+    return d * kSecondsPerDay;
+}
+
+std::int64_t localTimeBase() {
+    const std::time_t epoch = 0;
+    std::tm local{};
+    if (!localtime_r(&epoch, &local))
+        return 0;
+    const std::int64_t wallClock = DaySeconds(local.tm_year + 1900, local.tm_mon, local.tm_mday) +
+                                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return -wallClock;
+}
+
+FtpListingParser::FtpListingParser(std::int64_t now, std::int64_t base) : now_(now), base_(base) {}
+
+std::int64_t FtpListingParser::CurrentYear() {
+    if (currentYear_ >= 0)
+        return currentYear_;
+    // The inverse of DaySeconds: whole days since 1970, then 400-, 100- and
+    // 4-year cycles counted from 2000-03-01.
+    const std::int64_t s = now_ - base_;
+    std::int64_t n = s / kSecondsPerDay;
+    if (s % kSecondsPerDay < 0)
+        --n;
+    n -= kDaysTo2000March;
+    std::int64_t y = 5 + n / kDaysPer400Years;
+    n %= kDaysPer400Years;
+    if (n < 0) {
+        n += kDaysPer400Years;
+        --y;
+    }
+    y *= 4;
+    if (n == kDaysPer400Years - 1) {
+        y += 3;
+        n = kDaysPer100Years;
+    } else {
+        y += n / kDaysPer100Years;
+        n %= kDaysPer100Years;
+    }
+    y = y * 25 + n / kDaysPer4Years;
+    n %= kDaysPer4Years;
+    y *= 4;
+    if (n == kDaysPer4Years - 1) {
+        y += 3;
+        n = kDaysPerYear;
+    } else {
+        y += n / kDaysPerYear;
+        n %= kDaysPerYear;
+    }
+    // January and February belong to the next calendar year.
+    if ((n * 10 + 5) / 306 >= 10)
+        ++y;
+    currentYear_ = std::max<std::int64_t>(y, 0);
+    return currentYear_;
+}
+
+std::int64_t FtpListingParser::guessYear(std::int64_t month, std::int64_t day) {
+    const std::int64_t localNow = now_ - base_;
+    const std::int64_t first = CurrentYear() - 1;
+    std::int64_t seconds = 0;
+    for (std::int64_t y = first; y < first + kYearGuessSpan + 1; ++y) {
+        seconds = DaySeconds(y, month, day);
+        if (localNow - seconds <= kRecentDateLimit)
+            break;
+    }
+    return seconds;
+}
+
+bool FtpListingParser::ParseLine(std::string_view line, FileDetails& entry) {
+    if (line.size() <= 1 || line.size() > kMaxListingLineLength)
+        return false;
+    if (line[0] == '+')
+        return parseEplf(line, entry);
+    if (isUnixType(line[0]))
+        return parseUnix(line, entry);
+    if (line.find(';') != std::string_view::npos)
+        return parseVms(line, entry);
+    if (isDigit(line[0]))
+        return parseMsDos(line, entry);
+    return false;
+}
+
+bool FtpListingParser::parseEplf(std::string_view line, FileDetails& entry) const {
+    // "+fact,fact,...<TAB>name"; unknown facts are skipped.
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos)
+        return false;
+    std::string_view facts = line.substr(1, tab - 1);
+    while (!facts.empty()) {
+        const auto comma = facts.find(',');
+        const std::string_view fact = facts.substr(0, comma);
+        facts = comma == std::string_view::npos ? std::string_view() : facts.substr(comma + 1);
+        if (fact.empty())
+            continue;
+        const std::string_view value = fact.substr(1);
+        switch (fact[0]) {
+        case '/':
+            entry.is_directory = true;
+            break;
+        case 'm':
+            // Already seconds since 1970 UTC: no time zone to take out.
+            if (!value.empty() && isDigit(value[0]))
+                entry.modified = sizeNumber(value);
+            break;
+        case 's':
+            entry.size = sizeNumber(value);
+            break;
+        default:
+            break;
+        }
+    }
+    entry.name = line.substr(tab + 1);
+    return true;
+}
+
+bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
+    entry.is_directory = line[0] == 'd';
+    entry.is_link = line[0] == 'l';
+
+    // Columns: mode, links (kept in link_target), owner, then either group
+    // and size or just the size, month, day, time or year, name. The group
+    // column is read as a size and overwritten by the real size after it.
+    enum State { kMode, kSecond, kOwner, kFirstSize, kSizeOrMonth, kDay, kTimeOrYear, kDone };
+    State state = kMode;
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    Scanner scan(line);
+    while (state != kDone && scan.skipBlanks()) {
+        const std::string_view column = scan.column();
+        switch (state) {
+        case kMode:
+            entry.attributes = column;
+            state = kSecond;
+            break;
+        case kSecond:
+            entry.link_target = column;
+            // Some servers print "folder" in place of the link count and
+            // leave out the owner.
+            state = (column.size() == 6 && column[0] == 'f') ? kFirstSize : kOwner;
+            break;
+        case kOwner:
+            entry.owner = column;
+            state = kFirstSize;
+            break;
+        case kFirstSize:
+            entry.size = sizeNumber(column);
+            state = kSizeOrMonth;
+            break;
+        case kSizeOrMonth: {
+            const int index = monthIndex(column);
+            if (index >= 0) {
+                month = index;
+                state = kDay;
+            } else {
+                entry.size = sizeNumber(column);
+            }
+            break;
+        }
+        case kDay:
+            day = dateNumber(column);
+            state = kTimeOrYear;
+            break;
+        case kTimeOrYear: {
+            const bool shortTime = column.size() == 4 && column[1] == ':';
+            const bool longTime = column.size() == 5 && column[2] == ':';
+            if (shortTime || longTime) {
+                const std::int64_t hours = dateNumber(column);
+                const std::int64_t minutes = dateNumber(column.substr(shortTime ? 2 : 3));
+                entry.modified = guessYear(month, day) + (minutes + hours * 60) * 60 + base_;
+            } else if (column.size() < 4) {
+                return false;
+            } else {
+                entry.modified = DaySeconds(dateNumber(column), month, day) + base_;
+            }
+            // The name starts after the single blank that ends the column;
+            // further blanks are part of it.
+            scan.advance();
+            entry.name = scan.rest();
+            state = kDone;
+            break;
+        }
+        case kDone:
+            break;
+        }
+    }
+    if (state < kSizeOrMonth)
+        return false;
+
+    if (entry.is_link) {
+        const auto arrow = entry.name.find(kLinkArrow);
+        if (arrow != std::string::npos) {
+            entry.link_target = entry.name.substr(arrow + kLinkArrow.size());
+            entry.name.resize(arrow);
+        }
+    }
+    // Servers that pad the mode column ("d [RWCEAFMS]") push the name three
+    // blanks to the right.
+    if ((line[1] == ' ' || line[1] == '[') && entry.name.size() >= 4 &&
+        entry.name.compare(0, 3, "   ") == 0)
+        entry.name.erase(0, 3);
+    return true;
+}
+
+bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) const {
+    // "NAME.EXT;VERSION  BLOCKS  DD-MMM-YYYY HH:MM:SS  [OWNER]  (PROTECTION)"
+    const auto semicolon = line.find(';');
+    std::string_view name = line.substr(0, semicolon);
+    if (name.size() > kVmsDirectorySuffix.size() && name.ends_with(kVmsDirectorySuffix)) {
+        name.remove_suffix(kVmsDirectorySuffix.size());
+        entry.is_directory = true;
+    }
+
+    Scanner scan(line.substr(semicolon));
+    if (!scan.skipTo(' ') || !scan.skipBlanks())
+        return false;
+    scan.column(); // block count
+    std::int64_t day = 0;
+    if (!scan.skipBlanks() || !scan.numberUpTo('-', day))
+        return false;
+    scan.advance();
+    const std::string_view rest = scan.rest();
+    const int month = monthIndex(rest.substr(0, rest.find('-')));
+    if (month < 0 || !scan.skipTo('-'))
+        return false;
+    scan.advance();
+    std::int64_t year = 0;
+    std::int64_t hours = 0;
+    std::int64_t minutes = 0;
+    if (!scan.numberUpTo(' ', year) || !scan.skipBlanks() || !scan.numberUpTo(':', hours))
+        return false;
+    scan.advance();
+    minutes = dateNumber(scan.rest());
+    if (!scan.skipToAny(": "))
+        return false;
+
+    entry.name = name;
+    entry.modified = DaySeconds(year, month, day) + base_ + minutes * 60 + hours * 3600;
+    return true;
+}
+
+bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) const {
+    // "MM-DD-YY  HH:MMAM  <DIR>  name" or "MM-DD-YY  HH:MMPM  size  name".
+    Scanner scan(line);
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    std::int64_t year = 0;
+    if (!scan.numberUpTo('-', month))
+        return false;
+    scan.advance();
+    if (!scan.numberUpTo('-', day))
+        return false;
+    scan.advance();
+    if (!scan.numberUpTo(' ', year))
+        return false;
+    if (year < 50)
+        year += 2000;
+    if (year < 1000)
+        year += 1900;
+
+    std::int64_t hours = 0;
+    if (!scan.skipBlanks() || !scan.numberUpTo(':', hours))
+        return false;
+    scan.advance();
+    const std::int64_t minutes = dateNumber(scan.rest());
+    while (isDigit(scan.peek()))
+        scan.advance();
+    // IIS prints a 12-hour clock with AM/PM; a 24-hour time has neither.
+    if (scan.peek() == 'A' || scan.peek() == 'P') {
+        if (hours == 12)
+            hours = 0;
+        if (scan.peek() == 'P')
+            hours += 12;
+        scan.advance();
+        if (scan.peek() == 'M')
+            scan.advance();
+    }
+
+    if (!scan.skipBlanks())
+        return false;
+    const std::string_view sizeColumn = scan.column();
+    if (sizeColumn[0] == '<')
+        entry.is_directory = true;
+    else
+        entry.size = sizeNumber(sizeColumn);
+    if (!scan.skipBlanks())
+        return false;
+
+    entry.name = scan.rest();
+    entry.modified = DaySeconds(year, month - 1, day) + (minutes + hours * 60) * 60 + base_;
+    return true;
+}
+
+bool isWrappedVmsName(std::string_view line) {
+    if (line.empty() || isDispatchedByFirstCharacter(line[0]))
+        return false;
+    const auto semicolon = line.find(';');
+    if (semicolon == std::string_view::npos || semicolon == 0)
+        return false;
+    return line.find(' ', semicolon) == std::string_view::npos;
+}
+
+bool isListableName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// Cuts the text into lines: a line ends at the first CR or LF after its
+// first character; blanks and control characters at its end are dropped and
+// so are those before the next line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+
+    bool next(std::string_view& line) {
+        while (pos_ < text_.size() && isControlOrBlank(text_[pos_]))
+            ++pos_;
+        if (pos_ >= text_.size())
+            return false;
+        std::size_t end = pos_ + 1;
+        while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n')
+            ++end;
+        std::size_t last = end;
+        while (last > pos_ && isControlOrBlank(text_[last - 1]))
+            --last;
+        line = text_.substr(pos_, last - pos_);
+        pos_ = end;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+Listing parseFtpListing(std::string_view text, const ListingOptions& options) {
+    Listing listing;
+    ListingBuilder builder(listing);
+    FtpListingParser parser(options.now, options.base);
+    LineReader reader(text);
+    bool parentSeen = false;
+    std::string joined;
+
+    std::string_view line;
+    while (reader.next(line)) {
+        FileDetails entry;
+        bool parsed = parser.ParseLine(line, entry);
+        if (!parsed && isWrappedVmsName(line)) {
+            // The rest of a wrapped VMS entry is on the next line.
+            LineReader lookahead = reader;
+            std::string_view continuation;
+            if (lookahead.next(continuation)) {
+                joined.assign(line);
+                joined += ' ';
+                joined += continuation;
+                entry = FileDetails();
+                parsed = parser.ParseLine(joined, entry);
+                if (parsed)
+                    reader = lookahead;
+            }
+        }
+        if (!parsed || entry.name == ".")
+            continue;
+        if (entry.name == "..") {
+            if (!parentSeen) {
+                entry.is_directory = true;
+                builder.addParent(std::move(entry));
+                parentSeen = true;
+            }
+            continue;
+        }
+        if (!isListableName(entry.name))
+            continue;
+        if (entry.is_link && options.links_as_directories)
+            entry.is_directory = true;
+        builder.add(std::move(entry));
+    }
+
+    if (!parentSeen && options.current_directory != "/") {
+        FileDetails parent;
+        parent.name = "..";
+        parent.is_directory = true;
+        builder.addParent(std::move(parent));
+    }
+    return listing;
+}
+
+} // namespace tarn

@@ -1,0 +1,96 @@
+#pragma once
+
+// Turns the text of an FTP LIST reply into directory entries. Four layouts
+// are understood: the easily parsed listing format (lines starting with "+"),
+// the UNIX long listing, the VMS listing and the MS-DOS/IIS listing.
+//
+// Nothing a server sends is trusted: lines longer than kMaxListingLineLength
+// are dropped whole, numbers saturate instead of overflowing, and an entry
+// only reaches a listing when its name is a single path component (see
+// isListableName).
+
+#include "core/FileDetails.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// Longer lines are dropped, not cut: a cut line could yield a different name.
+// Names are at most 255 bytes on common servers; a link target may be a path
+// of up to 4096.
+inline constexpr std::size_t kMaxListingLineLength = 8192;
+
+// Seconds from 1970-01-01 00:00 to 00:00 of the given day, counting days the
+// way the proleptic Gregorian calendar does. month runs 0 (January) to 11;
+// out-of-range months and days just count on. 64-bit throughout, so years
+// after 2038 keep their value.
+std::int64_t DaySeconds(std::int64_t year, std::int64_t month, std::int64_t day);
+
+// What to add to a local wall-clock time, counted in seconds from
+// 1970-01-01 00:00, to obtain seconds since 1970 UTC: minus the local
+// wall-clock time of time_t 0. Listings print local times; this is the one
+// question asked of the time zone.
+std::int64_t localTimeBase();
+
+// One parser per listing. Not thread-safe; cheap to make.
+class FtpListingParser {
+public:
+    // now: the current time in seconds since 1970 UTC, for dates printed
+    // without a year. base: see localTimeBase().
+    FtpListingParser(std::int64_t now, std::int64_t base);
+
+    // Parses one line, given without its line end, into entry (which the
+    // caller passes default-constructed). False when the line is in none of
+    // the known layouts. The name is taken as the server printed it; callers
+    // check it with isListableName before using it.
+    [[nodiscard]] bool ParseLine(std::string_view line, FileDetails& entry);
+
+    // The local year of now, as the year guess sees it.
+    std::int64_t CurrentYear();
+
+private:
+    bool parseEplf(std::string_view line, FileDetails& entry) const;
+    bool parseUnix(std::string_view line, FileDetails& entry);
+    bool parseVms(std::string_view line, FileDetails& entry) const;
+    bool parseMsDos(std::string_view line, FileDetails& entry) const;
+    // 00:00 of month/day in the year that puts it less than 350 days before
+    // now, as DaySeconds gives it (local wall-clock seconds).
+    std::int64_t guessYear(std::int64_t month, std::int64_t day);
+
+    std::int64_t now_;
+    std::int64_t base_;
+    std::int64_t currentYear_ = -1;
+};
+
+// True when a VMS server has wrapped an entry: the line holds the name and
+// version ("LONG_NAME.TXT;1") and the rest follows on the next line.
+bool isWrappedVmsName(std::string_view line);
+
+// A name from a listing may be used as one path component: not empty, not
+// "." or "..", and free of "/", "\" (path building turns it into "/") and
+// NUL. Entries failing this are left out of listings.
+bool isListableName(std::string_view name);
+
+struct ListingOptions {
+    // The directory being listed, with "/" separators; "/" gets no "..".
+    std::string current_directory;
+    // Symbolic links are numbered and flagged as directories.
+    bool links_as_directories = false;
+    // Seconds since 1970 UTC; dates printed without a year are placed in the
+    // year that puts them less than 350 days before this.
+    std::int64_t now = 0;
+    // See localTimeBase().
+    std::int64_t base = 0;
+};
+
+// Builds the listing of the complete data of one LIST transfer, bytes as
+// received: lines end in CR, LF or both, the last one may lack its end.
+// ".." has index 0 and is added when the server sent none and the directory
+// is not "/"; "." is left out; directories count from 1, other entries from
+// 1000000, in the order the server sent them.
+Listing parseFtpListing(std::string_view text, const ListingOptions& options);
+
+} // namespace tarn
