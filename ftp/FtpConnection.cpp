@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -49,6 +50,13 @@ void setIoTimeout(XSOCKET& s, int seconds) {
 CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
     watcher = SocketWatcher::create(
         [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
+    data_timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
+    data_timer->setSingleShot(true);
+    data_timer->setInterval(kDataTimeoutMs);
+    QObject::connect(data_timer, &QTimer::timeout, watcher.get(), [this] {
+        Ref<CFTPConnection> keep = share(this);
+        onDataTimer();
+    });
     remote = true;
     custom_commands = true;
 }
@@ -57,8 +65,12 @@ CFTPConnection::~CFTPConnection() {
     watcher->ClearHandler();
     {
         LockGuard lock(*this);
+        dropDataSockets();
         closeControl();
     }
+    if (watcher->OnOwnerThread())
+        data_timer->stop();
+    QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
 }
 
@@ -73,6 +85,7 @@ bool CFTPConnection::LoadSettings() {
     host_name = settings_.server;
     time_offset = settings_.time_offset;
     retries = settings_.enable_retries ? settings_.retries_count : 0;
+    passive = settings_.passive;
     return settings_.complete();
 }
 
@@ -141,6 +154,7 @@ void CFTPConnection::fail(int code, const std::string& text) {
     error_text = text;
     const OperationCode op = state;
     pending_count = 0;
+    dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
     NotifyError(op, code, text);
@@ -151,6 +165,7 @@ void CFTPConnection::resetOperation() {
     if (!operationRunning())
         return;
     pending_count = 0;
+    dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
 }
@@ -180,6 +195,7 @@ bool CFTPConnection::sendLine(const std::string& line, const std::string& logged
         return false;
     }
     NotifyProtocolLine(Direction::Sent, logged);
+    awaiting_reply = true;
     const std::string out = line + "\r\n";
     std::size_t done = 0;
     while (done < out.size()) {
@@ -216,6 +232,10 @@ bool CFTPConnection::Connect() {
     reply_text.clear();
     tunnel_buffer.clear();
     tunnel_control = false;
+    awaiting_reply = false;
+    replies_to_skip = 0;
+    abor_outstanding = false;
+    current_type = 0;
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;
@@ -255,6 +275,11 @@ bool CFTPConnection::Connect() {
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
     Ref<CFTPConnection> keep = share(this);
     LockGuard lock(*this);
+    if ((data_socket && &socket == data_socket.get()) ||
+        (listen_socket && &socket == listen_socket.get())) {
+        onDataEvent(socket, event, error);
+        return;
+    }
     if (!control || &socket != control.get())
         return;
     switch (event) {
@@ -375,6 +400,10 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
     Ref<XSOCKET> s = control;
     for (const FtpReply& r : replies) {
         NotifyProtocolLine(Direction::Received, eventText(r));
+        if (skipOwedReply(r))
+            continue;
+        if (r.kind() != 1)
+            awaiting_reply = false;
         reply_code = r.code;
         reply_text = r.text;
         dispatch(r);
@@ -399,6 +428,14 @@ void CFTPConnection::dispatch(const FtpReply& reply) {
         return;
     case OperationCode::Login:
         onLoginReply(reply);
+        return;
+    case OperationCode::List:
+    case OperationCode::Download:
+    case OperationCode::Upload:
+        onTransferReply(reply);
+        return;
+    case OperationCode::Rename:
+        onRenameReply(reply);
         return;
     default:
         onGenericReply(reply);
@@ -548,8 +585,8 @@ void CFTPConnection::startTls() {
     watcher->Detach(s);
     s->SetBlocking(true);
     setIoTimeout(*s, kHandshakeTimeoutSeconds);
-    secured->SetPeerName(settings_.server);
-    secured->SetTrustedFingerprints(settings_.trusted_certificates);
+    tls_sessions.clear();
+    prepareTls(*secured);
     const bool ok = s->ClientHandshake();
     setIoTimeout(*s, 0);
     s->SetBlocking(false);
@@ -563,6 +600,33 @@ void CFTPConnection::startTls() {
     }
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
     sendFirstUser();
+}
+
+void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {
+    socket.SetPeerName(settings_.server);
+    socket.SetTrustedFingerprints(settings_.trusted_certificates);
+    socket.SetNewSessionSink([this](TlsSession session) { keepTlsSession(std::move(session)); });
+}
+
+void CFTPConnection::keepTlsSession(TlsSession session) {
+    static constexpr std::size_t kMaxSessions = 8;
+    LockGuard lock(*this);
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1)
+        return;
+    tls_sessions.push_back(std::move(session));
+    while (tls_sessions.size() > kMaxSessions)
+        tls_sessions.pop_front();
+}
+
+TlsSession CFTPConnection::takeResumeSession() {
+    if (tls_sessions.empty())
+        return control && control->AsSecured() ? control->AsSecured()->GetSession() : nullptr;
+    TlsSession s = tls_sessions.back();
+    // A TLS 1.3 ticket is good for one resumption (servers refuse a replay);
+    // a TLS 1.2 session may be resumed again and again.
+    if (SSL_SESSION_get_protocol_version(s.get()) == TLS1_3_VERSION)
+        tls_sessions.pop_back();
+    return s;
 }
 
 // ---- ending ----
@@ -587,7 +651,12 @@ bool CFTPConnection::Disconnect() {
     logged_in = false;
     connected = false;
     link_state = LinkState::Down;
+    dropDataSockets();
     closeControl();
+    tls_sessions.clear();
+    awaiting_reply = false;
+    replies_to_skip = 0;
+    abor_outstanding = false;
     tunnel_control = false;
     tunnel_data = false;
     reader.Reset();
@@ -600,78 +669,53 @@ void CFTPConnection::Abort() {
     if (!operationRunning())
         return;
     const OperationCode op = state;
+    const bool transferOpen = data_socket || listen_socket;
+    if (transferOpen && connected && control) {
+        // Sent outside the command sender: a failure here must not end the
+        // operation a second time, and ABOR takes no argument to check.
+        NotifyProtocolLine(Direction::Sent, "ABOR");
+        const std::string abor = "ABOR\r\n";
+        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0) {
+            abor_outstanding = true;
+            abor_saw_failure = false;
+        }
+    } else if (awaiting_reply) {
+        // The reply to the cancelled command is still owed; it must not be
+        // taken for the reply to the next one.
+        replies_to_skip = 1;
+    }
+    awaiting_reply = false;
     resetOperation();
     NotifyCancel(op);
 }
 
-bool CFTPConnection::Reset() {
-    return false;
-}
-
-// ---- operations of the data channel and file commands ----
-
-bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
-                                   const std::string& arg) {
-    {
-        LockGuard lock(*this);
-        if (!connected)
-            return false;
+bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
+    if (abor_outstanding) {
+        // After ABOR: the transfer command's own end (426/451, or 226 when it
+        // had finished), then ABOR's answer (225 or 226; 5xx when the server
+        // does not know ABOR).
+        if (reply.kind() == 1)
+            return true;
+        if (reply.kind() == 4) {
+            abor_saw_failure = true;
+            return true;
+        }
+        if (reply.code == 225 || reply.kind() == 5 || (reply.kind() == 2 && abor_saw_failure)) {
+            abor_outstanding = false;
+            return true;
+        }
+        if (reply.kind() == 2)
+            abor_saw_failure = true; // the transfer's 226; ABOR's answer follows
+        return true;
     }
-    if (!enterOperation(op))
-        return false;
-    LockGuard lock(*this);
-    NotifyBegin(op);
-    (void)sendCommand(verb, arg);
-    return true;
+    if (replies_to_skip > 0 && reply.kind() != 1) {
+        --replies_to_skip;
+        return true;
+    }
+    return false;
 }
 
-bool CFTPConnection::KeepAlive() {
-    return simpleCommand(OperationCode::KeepAlive, "NOOP", {});
-}
-
-bool CFTPConnection::CustomCommand(const std::string& command) {
-    const std::size_t blank = command.find(' ');
-    if (blank == std::string::npos)
-        return simpleCommand(OperationCode::CustomCommand, command, {});
-    return simpleCommand(OperationCode::CustomCommand, command.substr(0, blank),
-                         command.substr(blank + 1));
-}
-
-bool CFTPConnection::OpenRead(const std::string&, std::int64_t) {
-    return false;
-}
-bool CFTPConnection::OpenWrite(const std::string&, bool, std::int64_t) {
-    return false;
-}
-bool CFTPConnection::DeleteFile(const std::string&) {
-    return false;
-}
-bool CFTPConnection::Rename(const std::string&, const std::string&) {
-    return false;
-}
-bool CFTPConnection::SetFileTime(const std::string&, std::int64_t) {
-    return false;
-}
-bool CFTPConnection::Chmod(const std::string&, const std::string&) {
-    return false;
-}
-int CFTPConnection::Read(std::span<char>) {
-    return 0;
-}
-int CFTPConnection::Write(std::span<const char>) {
-    return 0;
-}
-void CFTPConnection::CloseTransfer() {}
-bool CFTPConnection::ChangeDirectory(const std::string&) {
-    return false;
-}
-bool CFTPConnection::MakeDirectory(const std::string&) {
-    return false;
-}
-bool CFTPConnection::RemoveDirectory(const std::string&) {
-    return false;
-}
-bool CFTPConnection::List(const std::string&) {
+bool CFTPConnection::Reset() {
     return false;
 }
 

@@ -33,6 +33,12 @@ bool isIpAddress(const std::string& name) {
            inet_pton(AF_INET6, name.c_str(), &a6) == 1;
 }
 
+// The SSL ex_data slot that points back at the socket.
+int socketIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 } // namespace
 
 std::string certificateFingerprint(X509* certificate) {
@@ -281,12 +287,15 @@ bool XSOCKET_impl_secured::ClientHandshake() {
     // The chain is checked by OpenSSL; the decision is taken after the
     // handshake so that a certificate the user trusts by fingerprint passes.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, &XSOCKET_impl_secured::onNewSession);
     session = SSL_new(context);
     if (!session || SSL_set_fd(session, handle) != 1) {
         failHandshake(tlsErrorQueueText());
         return false;
     }
+    SSL_set_ex_data(session, socketIndex(), this);
     if (!peer_name.empty()) {
         if (isIpAddress(peer_name)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), peer_name.c_str());
@@ -321,6 +330,31 @@ bool XSOCKET_impl_secured::ClientHandshake() {
     secured = true;
     last_error = 0;
     return true;
+}
+
+int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {
+    auto* self = static_cast<XSOCKET_impl_secured*>(SSL_get_ex_data(ssl, socketIndex()));
+    if (!self || !self->session_sink)
+        return 0; // not kept: OpenSSL frees it
+    self->session_sink(TlsSession(s, SSL_SESSION_free));
+    return 1; // the sink holds the reference now
+}
+
+void XSOCKET_impl_secured::ProcessPendingRecords() {
+    if (!secured || !session || !valid())
+        return;
+    const bool wasBlocking = (flags & sockflag::kBlocking) != 0;
+    if (wasBlocking)
+        SetBlocking(false);
+    char scratch[256];
+    for (int round = 0; round < 8; ++round) {
+        ERR_clear_error();
+        if (SSL_read(session, scratch, sizeof(scratch)) <= 0)
+            break;
+    }
+    ERR_clear_error();
+    if (wasBlocking)
+        SetBlocking(true);
 }
 
 TlsSession XSOCKET_impl_secured::GetSession() const {

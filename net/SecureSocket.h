@@ -6,6 +6,7 @@
 
 #include "net/Socket.h"
 
+#include <functional>
 #include <memory>
 #include <openssl/ssl.h>
 #include <string>
@@ -16,6 +17,9 @@ namespace tarn {
 // A TLS session another connection may resume; shared, freed with its last
 // holder.
 using TlsSession = std::shared_ptr<SSL_SESSION>;
+// Receives every new session the server gives a client socket (under TLS 1.3
+// the tickets that arrive after the handshake).
+using TlsSessionSink = std::function<void(TlsSession)>;
 
 // Where key updates start: after this many bytes read or written.
 inline constexpr int kKeyUpdateThreshold = 999999;
@@ -54,6 +58,11 @@ public:
     // A session of another connection to resume (data connections resume
     // their control connection's session).
     void SetResumeSession(TlsSession s) { resume_session = std::move(s); }
+    void SetNewSessionSink(TlsSessionSink sink) { session_sink = std::move(sink); }
+    // Reads TLS records that carry no data (session tickets) without
+    // blocking, so that their sessions reach the sink. Data read on the way
+    // is dropped: call it only when no data is expected.
+    void ProcessPendingRecords();
 
     // The current session, to be resumed by another socket; none before the
     // handshake. Under TLS 1.3 it is the one from the server's latest ticket.
@@ -70,6 +79,7 @@ public:
     const std::string& GetCipherList() const { return cipher_list; }
 
 private:
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
     void freeTls();
     void failHandshake(const std::string& text);
     // Adds n to the byte count; past the threshold a TLS 1.3 session asks
@@ -91,6 +101,7 @@ private:
     std::string peer_name;
     std::vector<std::string> trusted;
     TlsSession resume_session;
+    TlsSessionSink session_sink;
     std::string tls_error;
     std::string peer_fingerprint;
     int key_updates = 0;
