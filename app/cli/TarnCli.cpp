@@ -1,0 +1,502 @@
+// tarn-cli: a command-line front over the same connections the windows use.
+// The connections live on a thread with an event loop; the command runs on
+// the main thread as a worker that waits on their events, the way the
+// operation engine drives them.
+
+#include "config/Configuration.h"
+#include "config/TransferModes.h"
+#include "core/Connection.h"
+#include "ftp/FtpConnection.h"
+#include "local/LocalConnection.h"
+#include "platform/EventLoopThread.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarn::cli {
+namespace {
+
+constexpr int kCommandWaitMs = 30000;
+constexpr int kLongCommandWaitMs = 60000;
+constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr char kAnonymousPassword[] = "tarn@";
+
+const char kUsage[] =
+    "usage: tarn-cli [--active] [--ascii|--binary] [--log] COMMAND ARGS\n"
+    "  ls URL               list a directory\n"
+    "  get URL FILE         download\n"
+    "  put FILE URL         upload\n"
+    "  mkdir URL | rmdir URL | rm URL\n"
+    "  mv URL NEWNAME       rename within the directory\n"
+    "  chmod MODE URL\n"
+    "  quote URL COMMAND    send a raw command\n"
+    "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS), or a local path.\n"
+    "The password comes from TARN_PASSWORD, else from a prompt on the terminal.\n";
+
+struct Target {
+    bool remote = false;
+    int connectType = 0; // 0 local, 1 FTP, 2 FTP over TLS
+    std::string host;
+    int port = 21;
+    std::string user;
+    std::string path;
+};
+
+std::optional<Target> parseTarget(const std::string& text) {
+    Target t;
+    const QString q = QString::fromStdString(text);
+    if (q.startsWith("ftp://") || q.startsWith("ftpes://")) {
+        const QUrl url(q, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty())
+            return std::nullopt;
+        t.remote = true;
+        t.connectType = q.startsWith("ftpes://") ? 2 : 1;
+        t.host = url.host().toStdString();
+        t.port = url.port(21);
+        t.user = url.userName().isEmpty() ? "anonymous" : url.userName().toStdString();
+        t.path = url.path(QUrl::FullyDecoded).toStdString();
+        if (t.path.empty())
+            t.path = "/";
+        return t;
+    }
+    if (q.contains("://"))
+        return std::nullopt;
+    t.path = QFileInfo(q).absoluteFilePath().toStdString();
+    return t;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return {"/", p};
+    return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
+}
+
+std::string readPassword(const Target& t) {
+    if (const char* env = std::getenv("TARN_PASSWORD"))
+        return env;
+    if (t.user == "anonymous" || t.user == "ftp")
+        return kAnonymousPassword;
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty)
+        return {};
+    std::fprintf(tty, "Password for %s@%s: ", t.user.c_str(), t.host.c_str());
+    std::fflush(tty);
+    termios old{};
+    const int fd = fileno(tty);
+    const bool haveTermios = tcgetattr(fd, &old) == 0;
+    if (haveTermios) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    char buffer[1024] = {};
+    const bool got = std::fgets(buffer, sizeof(buffer), tty) != nullptr;
+    if (haveTermios)
+        tcsetattr(fd, TCSAFLUSH, &old);
+    std::fprintf(tty, "\n");
+    std::fclose(tty);
+    std::string password = got ? buffer : "";
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    return password;
+}
+
+// Records the events of one connection for the waiting command; prints the
+// protocol log on request. Events arrive on the connection's thread.
+class Waiter : public Notifier {
+public:
+    struct Outcome {
+        bool done = false;
+        bool ok = false;
+        int code = 0;
+        std::string text;
+    };
+
+    explicit Waiter(bool log) : log_(log) {}
+
+    void OnTransferBegun(CConnection&, OperationCode op, const std::string&) override {
+        std::lock_guard lock(mutex_);
+        begun_[static_cast<int>(op)] = true;
+        cond_.notify_all();
+    }
+    void OnBegin(CConnection&, OperationCode, std::int64_t) override {}
+    void OnProgress(CConnection&, OperationCode, std::int64_t, const std::string&,
+                    std::int64_t) override {}
+    void OnEnd(CConnection&, OperationCode op, std::int64_t) override {
+        finish(op, {true, true, 0, {}});
+    }
+    void OnError(CConnection&, OperationCode op, int code, const std::string& text) override {
+        finish(op, {true, false, code, text});
+    }
+    void OnCancel(CConnection&, OperationCode op) override {
+        finish(op, {true, false, 0, "Cancelled"});
+    }
+    void OnProtocolLine(Direction d, CConnection&, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        if (d == Direction::Received)
+            received_.push_back(text);
+        if (log_)
+            std::fprintf(stderr, "%s %s\n", d == Direction::Sent ? ">" : "<", text.c_str());
+    }
+
+    void expect(OperationCode op) {
+        std::lock_guard lock(mutex_);
+        outcomes_.erase(static_cast<int>(op));
+        begun_.erase(static_cast<int>(op));
+        received_.clear();
+    }
+
+    // BLOCKING up to ms.
+    Outcome wait(OperationCode op, int ms) {
+        std::unique_lock lock(mutex_);
+        const int key = static_cast<int>(op);
+        if (!cond_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return outcomes_[key].done; }))
+            return {true, false, 0, "Timed out"};
+        return outcomes_[key];
+    }
+
+    // BLOCKING up to ms: true once the transfer began, false when it ended first.
+    bool waitBegun(OperationCode op, int ms) {
+        std::unique_lock lock(mutex_);
+        const int key = static_cast<int>(op);
+        cond_.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return begun_[key] || outcomes_[key].done; });
+        return begun_[key];
+    }
+
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void finish(OperationCode op, Outcome o) {
+        std::lock_guard lock(mutex_);
+        outcomes_[static_cast<int>(op)] = std::move(o);
+        cond_.notify_all();
+    }
+
+    const bool log_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::map<int, Outcome> outcomes_;
+    std::map<int, bool> begun_;
+    std::vector<std::string> received_;
+};
+
+struct Options {
+    bool active = false;
+    bool log = false;
+    TransferMode mode = TransferMode::Automatic;
+};
+
+class Failure {
+public:
+    explicit Failure(std::string text) : text(std::move(text)) {}
+    std::string text;
+};
+
+// One side of a command: a connection made on the loop thread, logged in.
+class Endpoint {
+public:
+    Endpoint(EventLoopThread& loop, Configuration& store, const Target& target,
+             const Options& options)
+        : loop_(loop), target_(target) {
+        waiter_ = makeRef<Waiter>(options.log && target.remote);
+        profile_ = target.remote
+                       ? store.CreateTemporaryProfile(target.host, target.port, target.user,
+                                                      readPassword(target), target.connectType, {})
+                       : makeRef<ServerConfiguration>();
+        if (!target.remote)
+            profile_->Set("connect_type", "0");
+        if (options.active)
+            profile_->Set("connect.passive", "0");
+        loop_.invoke([&] { connection_ = profile_->CreateConnection(); });
+        if (!connection_)
+            throw Failure("no connection for this kind of target");
+        connection_->LoadSettings();
+        connection_->setTransferMode(options.mode);
+        connection_->AddListener(waiter_.get());
+        if (!connection_->isConnected())
+            run(OperationCode::Connect, [&] { return connection_->Connect(); });
+        if (!connection_->isLoggedIn())
+            run(OperationCode::Login, [&] { return connection_->Login(); });
+    }
+
+    ~Endpoint() {
+        if (!connection_)
+            return;
+        connection_->Disconnect();
+        connection_->RemoveListener(waiter_.get());
+        loop_.invoke([&] { connection_.reset(); });
+    }
+
+    // Runs one asynchronous operation and waits for its end; throws with the
+    // connection's error text on failure.
+    void run(OperationCode op, const std::function<bool()>& start, int ms = kCommandWaitMs) {
+        waiter_->expect(op);
+        if (!start()) {
+            const Waiter::Outcome o = waiter_->wait(op, 0);
+            throw Failure(o.text.empty() || o.text == "Timed out" ? "The operation did not start"
+                                                                  : o.text);
+        }
+        const Waiter::Outcome o = waiter_->wait(op, ms);
+        if (!o.ok)
+            throw Failure(o.text);
+    }
+
+    // Enters the directory of path and answers its last component.
+    std::string enterParent(const std::string& path) {
+        const auto [dir, name] = splitPath(path);
+        run(OperationCode::ChangeDirectory, [&] { return connection_->ChangeDirectory(dir); });
+        return name;
+    }
+
+    CConnection& connection() { return *connection_; }
+    Waiter& waiter() { return *waiter_; }
+    const Target& target() const { return target_; }
+
+private:
+    EventLoopThread& loop_;
+    Target target_;
+    Ref<Waiter> waiter_;
+    Ref<ServerConfiguration> profile_;
+    Ref<CConnection> connection_;
+};
+
+void printListing(const Listing& listing) {
+    for (const auto& [index, e] : listing) {
+        std::string attributes = e.attributes;
+        if (attributes.empty())
+            attributes = e.is_directory ? "d---------" : "----------";
+        char date[32] = "";
+        const std::time_t t = static_cast<std::time_t>(e.modified);
+        std::tm local{};
+        if (e.modified != 0 && localtime_r(&t, &local))
+            std::strftime(date, sizeof(date), "%b %d %Y %H:%M", &local);
+        std::printf("%-10s %-10s %14lld %-17s %s\n", attributes.c_str(),
+                    e.owner.empty() ? "-" : e.owner.c_str(), static_cast<long long>(e.size), date,
+                    e.displayName().c_str());
+    }
+}
+
+// Copies one file from source to destination through Read and Write.
+void copy(Endpoint& source, const std::string& from, Endpoint& destination, const std::string& to) {
+    CConnection& src = source.connection();
+    CConnection& dst = destination.connection();
+    source.waiter().expect(OperationCode::Download);
+    if (!src.OpenRead(from, 0))
+        throw Failure("The download did not start");
+    if (src.isRemote() && !source.waiter().waitBegun(OperationCode::Download, kCommandWaitMs))
+        throw Failure(source.waiter().wait(OperationCode::Download, 0).text);
+    destination.waiter().expect(OperationCode::Upload);
+    if (!dst.OpenWrite(to, true, 0)) {
+        src.CloseTransfer();
+        throw Failure("The upload did not start");
+    }
+    if (dst.isRemote() && !destination.waiter().waitBegun(OperationCode::Upload, kCommandWaitMs)) {
+        src.CloseTransfer();
+        throw Failure(destination.waiter().wait(OperationCode::Upload, 0).text);
+    }
+    std::vector<char> buffer(kBlockSize);
+    std::int64_t total = 0;
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastShown = start;
+    bool writeFailed = false;
+    for (;;) {
+        const int n = src.Read(buffer);
+        if (n <= 0)
+            break;
+        int at = 0;
+        while (at < n) {
+            const int w = dst.Write({buffer.data() + at, static_cast<std::size_t>(n - at)});
+            if (w <= 0) {
+                writeFailed = true;
+                break;
+            }
+            at += w;
+        }
+        if (writeFailed)
+            break;
+        total += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - lastShown > std::chrono::milliseconds(200)) {
+            lastShown = now;
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            std::fprintf(stderr, "\r%lld bytes, %.1f MB/s   ", static_cast<long long>(total),
+                         seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0.0);
+        }
+    }
+    if (progress)
+        std::fprintf(stderr, "\r%lld bytes%20s\n", static_cast<long long>(total), "");
+    if (writeFailed)
+        src.Abort();
+    src.CloseTransfer();
+    const Waiter::Outcome read = source.waiter().wait(OperationCode::Download, kCommandWaitMs);
+    dst.CloseTransfer();
+    const Waiter::Outcome written =
+        destination.waiter().wait(OperationCode::Upload, kCommandWaitMs);
+    if (!read.ok)
+        throw Failure(read.text);
+    if (!written.ok || writeFailed)
+        throw Failure(written.text.empty() ? "Writing failed" : written.text);
+}
+
+int runCommand(EventLoopThread& loop, Configuration& store, const Options& options,
+               const std::vector<std::string>& args) {
+    auto target = [&](const std::string& text) {
+        std::optional<Target> t = parseTarget(text);
+        if (!t)
+            throw Failure("not a URL or path: " + text);
+        return *t;
+    };
+    auto remote = [&](const std::string& text) {
+        Target t = target(text);
+        if (!t.remote)
+            throw Failure("not an ftp:// or ftpes:// URL: " + text);
+        return t;
+    };
+    const std::string& command = args[0];
+    const std::size_t argc = args.size() - 1;
+    auto need = [&](std::size_t n) {
+        if (argc != n)
+            throw Failure("wrong number of arguments for " + command + "\n" + kUsage);
+    };
+    if (command == "ls") {
+        need(1);
+        Endpoint e(loop, store, target(args[1]), options);
+        e.run(OperationCode::List, [&] { return e.connection().List(e.target().path); });
+        Listing listing;
+        e.connection().GetListing(listing);
+        printListing(listing);
+    } else if (command == "get" || command == "put") {
+        need(2);
+        const Target from = command == "get" ? remote(args[1]) : target(args[1]);
+        const Target to = command == "get" ? target(args[2]) : remote(args[2]);
+        Endpoint source(loop, store, from, options);
+        Endpoint destination(loop, store, to, options);
+        copy(source, from.path, destination, to.path);
+    } else if (command == "mkdir" || command == "rmdir" || command == "rm") {
+        need(1);
+        Endpoint e(loop, store, target(args[1]), options);
+        const std::string name = e.enterParent(e.target().path);
+        CConnection& c = e.connection();
+        if (command == "mkdir")
+            e.run(
+                OperationCode::MakeDirectory, [&] { return c.MakeDirectory(name); },
+                kLongCommandWaitMs);
+        else if (command == "rmdir")
+            e.run(
+                OperationCode::RemoveDirectory, [&] { return c.RemoveDirectory(name); },
+                kLongCommandWaitMs);
+        else
+            e.run(
+                OperationCode::DeleteFile, [&] { return c.DeleteFile(name); }, kLongCommandWaitMs);
+    } else if (command == "mv") {
+        need(2);
+        Endpoint e(loop, store, target(args[1]), options);
+        const std::string name = e.enterParent(e.target().path);
+        e.run(
+            OperationCode::Rename, [&] { return e.connection().Rename(name, args[2]); },
+            kLongCommandWaitMs);
+    } else if (command == "chmod") {
+        need(2);
+        Endpoint e(loop, store, target(args[2]), options);
+        const std::string name = e.enterParent(e.target().path);
+        e.run(
+            OperationCode::Chmod, [&] { return e.connection().Chmod(args[1], name); },
+            kLongCommandWaitMs);
+    } else if (command == "quote") {
+        need(2);
+        Endpoint e(loop, store, remote(args[1]), options);
+        e.run(OperationCode::CustomCommand, [&] { return e.connection().CustomCommand(args[2]); });
+        for (const std::string& line : e.waiter().received())
+            std::printf("%s\n", line.c_str());
+    } else {
+        throw Failure("unknown command " + command + "\n" + kUsage);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Options options;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--active")
+            options.active = true;
+        else if (a == "--ascii")
+            options.mode = TransferMode::Text;
+        else if (a == "--binary")
+            options.mode = TransferMode::Binary;
+        else if (a == "--log")
+            options.log = true;
+        else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else
+            args.push_back(a);
+    }
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // A store of its own in a temporary directory: the command line leaves
+    // no files behind, and Automatic uses the default transfer-mode table.
+    QTemporaryDir storeDir;
+    if (!storeDir.isValid()) {
+        std::fprintf(stderr, "tarn-cli: no temporary directory\n");
+        return 1;
+    }
+    const std::filesystem::path base = storeDir.path().toStdString();
+    Configuration store(base, base / "keys");
+    registerFtpConnections();
+    registerLocalConnection();
+    setSystemProfileSource([&store] { return store.GetProfile("system", true); });
+    CFTPConnection::setTransferModeResolver([&store](const CConnection& c, std::string_view name) {
+        return transferModeForFile(store, c.transferMode(), c.profile().get(), name);
+    });
+    EventLoopThread loop("connections");
+    loop.start();
+    int rc = 0;
+    try {
+        rc = runCommand(loop, store, options, args);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "tarn-cli: %s\n", f.text.c_str());
+        rc = 1;
+    }
+    setSystemProfileSource(nullptr);
+    CFTPConnection::setTransferModeResolver(nullptr);
+    loop.stop();
+    return rc;
+}
+
+} // namespace tarn::cli
+
+int main(int argc, char** argv) {
+    return tarn::cli::main(argc, argv);
+}

@@ -1,0 +1,172 @@
+// The single-command operations of CFTPConnection, and the current
+// directory, which is kept on the client side: every command carries a
+// full path built from it.
+
+#include "ftp/FtpConnection.h"
+#include "platform/PathUtil.h"
+
+#include <algorithm>
+
+namespace tarn {
+
+namespace {
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string withSlashes(std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+} // namespace
+
+std::string CFTPConnection::joinedPath(const std::string& name) const {
+    std::string path = current_directory;
+    // One separator between directory and name, also at the root: "//a"
+    // would be another path for some servers.
+    if (path.empty() || !isSeparator(path.back()))
+        path += '/';
+    return withSlashes(path + name);
+}
+
+std::string CFTPConnection::canonicalPath(const std::string& name) const {
+    std::string path = current_directory;
+    if (path.empty() || !isSeparator(path.back()))
+        path += '/';
+    return canonicalizePath(withSlashes(path + name));
+}
+
+bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
+                                   const std::string& arg, bool dropCache) {
+    if (!enterOperation(op))
+        return false;
+    LockGuard lock(*this);
+    if (dropCache)
+        cache.Remove(current_directory);
+    NotifyBegin(op);
+    return sendCommand(verb, arg);
+}
+
+bool CFTPConnection::KeepAlive() {
+    return simpleCommand(OperationCode::KeepAlive, "NOOP", {});
+}
+
+bool CFTPConnection::CustomCommand(const std::string& command) {
+    const std::size_t blank = command.find(' ');
+    if (blank == std::string::npos)
+        return simpleCommand(OperationCode::CustomCommand, command, {});
+    return simpleCommand(OperationCode::CustomCommand, command.substr(0, blank),
+                         command.substr(blank + 1));
+}
+
+bool CFTPConnection::DeleteFile(const std::string& name) {
+    std::string path;
+    {
+        LockGuard lock(*this);
+        path = joinedPath(name);
+    }
+    return simpleCommand(OperationCode::DeleteFile, "DELE", path, true);
+}
+
+bool CFTPConnection::Chmod(const std::string& mode, const std::string& name) {
+    std::string path;
+    {
+        LockGuard lock(*this);
+        path = joinedPath(name);
+    }
+    return simpleCommand(OperationCode::Chmod, "SITE", "CHMOD " + mode + " " + path, true);
+}
+
+namespace {
+bool isDirectoryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name != "/";
+}
+} // namespace
+
+bool CFTPConnection::MakeDirectory(const std::string& name) {
+    if (!isDirectoryName(name))
+        return false;
+    std::string path;
+    {
+        LockGuard lock(*this);
+        path = canonicalPath(name);
+    }
+    return simpleCommand(OperationCode::MakeDirectory, "MKD", path, true);
+}
+
+bool CFTPConnection::RemoveDirectory(const std::string& name) {
+    if (!isDirectoryName(name))
+        return false;
+    std::string path;
+    {
+        LockGuard lock(*this);
+        path = canonicalPath(name);
+    }
+    return simpleCommand(OperationCode::RemoveDirectory, "RMD", path, true);
+}
+
+bool CFTPConnection::Rename(const std::string& oldName, const std::string& newName) {
+    if (!enterOperation(OperationCode::Rename))
+        return false;
+    LockGuard lock(*this);
+    rename_target = joinedPath(newName);
+    NotifyBegin(OperationCode::Rename);
+    return sendCommand("RNFR", joinedPath(oldName));
+}
+
+void CFTPConnection::onRenameReply(const FtpReply& reply) {
+    if (reply.code == 350) {
+        (void)sendCommand("RNTO", rename_target);
+        return;
+    }
+    if (reply.code == 250) {
+        complete();
+        return;
+    }
+    std::string text = reply.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    fail(reply.code, text);
+}
+
+bool CFTPConnection::SetFileTime(const std::string&, std::int64_t) {
+    if (!enterOperation(OperationCode::SetFileTime))
+        return false;
+    LockGuard lock(*this);
+    NotifyBegin(OperationCode::SetFileTime);
+    fail(500, ftptext::kNotSupported);
+    return false;
+}
+
+bool CFTPConnection::ChangeDirectory(const std::string& path) {
+    if (!enterOperation(OperationCode::ChangeDirectory))
+        return false;
+    LockGuard lock(*this);
+    std::string dir = current_directory;
+    if (!dir.empty() && !isSeparator(dir.back()))
+        dir += '/';
+    if (path != "..") {
+        const bool absolute =
+            (path.size() > 1 && path[1] == ':') || (!path.empty() && isSeparator(path[0]));
+        dir = absolute ? path : dir + path;
+    } else if (current_directory.empty()) {
+        resetOperation();
+        return false;
+    } else if (current_directory.size() == 3 && current_directory[1] == ':' &&
+               isSeparator(current_directory[2])) {
+        dir.clear(); // a drive root: up to the list of places
+    } else {
+        dir += "..";
+    }
+    dir = withSlashes(dir);
+    NotifyBegin(OperationCode::ChangeDirectory);
+    if (!dir.empty())
+        dir = canonicalizePath(dir);
+    current_directory = dir;
+    complete();
+    return true;
+}
+
+} // namespace tarn

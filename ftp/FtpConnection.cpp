@@ -1,0 +1,730 @@
+#include "ftp/FtpConnection.h"
+
+#include "core/ConnectionFactory.h"
+
+#include <QByteArray>
+#include <QLoggingCategory>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <utility>
+
+namespace tarn {
+
+Q_LOGGING_CATEGORY(lcFtp, "tarn.ftp", QtInfoMsg)
+
+namespace {
+
+constexpr int kSendWaitMs = 5000;
+// The handshake on the control connection blocks its thread; a server that
+// stops answering must not hold it for ever.
+constexpr int kHandshakeTimeoutSeconds = 30;
+constexpr char kMaskedPassword[] = "PASS *********";
+
+bool hasLineBreakOrNul(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// The reply as one text for events: its lines without the final line end.
+std::string eventText(const FtpReply& r) {
+    std::string t = r.text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    return t;
+}
+
+void setIoTimeout(XSOCKET& s, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
+    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
+}
+
+} // namespace
+
+CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
+    watcher = SocketWatcher::create(
+        [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
+    data_timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
+    data_timer->setSingleShot(true);
+    data_timer->setInterval(kDataTimeoutMs);
+    QObject::connect(data_timer, &QTimer::timeout, watcher.get(), [this] {
+        Ref<CFTPConnection> keep = share(this);
+        onDataTimer();
+    });
+    remote = true;
+    custom_commands = true;
+}
+
+CFTPConnection::~CFTPConnection() {
+    watcher->ClearHandler();
+    {
+        LockGuard lock(*this);
+        dropDataSockets();
+        closeControl();
+    }
+    if (watcher->OnOwnerThread())
+        data_timer->stop();
+    QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
+    watcher.reset();
+}
+
+// ---- settings ----
+
+bool CFTPConnection::LoadSettings() {
+    LockGuard lock(*this);
+    if (!profile_)
+        return false;
+    Ref<ServerConfiguration> system = systemProfile();
+    settings_ = readFtpSettings(*profile_, system.get());
+    host_name = settings_.server;
+    time_offset = settings_.time_offset;
+    retries = settings_.enable_retries ? settings_.retries_count : 0;
+    passive = settings_.passive;
+    return settings_.complete();
+}
+
+FtpSettings CFTPConnection::settings() const {
+    LockGuard lock(*this);
+    return settings_;
+}
+
+OperationCode CFTPConnection::operationState() const {
+    LockGuard lock(*this);
+    return state;
+}
+
+bool CFTPConnection::isSecured() const {
+    LockGuard lock(*this);
+    return control && control->IsSecured();
+}
+
+TlsSession CFTPConnection::controlSession() const {
+    LockGuard lock(*this);
+    if (!control || !control->IsSecured())
+        return nullptr;
+    return control->AsSecured()->GetSession();
+}
+
+// ---- the operation gate ----
+
+bool CFTPConnection::enterOperation(OperationCode op) {
+    if (!gate.acquire(kGateTimeoutMs))
+        return false;
+    LockGuard lock(*this);
+    pending_count = 1;
+    failed = false;
+    error_code = 0;
+    error_text.clear();
+    setState(op);
+    return true;
+}
+
+void CFTPConnection::setState(OperationCode next) {
+    if (next == state)
+        return;
+    qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
+    state = next;
+}
+
+void CFTPConnection::complete() {
+    LockGuard lock(*this);
+    if (pending_count == 0 || --pending_count > 0)
+        return;
+    const OperationCode op = state;
+    setState(OperationCode::Idle);
+    gate.release();
+    if (failed)
+        NotifyError(op, error_code, error_text);
+    else
+        NotifyEnd(op, 0);
+}
+
+void CFTPConnection::fail(int code, const std::string& text) {
+    LockGuard lock(*this);
+    if (!operationRunning())
+        return;
+    failed = true;
+    error_code = code;
+    error_text = text;
+    const OperationCode op = state;
+    pending_count = 0;
+    dropDataSockets();
+    setState(OperationCode::Idle);
+    gate.release();
+    NotifyError(op, code, text);
+}
+
+void CFTPConnection::resetOperation() {
+    LockGuard lock(*this);
+    if (!operationRunning())
+        return;
+    pending_count = 0;
+    dropDataSockets();
+    setState(OperationCode::Idle);
+    gate.release();
+}
+
+// ---- sending ----
+
+bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg, bool secret) {
+    if (hasLineBreakOrNul(verb) || hasLineBreakOrNul(arg)) {
+        fail(0, ftptext::kBadArgument);
+        return false;
+    }
+    const std::string line = arg.empty() ? verb : verb + " " + arg;
+    std::string logged = line;
+    if (startsWithIgnoreCase(line, "pass "))
+        logged = kMaskedPassword;
+    else if (secret)
+        logged = verb + " *********";
+    return sendLine(line, logged);
+}
+
+bool CFTPConnection::sendLine(const std::string& line, const std::string& logged) {
+    LockGuard lock(*this);
+    Ref<XSOCKET> s = control;
+    // The line, its "\r\n" and a terminating zero must fit the command buffer.
+    if (!s || line.size() + 3 > kCommandBufferSize) {
+        fail(0, ftptext::kConnectionBroken);
+        return false;
+    }
+    NotifyProtocolLine(Direction::Sent, logged);
+    awaiting_reply = true;
+    const std::string out = line + "\r\n";
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const int n =
+            s->Send(out.data() + done, static_cast<int>(out.size() - done), 0, 0, nullptr);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        int mask = waitmask::kWrite;
+        if (!s->WouldBlock() || !s->Wait(mask, kSendWaitMs) || mask == 0)
+            break;
+    }
+    if (done < out.size()) {
+        fail(0, ftptext::kConnectionBroken);
+        return false;
+    }
+    return true;
+}
+
+// ---- connect ----
+
+bool CFTPConnection::Connect() {
+    {
+        LockGuard lock(*this);
+        if (connected)
+            return true;
+    }
+    if (!enterOperation(OperationCode::Connect))
+        return false;
+    LockGuard lock(*this);
+    reader.Reset();
+    reply_code = 0;
+    reply_text.clear();
+    tunnel_buffer.clear();
+    tunnel_control = false;
+    awaiting_reply = false;
+    replies_to_skip = 0;
+    abor_outstanding = false;
+    current_type = 0;
+    LoadSettings();
+    logged_in = false;
+    link_state = LinkState::Connecting;
+    NotifyBegin(OperationCode::Connect);
+
+    closeControl();
+    control = XSOCKET::Create(AF_INET, SOCK_STREAM, settings_.connect_type == 1 ? 0 : kTlsExplicit);
+    if (!(control->GetFlags() & sockflag::kValid)) {
+        const int code = control->GetLastError();
+        const std::string text = control->GetErrorText();
+        control.reset();
+        link_state = LinkState::Down;
+        fail(code, text);
+        return false;
+    }
+    control->SetBlocking(false);
+    watcher->Attach(control,
+                    SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
+    relogin = false;
+    const bool viaProxy = settings_.method != ProxyMethod::Direct;
+    greetings_expected = settings_.method == ProxyMethod::FtpProxy &&
+                                 settings_.proxy_protocol == ProxyLoginForm::Open
+                             ? 2
+                             : 1;
+    const std::string host = viaProxy ? settings_.proxy_address : settings_.server;
+    const std::uint16_t port = viaProxy ? settings_.proxy_port : settings_.port;
+    if (!control->Connect(host, port)) {
+        const std::string text = control->GetErrorText();
+        closeControl();
+        link_state = LinkState::Down;
+        fail(0, text);
+        return false;
+    }
+    return true;
+}
+
+void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
+    Ref<CFTPConnection> keep = share(this);
+    LockGuard lock(*this);
+    if ((data_socket && &socket == data_socket.get()) ||
+        (listen_socket && &socket == listen_socket.get())) {
+        onDataEvent(socket, event, error);
+        return;
+    }
+    if (!control || &socket != control.get())
+        return;
+    switch (event) {
+    case SocketWatcher::kConnect:
+        onConnected(error);
+        break;
+    case SocketWatcher::kRead:
+        onControlReadable();
+        break;
+    case SocketWatcher::kClose:
+        onControlClosed();
+        break;
+    default:
+        break;
+    }
+}
+
+void CFTPConnection::onConnected(int error) {
+    if (state != OperationCode::Connect || connected)
+        return;
+    if (error != 0) {
+        closeControl();
+        link_state = LinkState::Down;
+        fail(error, ftptext::kConnectionFailed);
+        return;
+    }
+    local_address = control->GetLocalIP();
+    connected = true;
+    tunnel_control = false;
+    if (settings_.method == ProxyMethod::FtpProxy &&
+        settings_.proxy_protocol == ProxyLoginForm::Open) {
+        (void)sendCommand("OPEN", settings_.server + settings_.portSuffix());
+        return;
+    }
+    if (settings_.method != ProxyMethod::Tunnel)
+        return; // the server's greeting follows
+    if (hasLineBreakOrNul(settings_.server) || settings_.server.find(' ') != std::string::npos) {
+        fail(0, ftptext::kBadArgument);
+        Disconnect();
+        return;
+    }
+    tunnel_control = true;
+    tunnel_buffer.clear();
+    std::string request =
+        "CONNECT " + settings_.server + ":" + std::to_string(settings_.port) + " HTTP/1.0\r\n";
+    std::string logged = request;
+    if (settings_.proxy_need_auth) {
+        const std::string credentials = settings_.proxy_user + ":" + settings_.proxy_password;
+        const QByteArray encoded =
+            QByteArray(credentials.data(), static_cast<qsizetype>(credentials.size())).toBase64();
+        request += "Proxy-Authorization: Basic " + encoded.toStdString() + "\r\n";
+        logged += "Proxy-Authorization: Basic *********\r\n";
+    }
+    // The sender adds the blank line that ends the request header.
+    (void)sendLine(request, logged);
+}
+
+void CFTPConnection::onControlReadable() {
+    Ref<XSOCKET> s = control;
+    char buffer[kReceiveChunk];
+    const int n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr);
+    if (n == 0) {
+        onControlClosed();
+        return;
+    }
+    if (n < 0)
+        return; // nothing now (or TLS records without data); the buffers stay
+    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    if (tunnel_control)
+        handleTunnelAnswer(bytes);
+    else
+        feedReplies(bytes);
+}
+
+void CFTPConnection::onControlClosed() {
+    fail(0, ftptext::kDisconnected);
+    Disconnect();
+}
+
+void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
+    tunnel_buffer.append(bytes);
+    std::size_t end = tunnel_buffer.find("\r\n\r\n");
+    std::size_t endLength = 4;
+    if (end == std::string::npos) {
+        end = tunnel_buffer.find("\n\n");
+        endLength = 2;
+    }
+    if (end == std::string::npos) {
+        if (tunnel_buffer.size() > kMaxTunnelAnswer) {
+            fail(0, std::string(ftptext::kTunnelRefused) + "answer too long");
+            Disconnect();
+        }
+        return;
+    }
+    std::string status = tunnel_buffer.substr(0, tunnel_buffer.find('\n'));
+    if (!status.empty() && status.back() == '\r')
+        status.pop_back();
+    NotifyProtocolLine(Direction::Received, status);
+    const std::size_t blank = status.find(' ');
+    const int code = blank == std::string::npos ? 0 : replyCodeOf(status.substr(blank + 1));
+    const std::string rest = tunnel_buffer.substr(end + endLength);
+    tunnel_buffer.clear();
+    if (code != 200) {
+        fail(code, ftptext::kTunnelRefused + status);
+        Disconnect();
+        return;
+    }
+    tunnel_control = false;
+    if (!rest.empty())
+        feedReplies(rest);
+}
+
+// ---- replies ----
+
+void CFTPConnection::feedReplies(std::string_view bytes) {
+    std::vector<FtpReply> replies;
+    const bool ok = reader.Feed(bytes, replies);
+    Ref<XSOCKET> s = control;
+    for (const FtpReply& r : replies) {
+        NotifyProtocolLine(Direction::Received, eventText(r));
+        if (skipOwedReply(r))
+            continue;
+        if (r.kind() != 1)
+            awaiting_reply = false;
+        reply_code = r.code;
+        reply_text = r.text;
+        dispatch(r);
+        // A handler that disconnected or changed the channel (TLS) leaves
+        // what else arrived unread: replies sent in the clear after "234"
+        // must never count as replies from inside TLS.
+        if (std::exchange(channel_changed, false) || !connected || control != s)
+            return;
+    }
+    if (!ok) {
+        fail(0, ftptext::kBadReply + reader.error());
+        Disconnect();
+    }
+}
+
+void CFTPConnection::dispatch(const FtpReply& reply) {
+    switch (state) {
+    case OperationCode::Idle:
+        return; // nothing waits for it; it was logged
+    case OperationCode::Connect:
+        onConnectReply(reply);
+        return;
+    case OperationCode::Login:
+        onLoginReply(reply);
+        return;
+    case OperationCode::List:
+    case OperationCode::Download:
+    case OperationCode::Upload:
+        onTransferReply(reply);
+        return;
+    case OperationCode::Rename:
+        onRenameReply(reply);
+        return;
+    default:
+        onGenericReply(reply);
+        return;
+    }
+}
+
+void CFTPConnection::onConnectReply(const FtpReply& reply) {
+    if (reply.kind() == 1)
+        return; // "120 ready in n minutes": the greeting follows
+    if (reply.kind() != 2) {
+        fail(reply.code, eventText(reply));
+        Disconnect();
+        return;
+    }
+    if (--greetings_expected > 0)
+        return;
+    link_state = LinkState::Connected;
+    complete();
+}
+
+void CFTPConnection::onGenericReply(const FtpReply& reply) {
+    if (reply.kind() >= 3)
+        fail(reply.code, eventText(reply));
+    else
+        complete();
+}
+
+// ---- login ----
+
+bool CFTPConnection::Login() {
+    {
+        LockGuard lock(*this);
+        if (!connected)
+            return false;
+        if (logged_in)
+            return true;
+    }
+    if (!enterOperation(OperationCode::Login))
+        return false;
+    LockGuard lock(*this);
+    if (!connected || !control) {
+        resetOperation();
+        return false;
+    }
+    NotifyBegin(OperationCode::Login);
+    pwd_expected = false;
+    if (settings_.connect_type != 1 && !control->IsSecured()) {
+        login_step = LoginStep::AuthTls;
+        (void)sendCommand("AUTH", "TLS");
+        return true;
+    }
+    sendFirstUser();
+    return true;
+}
+
+void CFTPConnection::sendFirstUser() {
+    login_step = LoginStep::User;
+    const FtpSettings& s = settings_;
+    std::string arg = s.user;
+    if (s.method == ProxyMethod::FtpProxy) {
+        switch (s.proxy_protocol) {
+        case ProxyLoginForm::User:
+        case ProxyLoginForm::Open:
+            break;
+        case ProxyLoginForm::UserAtServer:
+            arg = s.user + "@" + s.server + s.portSuffix();
+            break;
+        case ProxyLoginForm::ProxyUserAtServer:
+            arg = s.proxy_user + "@" + s.server + s.portSuffix() + " " + s.user;
+            break;
+        case ProxyLoginForm::ProxyUserAtUserAtServer:
+            arg = s.proxy_user + "@" + s.user + "@" + s.server + s.portSuffix();
+            break;
+        }
+    }
+    (void)sendCommand("USER", arg);
+}
+
+void CFTPConnection::onLoginReply(const FtpReply& reply) {
+    if (login_step == LoginStep::AuthTls) {
+        if (reply.code == 234) {
+            startTls();
+            return;
+        }
+        // The profile asks for TLS: going on in the clear would send the
+        // password readable to anyone on the way.
+        fail(reply.code, ftptext::kTlsRefused);
+        Disconnect();
+        return;
+    }
+    if (login_step == LoginStep::Pwd) {
+        if (reply.kind() == 2) {
+            const std::size_t open = reply.text.find('"');
+            const std::size_t close =
+                open == std::string::npos ? open : reply.text.find('"', open + 1);
+            current_directory = close == std::string::npos
+                                    ? std::string("/")
+                                    : reply.text.substr(open + 1, close - open - 1);
+            pwd_expected = false;
+            link_state = LinkState::LoggedIn;
+            complete();
+            return;
+        }
+        fail(reply.code, ftptext::kAuthRejected);
+        Disconnect();
+        return;
+    }
+    switch (reply.code) {
+    case 331:
+        login_step = LoginStep::Pass;
+        (void)sendCommand("PASS", settings_.password, true);
+        return;
+    case 332:
+        login_step = LoginStep::Acct;
+        (void)sendCommand("ACCT", settings_.account);
+        return;
+    case 230:
+        logged_in = true;
+        if (relogin) {
+            link_state = LinkState::LoggedIn;
+            complete();
+            return;
+        }
+        pwd_expected = true;
+        login_step = LoginStep::Pwd;
+        (void)sendCommand("PWD");
+        return;
+    default:
+        fail(reply.code, ftptext::kAuthRejected);
+        Disconnect();
+        return;
+    }
+}
+
+void CFTPConnection::startTls() {
+    Ref<XSOCKET> s = control;
+    XSOCKET_impl_secured* secured = s->AsSecured();
+    if (!secured) {
+        fail(0, std::string(ftptext::kTlsFailed) + "no TLS socket");
+        Disconnect();
+        return;
+    }
+    // Whatever came in the clear after "234" is not trusted.
+    reader.Reset();
+    channel_changed = true;
+    watcher->Detach(s);
+    s->SetBlocking(true);
+    setIoTimeout(*s, kHandshakeTimeoutSeconds);
+    tls_sessions.clear();
+    prepareTls(*secured);
+    const bool ok = s->ClientHandshake();
+    setIoTimeout(*s, 0);
+    s->SetBlocking(false);
+    if (!ok) {
+        std::string text = ftptext::kTlsFailed + secured->GetTlsErrorText();
+        if (!secured->GetPeerFingerprint().empty())
+            text += " (SHA-256 " + secured->GetPeerFingerprint() + ")";
+        fail(0, text);
+        Disconnect();
+        return;
+    }
+    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+    sendFirstUser();
+}
+
+void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {
+    socket.SetPeerName(settings_.server);
+    socket.SetTrustedFingerprints(settings_.trusted_certificates);
+    socket.SetNewSessionSink([this](TlsSession session) { keepTlsSession(std::move(session)); });
+}
+
+void CFTPConnection::keepTlsSession(TlsSession session) {
+    static constexpr std::size_t kMaxSessions = 8;
+    LockGuard lock(*this);
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1)
+        return;
+    tls_sessions.push_back(std::move(session));
+    while (tls_sessions.size() > kMaxSessions)
+        tls_sessions.pop_front();
+}
+
+TlsSession CFTPConnection::takeResumeSession() {
+    if (tls_sessions.empty())
+        return control && control->AsSecured() ? control->AsSecured()->GetSession() : nullptr;
+    TlsSession s = tls_sessions.back();
+    // A TLS 1.3 ticket is good for one resumption (servers refuse a replay);
+    // a TLS 1.2 session may be resumed again and again.
+    if (SSL_SESSION_get_protocol_version(s.get()) == TLS1_3_VERSION)
+        tls_sessions.pop_back();
+    return s;
+}
+
+// ---- ending ----
+
+void CFTPConnection::closeControl() {
+    if (!control)
+        return;
+    watcher->Detach(control);
+    if (!watcher->OnOwnerThread()) {
+        // The watcher lets go of the socket later on its own thread; the
+        // peer must see the end now.
+        ::shutdown(control->GetHandle(), SHUT_RDWR);
+    }
+    control.reset();
+}
+
+bool CFTPConnection::Disconnect() {
+    LockGuard lock(*this);
+    if (operationRunning())
+        Abort();
+    NotifyBegin(OperationCode::Disconnect);
+    logged_in = false;
+    connected = false;
+    link_state = LinkState::Down;
+    dropDataSockets();
+    closeControl();
+    tls_sessions.clear();
+    awaiting_reply = false;
+    replies_to_skip = 0;
+    abor_outstanding = false;
+    tunnel_control = false;
+    tunnel_data = false;
+    reader.Reset();
+    NotifyEnd(OperationCode::Disconnect);
+    return true;
+}
+
+void CFTPConnection::Abort() {
+    LockGuard lock(*this);
+    if (!operationRunning())
+        return;
+    const OperationCode op = state;
+    const bool transferOpen = data_socket || listen_socket;
+    if (transferOpen && connected && control) {
+        // Sent outside the command sender: a failure here must not end the
+        // operation a second time, and ABOR takes no argument to check.
+        NotifyProtocolLine(Direction::Sent, "ABOR");
+        const std::string abor = "ABOR\r\n";
+        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0) {
+            abor_outstanding = true;
+            abor_saw_failure = false;
+        }
+    } else if (awaiting_reply) {
+        // The reply to the cancelled command is still owed; it must not be
+        // taken for the reply to the next one.
+        replies_to_skip = 1;
+    }
+    awaiting_reply = false;
+    resetOperation();
+    NotifyCancel(op);
+}
+
+bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
+    if (abor_outstanding) {
+        // After ABOR: the transfer command's own end (426/451, or 226 when it
+        // had finished), then ABOR's answer (225 or 226; 5xx when the server
+        // does not know ABOR).
+        if (reply.kind() == 1)
+            return true;
+        if (reply.kind() == 4) {
+            abor_saw_failure = true;
+            return true;
+        }
+        if (reply.code == 225 || reply.kind() == 5 || (reply.kind() == 2 && abor_saw_failure)) {
+            abor_outstanding = false;
+            return true;
+        }
+        if (reply.kind() == 2)
+            abor_saw_failure = true; // the transfer's 226; ABOR's answer follows
+        return true;
+    }
+    if (replies_to_skip > 0 && reply.kind() != 1) {
+        --replies_to_skip;
+        return true;
+    }
+    return false;
+}
+
+bool CFTPConnection::Reset() {
+    return false;
+}
+
+void registerFtpConnections() {
+    auto create = [](ServerConfiguration& profile) -> Ref<CConnection> {
+        return makeRef<CFTPConnection>(&profile);
+    };
+    ConnectionFactory::registerType(ConnectType::Ftp, create);
+    ConnectionFactory::registerType(ConnectType::FtpOverTls, create);
+}
+
+} // namespace tarn

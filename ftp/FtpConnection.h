@@ -1,0 +1,242 @@
+#pragma once
+
+// The connection to an FTP server, plain or with explicit TLS (AUTH TLS).
+//
+// Threads: the connection is created on a thread that runs an event loop
+// (the owner thread); every socket event is handled there. Operation calls
+// may come from any thread: they pass the operation gate, send a command
+// and return; the outcome arrives as events. Every member below is guarded
+// by the connection's lock unless marked otherwise. The last reference
+// should be dropped on the owner thread or while no socket event can run.
+
+#include "core/Connection.h"
+#include "ftp/FtpReplyReader.h"
+#include "ftp/FtpSettings.h"
+#include "net/SecureSocket.h"
+#include "net/SocketWatcher.h"
+#include "platform/Semaphore.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QTimer;
+
+namespace tarn {
+
+// Limits and waits of the control channel.
+inline constexpr int kGateTimeoutMs = 5000;
+inline constexpr std::size_t kCommandBufferSize = 4096;
+inline constexpr int kReceiveChunk = 4024;
+inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
+// How long a data connection may take to open, and a blocking Read or
+// Write may wait for the socket.
+inline constexpr int kDataTimeoutMs = 30000;
+// A listing larger than this is refused rather than held in memory.
+inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+
+// Failure texts the connection reports.
+namespace ftptext {
+inline constexpr char kConnectionBroken[] = "Connection broken";
+inline constexpr char kConnectionFailed[] = "Connection failed";
+inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr char kAuthRejected[] = "Server rejected the authentication";
+inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
+inline constexpr char kTlsFailed[] = "TLS handshake failed: ";
+inline constexpr char kBadArgument[] =
+    "Command not sent: its argument holds a line break or NUL character";
+inline constexpr char kBadReply[] = "Invalid reply from server: ";
+inline constexpr char kTunnelRefused[] = "Proxy refused the tunnel: ";
+inline constexpr char kNotSupported[] = "Operation not supported";
+inline constexpr char kPassiveCorrupted[] = "Passive port data is corrupted.";
+inline constexpr char kEstablishmentFailed[] = "Connection establishment failed";
+inline constexpr char kDataTlsFailed[] = "TLS handshake on the data connection failed: ";
+inline constexpr char kListingTooLarge[] = "Listing too large";
+} // namespace ftptext
+
+class CFTPConnection : public CConnection {
+public:
+    // Must run on a thread with an event loop; that thread handles the
+    // connection's socket events.
+    explicit CFTPConnection(ServerConfiguration* profile);
+    ~CFTPConnection() override;
+
+    bool LoadSettings() override;
+    bool Connect() override;
+    bool Login() override;
+    bool Reset() override;
+    bool Disconnect() override;
+    bool KeepAlive() override;
+    bool OpenRead(const std::string& path, std::int64_t offset) override;
+    bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override;
+    bool DeleteFile(const std::string& name) override;
+    bool Rename(const std::string& oldName, const std::string& newName) override;
+    bool SetFileTime(const std::string& path, std::int64_t time) override;
+    bool Chmod(const std::string& mode, const std::string& name) override;
+    int Read(std::span<char> buffer) override;
+    int Write(std::span<const char> data) override;
+    void CloseTransfer() override;
+    bool ChangeDirectory(const std::string& path) override;
+    bool MakeDirectory(const std::string& name) override;
+    bool RemoveDirectory(const std::string& name) override;
+    bool List(const std::string& path) override;
+    bool CustomCommand(const std::string& command) override;
+    void Abort() override;
+
+    // How Automatic picks the type of a file. Set once by the executable
+    // (from the profile store's table); without it Automatic means binary.
+    using ModeResolver = std::function<TransferMode(const CConnection&, std::string_view)>;
+    static void setTransferModeResolver(ModeResolver resolver);
+
+    // Locked reads, for views and tests.
+    // The restart offset plus every byte moved by Read or Write since.
+    std::int64_t transferredBytes() const;
+    OperationCode operationState() const;
+    FtpSettings settings() const;
+    bool isSecured() const;
+    // The TLS session of the control connection, for data connections to
+    // resume; none on a plain connection.
+    TlsSession controlSession() const;
+
+private:
+    // What the last command of a login was, so that its reply is read in
+    // the right sense.
+    enum class LoginStep { AuthTls, User, Pass, Acct, Pwd };
+
+    // Passes the gate (BLOCKING up to kGateTimeoutMs, never under the lock)
+    // and starts op. False when the gate stayed closed.
+    [[nodiscard]] bool enterOperation(OperationCode op);
+    void setState(OperationCode next);
+    void complete();
+    void fail(int code, const std::string& text);
+    void resetOperation();
+    bool operationRunning() const { return state != OperationCode::Idle; }
+
+    // Sends "verb arg" and logs it (arguments marked secret are masked).
+    // An argument with CR, LF or NUL is refused and fails the operation;
+    // a send that fails fails it with "Connection broken".
+    [[nodiscard]] bool sendCommand(const std::string& verb, const std::string& arg = {},
+                                   bool secret = false);
+    [[nodiscard]] bool sendLine(const std::string& line, const std::string& logged);
+    // Starts the single-command operation op with "verb arg"; dropCache
+    // forgets the cached listing of the current directory first.
+    bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
+                       bool dropCache = false);
+
+    void onSocketEvent(XSOCKET& socket, int event, int error);
+    void onConnected(int error);
+    void onControlReadable();
+    void onControlClosed();
+    void handleTunnelAnswer(std::string_view bytes);
+    void feedReplies(std::string_view bytes);
+    void dispatch(const FtpReply& reply);
+    // One handler per state.
+    void onConnectReply(const FtpReply& reply);
+    void onLoginReply(const FtpReply& reply);
+    void onGenericReply(const FtpReply& reply);
+
+    void sendFirstUser();
+    void startTls();
+    void closeControl();
+
+    // The data channel.
+    void startDataOperation(OperationCode op);
+    void continueAfterType();
+    void openDataConnection();
+    [[nodiscard]] bool openPassive();
+    [[nodiscard]] bool openActive();
+    void sendTransferCommand();
+    void onTransferReply(const FtpReply& reply);
+    void onRenameReply(const FtpReply& reply);
+    void onDataEvent(XSOCKET& socket, int event, int error);
+    void onDataConnected(int error);
+    void onDataAccepted(int error);
+    [[nodiscard]] bool runDataTunnel(XSOCKET& socket);
+    // TLS, then hands the socket to Read/Write (transfers) or to the
+    // listing reader (listings).
+    void finishDataOpen();
+    bool dataOpenDue() const;
+    void onDataReadable();
+    void onDataClosed();
+    void announceTransferIfReady();
+    void armDataTimer();
+    void onDataTimer();
+    void dropDataSockets();
+    void buildListing();
+    bool useTls() const { return settings_.connect_type != 1; }
+    // Replies to skip before the next command's reply (after an abort).
+    [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
+    // TLS sessions the server handed out on this connection's sockets,
+    // newest last; each data connection resumes one. Never shared with
+    // another connection.
+    void keepTlsSession(TlsSession session);
+    TlsSession takeResumeSession();
+    void prepareTls(XSOCKET_impl_secured& socket);
+    std::string joinedPath(const std::string& name) const;
+    std::string canonicalPath(const std::string& name) const;
+
+    FtpSettings settings_;
+    OperationCode state = OperationCode::Idle;
+    int reply_code = 0;
+    std::string reply_text;
+    FtpReplyReader reader;
+    std::string tunnel_buffer;
+    bool tunnel_control = false;
+    bool tunnel_data = false;
+    std::uint32_t local_address = 0;
+    bool pwd_expected = false;
+    int pending_count = 0;
+    bool failed = false;
+    int error_code = 0;
+    std::string error_text;
+    LoginStep login_step = LoginStep::User;
+    // 2xx replies still owed before a connect completes (the greeting, and
+    // the answer to OPEN through a proxy).
+    int greetings_expected = 1;
+    // Set when the control channel switched to TLS: the rest of the read
+    // it happened in is dropped.
+    bool channel_changed = false;
+    // Whether the last command sent still waits for its final reply.
+    bool awaiting_reply = false;
+    int replies_to_skip = 0;
+    bool abor_outstanding = false;
+    bool abor_saw_failure = false;
+
+    // Data channel.
+    bool passive = true;
+    int current_type = 0; // 0 none since Connect, 1 binary, 2 text
+    int wanted_type = 0;
+    bool type_pending = false;
+    int protection_stage = 0;
+    std::string transfer_path;
+    std::string list_argument;
+    std::string rename_target;
+    std::int64_t restart_offset = 0;
+    bool resume = false;
+    std::int64_t transferred = 0;
+    std::uint32_t data_address = 0;
+    std::uint16_t data_port = 0;
+    Ref<XSOCKET> data_socket;
+    Ref<XSOCKET> listen_socket;
+    bool synchronous = false;
+    std::string listing_text;
+    bool data_opening = false;     // waiting for connect or accept (the timer runs)
+    bool data_connected = false;   // TCP (and tunnel) up, TLS may still be owed
+    bool data_ready = false;       // handed to Read/Write or to the listing reader
+    bool command_sent = false;     // RETR, STOR or LIST went out
+    bool transfer_started = false; // a 1xx reply came
+    bool begun_announced = false;
+    std::deque<TlsSession> tls_sessions;
+    QTimer* data_timer = nullptr; // child of the watcher, owner thread only
+
+    Semaphore gate{1, 1}; // thread-safe on its own
+    Ref<XSOCKET> control;
+    SocketWatcherPtr watcher; // created on and used by the owner thread
+};
+
+// Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
+void registerFtpConnections();
+
+} // namespace tarn

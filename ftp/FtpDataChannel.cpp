@@ -1,0 +1,673 @@
+// The data channel of CFTPConnection: transfer type, protection, passive
+// and active data connections, transfers through Read and Write, listings,
+// CloseTransfer and the data timer.
+
+#include "config/Keys.h"
+#include "ftp/FtpConnection.h"
+#include "ftp/FtpListingParser.h"
+#include "platform/Tick.h"
+
+#include <QByteArray>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace tarn {
+
+namespace {
+
+std::mutex resolverMutex;
+CFTPConnection::ModeResolver modeResolver; // guarded by resolverMutex
+
+constexpr int kTlsTimeoutSeconds = 30;
+constexpr int kBinaryType = 1;
+constexpr int kTextType = 2;
+
+void setIoTimeout(XSOCKET& s, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
+    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
+}
+
+std::string replyEventText(const FtpReply& r) {
+    std::string t = r.text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    return t;
+}
+
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": false without six numbers
+// each within a byte.
+bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
+    const std::size_t open = text.find('(');
+    if (open == std::string::npos)
+        return false;
+    if (std::sscanf(text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &n[0], &n[1], &n[2], &n[3], &n[4],
+                    &n[5]) != 6)
+        return false;
+    return std::all_of(std::begin(n), std::end(n), [](unsigned v) { return v <= 255; });
+}
+
+} // namespace
+
+void CFTPConnection::setTransferModeResolver(ModeResolver resolver) {
+    std::lock_guard lock(resolverMutex);
+    modeResolver = std::move(resolver);
+}
+
+std::int64_t CFTPConnection::transferredBytes() const {
+    LockGuard lock(*this);
+    return transferred;
+}
+
+// ---- starting ----
+
+bool CFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
+    if (!enterOperation(OperationCode::Download))
+        return false;
+    LockGuard lock(*this);
+    transfer_path = path;
+    restart_offset = transferred = std::max<std::int64_t>(offset, 0);
+    resume = restart_offset != 0;
+    startDataOperation(OperationCode::Download);
+    return true;
+}
+
+bool CFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offset) {
+    if (!enterOperation(OperationCode::Upload))
+        return false;
+    LockGuard lock(*this);
+    cache.Remove(current_directory);
+    transfer_path = path;
+    restart_offset = transferred = std::max<std::int64_t>(offset, 0);
+    resume = restart_offset != 0;
+    startDataOperation(OperationCode::Upload);
+    return true;
+}
+
+void CFTPConnection::startDataOperation(OperationCode op) {
+    protection_stage = 0;
+    data_connected = data_ready = command_sent = transfer_started = begun_announced = false;
+    synchronous = false;
+    NotifyBegin(op);
+    if (!connected || !control) {
+        fail(0, ftptext::kConnectionBroken);
+        return;
+    }
+    if (op == OperationCode::List) {
+        continueAfterType();
+        return;
+    }
+    TransferMode mode = transfer_mode;
+    if (mode == TransferMode::Automatic) {
+        ModeResolver resolve;
+        {
+            std::lock_guard rl(resolverMutex);
+            resolve = modeResolver;
+        }
+        mode = resolve ? resolve(*this, transfer_path) : TransferMode::Binary;
+    }
+    const int wanted = mode == TransferMode::Binary ? kBinaryType : kTextType;
+    if (wanted == current_type) {
+        continueAfterType();
+        return;
+    }
+    wanted_type = wanted;
+    type_pending = true;
+    (void)sendCommand("TYPE", wanted == kBinaryType ? "I" : "A");
+}
+
+void CFTPConnection::continueAfterType() {
+    if (control && control->IsSecured()) {
+        protection_stage = 1;
+        (void)sendCommand("PBSZ", "0");
+        return;
+    }
+    openDataConnection();
+}
+
+void CFTPConnection::openDataConnection() {
+    ++pending_count; // the data connection's end is owed too
+    if (passive) {
+        (void)sendCommand("PASV");
+        return;
+    }
+    if (!openActive()) {
+        fail(0, ftptext::kEstablishmentFailed);
+        return;
+    }
+    sockaddr_in a{};
+    listen_socket->GetLocalAddress(a);
+    const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
+    const std::uint16_t port = ntohs(a.sin_port);
+    const std::string arg = std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
+                            "," + std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) +
+                            "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
+    (void)sendCommand("PORT", arg);
+}
+
+bool CFTPConnection::openPassive() {
+    dropDataSockets();
+    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    if (!(s->GetFlags() & sockflag::kValid))
+        return false;
+    s->SetBlocking(false);
+    if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
+        bool bound = false;
+        for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p)
+            bound = s->Bind(nullptr, static_cast<std::uint16_t>(p));
+        if (!bound)
+            return false;
+    }
+    std::uint32_t ip;
+    std::uint16_t port;
+    if (settings_.method == ProxyMethod::Tunnel) {
+        ip = resolveHostName(settings_.proxy_address);
+        port = settings_.proxy_port;
+        tunnel_data = true;
+    } else {
+        // The address in the 227 reply is not trusted: a hostile server
+        // could point the client at any host. The data goes to the peer of
+        // the control connection, only the port comes from the reply.
+        ip = control->GetPeerIP();
+        port = data_port;
+        tunnel_data = false;
+    }
+    data_socket = s;
+    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
+    if (ip == kNoAddress || !s->Connect(ip, port)) {
+        dropDataSockets();
+        return false;
+    }
+    armDataTimer();
+    return true;
+}
+
+bool CFTPConnection::openActive() {
+    dropDataSockets();
+    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    if (!(s->GetFlags() & sockflag::kValid))
+        return false;
+    s->SetBlocking(false);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = local_address;
+    bool bound = false;
+    if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
+        for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p) {
+            a.sin_port = htons(static_cast<std::uint16_t>(p));
+            bound = s->Bind(&a);
+        }
+    } else {
+        a.sin_port = 0;
+        bound = s->Bind(&a);
+    }
+    if (!bound || !s->Listen())
+        return false;
+    listen_socket = s;
+    tunnel_data = false;
+    watcher->Attach(s, SocketWatcher::kAccept | SocketWatcher::kClose);
+    armDataTimer();
+    return true;
+}
+
+void CFTPConnection::sendTransferCommand() {
+    if (state == OperationCode::List) {
+        command_sent = true;
+        (void)sendCommand("LIST", list_argument);
+    } else if (resume) {
+        resume = false;
+        (void)sendCommand("REST", std::to_string(restart_offset));
+    } else {
+        command_sent = true;
+        (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
+    }
+}
+
+bool CFTPConnection::dataOpenDue() const {
+    // Over TLS the server starts its handshake only once it has said it
+    // will transfer (the 1xx reply); a client that started earlier would
+    // wait for nothing when the command is refused.
+    return data_connected && !data_ready && (!useTls() || transfer_started);
+}
+
+// ---- replies in states 6, 7 and 8 ----
+
+void CFTPConnection::onTransferReply(const FtpReply& reply) {
+    if (type_pending) {
+        type_pending = false;
+        if (reply.kind() < 3) {
+            current_type = wanted_type;
+            continueAfterType();
+        } else {
+            // Going on would move the file in the wrong type; ending without
+            // an error would report a transfer that never happened.
+            fail(reply.code, replyEventText(reply));
+        }
+        return;
+    }
+    if (protection_stage == 1 && reply.code == 200) {
+        protection_stage = 2;
+        (void)sendCommand("PROT", "P");
+        return;
+    }
+    if ((protection_stage == 1 || protection_stage == 2) &&
+        (reply.code == 200 || reply.kind() == 5 || reply.code == 431)) {
+        // A refused PROT P leaves the data in the clear on the server's
+        // side: the TLS handshake on the data connection then fails, and
+        // so does the transfer.
+        protection_stage = 3;
+        openDataConnection();
+        return;
+    }
+    if (reply.code == 227) {
+        unsigned n[6];
+        if (!parsePassiveReply(reply.text, n)) {
+            fail(0, ftptext::kPassiveCorrupted);
+            return;
+        }
+        data_address = htonl((n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3]);
+        data_port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
+        if (!openPassive()) {
+            fail(reply.code, replyEventText(reply));
+            return;
+        }
+        sendTransferCommand();
+        return;
+    }
+    if (reply.code == 200 && !command_sent) {
+        sendTransferCommand(); // the answer to PORT
+        return;
+    }
+    if (reply.code == 350 && !command_sent && state != OperationCode::List) {
+        command_sent = true;
+        (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
+        return;
+    }
+    if (reply.kind() == 1) {
+        transfer_started = true;
+        if (dataOpenDue())
+            finishDataOpen();
+        announceTransferIfReady();
+        return;
+    }
+    if ((reply.code == 226 || reply.code == 250) && command_sent) {
+        complete();
+        return;
+    }
+    fail(reply.code, replyEventText(reply));
+}
+
+void CFTPConnection::announceTransferIfReady() {
+    if (begun_announced || !transfer_started || !data_ready || state == OperationCode::List)
+        return;
+    begun_announced = true;
+    NotifyTransferBegun(state, transfer_path);
+}
+
+// ---- the data connection ----
+
+void CFTPConnection::armDataTimer() {
+    data_opening = true;
+    QTimer* timer = data_timer;
+    if (watcher->OnOwnerThread())
+        timer->start();
+    else
+        QMetaObject::invokeMethod(
+            timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+}
+
+void CFTPConnection::onDataTimer() {
+    LockGuard lock(*this);
+    if (!data_opening || !(data_socket || listen_socket))
+        return;
+    data_opening = false;
+    Abort();
+}
+
+void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
+    if (listen_socket && &socket == listen_socket.get()) {
+        if (event == SocketWatcher::kAccept)
+            onDataAccepted(error);
+        return;
+    }
+    switch (event) {
+    case SocketWatcher::kConnect:
+        onDataConnected(error);
+        break;
+    case SocketWatcher::kRead:
+        onDataReadable();
+        break;
+    case SocketWatcher::kClose:
+        onDataClosed();
+        break;
+    default:
+        break;
+    }
+}
+
+void CFTPConnection::onDataConnected(int error) {
+    if (data_connected)
+        return;
+    data_opening = false;
+    if (error != 0) {
+        fail(error, ftptext::kConnectionFailed);
+        return;
+    }
+    if (tunnel_data) {
+        Ref<XSOCKET> s = data_socket;
+        watcher->Detach(s);
+        if (!runDataTunnel(*s)) {
+            Disconnect();
+            return;
+        }
+        tunnel_data = false;
+    }
+    data_connected = true;
+    if (dataOpenDue())
+        finishDataOpen();
+}
+
+bool CFTPConnection::runDataTunnel(XSOCKET& s) {
+    // BLOCKING, bounded by the socket time-outs: the proxy answers at once.
+    s.SetBlocking(true);
+    setIoTimeout(s, kTlsTimeoutSeconds);
+    const std::string request =
+        "CONNECT " + settings_.server + ":" + std::to_string(data_port) + " HTTP/1.0\r\n" +
+        (settings_.proxy_need_auth
+             ? "Proxy-Authorization: Basic " +
+                   QByteArray::fromStdString(settings_.proxy_user + ":" + settings_.proxy_password)
+                       .toBase64()
+                       .toStdString() +
+                   "\r\n"
+             : std::string()) +
+        "\r\n";
+    if (s.Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
+        static_cast<int>(request.size()))
+        return false;
+    // One byte at a time: what follows the answer is already file data.
+    std::string answer;
+    char c;
+    while (answer.size() < kMaxTunnelAnswer && answer.find("\r\n\r\n") == std::string::npos &&
+           answer.find("\n\n") == std::string::npos) {
+        if (s.Receive(&c, 1, -1, 0, nullptr) != 1)
+            return false;
+        answer += c;
+    }
+    setIoTimeout(s, 0);
+    s.SetBlocking(false);
+    const std::size_t blank = answer.find(' ');
+    return blank != std::string::npos && replyCodeOf(answer.substr(blank + 1)) == 200;
+}
+
+void CFTPConnection::onDataAccepted(int error) {
+    if (error != 0) {
+        fail(error, ftptext::kConnectionFailed);
+        return;
+    }
+    sockaddr_in peer{};
+    Ref<XSOCKET> s = listen_socket->Accept(&peer);
+    if (!s) {
+        fail(0, listen_socket->GetErrorText());
+        return;
+    }
+    // Only the server may connect: anyone else could feed or steal the data.
+    const std::uint32_t expected = settings_.method == ProxyMethod::Tunnel
+                                       ? resolveHostName(settings_.server)
+                                       : control->GetPeerIP();
+    if (peer.sin_addr.s_addr != expected) {
+        NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
+        return; // dropped; the server may still come
+    }
+    data_opening = false;
+    watcher->Detach(listen_socket);
+    listen_socket.reset();
+    s->SetBlocking(false);
+    data_socket = s;
+    data_connected = true;
+    if (dataOpenDue())
+        finishDataOpen();
+}
+
+void CFTPConnection::finishDataOpen() {
+    Ref<XSOCKET> s = data_socket;
+    if (!s || data_ready)
+        return;
+    watcher->Detach(s);
+    if (useTls()) {
+        XSOCKET_impl_secured* secured = s->AsSecured();
+        s->SetBlocking(true);
+        setIoTimeout(*s, kTlsTimeoutSeconds);
+        bool ok = false;
+        if (secured) {
+            prepareTls(*secured);
+            // Servers require the data connection to resume the control
+            // connection's session: it proves the same client made both.
+            secured->SetResumeSession(takeResumeSession());
+            ok = s->ClientHandshake();
+        }
+        setIoTimeout(*s, 0);
+        if (!ok) {
+            // Never send or take the data in the clear.
+            fail(0, ftptext::kDataTlsFailed +
+                        (secured ? secured->GetTlsErrorText() : std::string("no TLS socket")));
+            return;
+        }
+    }
+    data_ready = true;
+    if (state == OperationCode::List) {
+        listing_text.clear();
+        synchronous = false;
+        s->SetBlocking(false);
+        watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+        return;
+    }
+    // The operation engine owns the socket now, in blocking mode.
+    s->SetBlocking(true);
+    synchronous = true;
+    announceTransferIfReady();
+}
+
+void CFTPConnection::onDataReadable() {
+    Ref<XSOCKET> s = data_socket;
+    if (!s || synchronous)
+        return;
+    if (state != OperationCode::List || !data_ready) {
+        if (data_ready) {
+            watcher->Detach(s);
+            data_socket.reset();
+        }
+        return;
+    }
+    char buffer[kReceiveChunk];
+    const int n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr);
+    if (n > 0) {
+        if (listing_text.size() + static_cast<std::size_t>(n) > kMaxListingBytes) {
+            fail(0, ftptext::kListingTooLarge);
+            return;
+        }
+        listing_text.append(buffer, static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && s->WouldBlock())
+        return;
+    onDataClosed();
+}
+
+void CFTPConnection::onDataClosed() {
+    Ref<XSOCKET> s = data_socket;
+    if (!s || synchronous)
+        return;
+    if (!data_ready) {
+        // Closed before it was handed over (TLS still owed): the transfer
+        // cannot go on.
+        fail(0, ftptext::kConnectionFailed);
+        return;
+    }
+    if (state == OperationCode::List) {
+        // Bytes still inside the TLS layer or the socket belong to the listing.
+        char buffer[kReceiveChunk];
+        int n;
+        while ((n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr)) > 0 &&
+               listing_text.size() < kMaxListingBytes)
+            listing_text.append(buffer, static_cast<std::size_t>(n));
+    }
+    watcher->Detach(s);
+    data_socket.reset();
+    if (state == OperationCode::List)
+        buildListing();
+    complete();
+}
+
+void CFTPConnection::dropDataSockets() {
+    data_opening = false;
+    for (Ref<XSOCKET>* slot : {&data_socket, &listen_socket}) {
+        if (!*slot)
+            continue;
+        watcher->Detach(*slot);
+        // Wakes a Read or Write blocked on it in another thread.
+        ::shutdown((*slot)->GetHandle(), SHUT_RDWR);
+        slot->reset();
+    }
+    synchronous = false;
+    data_ready = false;
+    data_connected = false;
+}
+
+// ---- the blocking transfer calls ----
+
+int CFTPConnection::Read(std::span<char> buffer) {
+    Ref<XSOCKET> s;
+    {
+        LockGuard lock(*this);
+        if (!data_socket || !synchronous)
+            return 0;
+        s = data_socket;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    for (;;) {
+        if (s->BufferedBytes() <= 0) {
+            const std::uint64_t now = tickCount();
+            int mask = waitmask::kRead;
+            if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
+                return 0;
+        }
+        const int n = s->Receive(buffer.data(), size, 0, 0, nullptr);
+        if (n > 0) {
+            LockGuard lock(*this);
+            transferred += n;
+            return n;
+        }
+        if (n < 0 && s->WouldBlock())
+            continue; // a TLS record without data (a key update or ticket)
+        LockGuard lock(*this);
+        if (data_socket == s) {
+            data_socket.reset();
+            synchronous = false;
+        }
+        return 0;
+    }
+}
+
+int CFTPConnection::Write(std::span<const char> data) {
+    Ref<XSOCKET> s;
+    {
+        LockGuard lock(*this);
+        if (!data_socket || !synchronous)
+            return 0;
+        s = data_socket;
+    }
+    const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    for (;;) {
+        const std::uint64_t now = tickCount();
+        int mask = waitmask::kWrite;
+        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
+            return 0;
+        const int n = s->Send(data.data(), size, 0, 0, nullptr);
+        if (n > 0) {
+            LockGuard lock(*this);
+            transferred += n;
+            return n;
+        }
+        if (n < 0 && s->WouldBlock())
+            continue;
+        LockGuard lock(*this);
+        if (data_socket == s) {
+            data_socket.reset();
+            synchronous = false;
+        }
+        return 0;
+    }
+}
+
+void CFTPConnection::CloseTransfer() {
+    LockGuard lock(*this);
+    const bool hadSocket = static_cast<bool>(data_socket);
+    Ref<XSOCKET> s = data_socket;
+    data_socket.reset();
+    synchronous = false;
+    data_ready = false;
+    if (s)
+        watcher->Detach(s);
+    // An upload never reads: the ticket the server sent after the handshake
+    // is still unread, and the next data connection needs it.
+    if (s && s->AsSecured())
+        s->AsSecured()->ProcessPendingRecords();
+    // The last reference ends the TLS session and closes the sending side,
+    // which tells the server an upload is complete.
+    s.reset();
+    if (state == OperationCode::Download || state == OperationCode::Upload || !hadSocket)
+        complete();
+}
+
+// ---- the listing ----
+
+bool CFTPConnection::List(const std::string& path) {
+    if (!enterOperation(OperationCode::List))
+        return false;
+    LockGuard lock(*this);
+    if (!path.empty()) {
+        current_directory = path;
+        std::replace(current_directory.begin(), current_directory.end(), '\\', '/');
+    }
+    listing.clear();
+    if (use_cache && cache.Lookup(current_directory, listing)) {
+        NotifyBegin(OperationCode::List);
+        complete();
+        return true;
+    }
+    list_argument.clear();
+    for (char c : current_directory) {
+        if (c == ' ')
+            list_argument += '\\';
+        list_argument += c;
+    }
+    startDataOperation(OperationCode::List);
+    return true;
+}
+
+void CFTPConnection::buildListing() {
+    ListingOptions options;
+    options.current_directory = current_directory;
+    Ref<ServerConfiguration> system = systemProfile();
+    options.links_as_directories =
+        system && parseSettingInteger(system->Get(keys::kLinksAsDirectories.name,
+                                                  keys::kLinksAsDirectories.absent)) != 0;
+    options.now = static_cast<std::int64_t>(std::time(nullptr));
+    options.base = localTimeBase();
+    listing = parseFtpListing(listing_text, options);
+    if (use_cache)
+        cache.Store(current_directory, listing);
+    listing_text.clear();
+}
+
+} // namespace tarn

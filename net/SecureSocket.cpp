@@ -1,0 +1,373 @@
+#include "net/SecureSocket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace tarn {
+
+namespace {
+
+std::string tlsErrorQueueText() {
+    std::string text;
+    while (const unsigned long e = ERR_get_error()) {
+        if (!text.empty())
+            continue; // keep the first reason, drain the rest
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof(buffer));
+        const char* reason = ERR_reason_error_string(e);
+        text = reason ? reason : buffer;
+    }
+    return text.empty() ? "TLS handshake failed" : text;
+}
+
+bool isIpAddress(const std::string& name) {
+    in_addr a4{};
+    in6_addr a6{};
+    return inet_pton(AF_INET, name.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+}
+
+// The SSL ex_data slot that points back at the socket.
+int socketIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+} // namespace
+
+std::string certificateFingerprint(X509* certificate) {
+    if (!certificate)
+        return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(certificate, EVP_sha256(), md, &len) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i)
+            out += ':';
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 0xF];
+    }
+    return out;
+}
+
+XSOCKET_impl_secured::XSOCKET_impl_secured(int h, int f, int tlsMode)
+    : XSOCKET_impl(h, f, tlsMode) {}
+
+XSOCKET_impl_secured::~XSOCKET_impl_secured() {
+    if (secured && session && valid())
+        SSL_shutdown(session); // best effort close_notify; never waits for the peer's
+    freeTls();
+}
+
+void XSOCKET_impl_secured::freeTls() {
+    if (session)
+        SSL_free(session);
+    if (context)
+        SSL_CTX_free(context);
+    if (peer_certificate)
+        X509_free(peer_certificate);
+    session = nullptr;
+    context = nullptr;
+    peer_certificate = nullptr;
+    secured = false;
+}
+
+bool XSOCKET_impl_secured::Connect(const sockaddr_in& addr) {
+    if (!XSOCKET_impl::Connect(addr))
+        return false;
+    if (tls_mode & kTlsExplicit)
+        return true;
+    return ClientHandshake();
+}
+
+Ref<XSOCKET> XSOCKET_impl_secured::Accept(sockaddr_in* peer) {
+    Ref<XSOCKET> s = XSOCKET_impl::Accept(peer);
+    if (!s || (tls_mode & kTlsExplicit))
+        return s;
+    s->ServerHandshake(key_file.c_str(), certificate_file.c_str());
+    return s;
+}
+
+Ref<XSOCKET> XSOCKET_impl_secured::Duplicate() {
+    if (!valid())
+        return nullptr;
+    const int h = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (!record(h >= 0))
+        return nullptr;
+    auto s = makeRef<XSOCKET_impl_secured>(h, flags, tls_mode);
+    copyStateTo(*s);
+    // An OpenSSL session cannot be shared by two handles; the copy starts
+    // plain with the same settings.
+    s->certificate_file = certificate_file;
+    s->key_file = key_file;
+    s->cipher_list = cipher_list;
+    s->peer_name = peer_name;
+    s->trusted = trusted;
+    s->resume_session = GetSession();
+    return s;
+}
+
+bool XSOCKET_impl_secured::SetOption(int option, const void* value, socklen_t length, int level) {
+    auto text = [&] {
+        std::string t = value ? static_cast<const char*>(value) : "";
+        if (t.size() > 255)
+            t.resize(255);
+        return t;
+    };
+    switch (option) {
+    case kOptionKeyFile:
+        key_file = text();
+        return true;
+    case kOptionCertificateFile:
+        certificate_file = text();
+        return true;
+    case kOptionCipherList:
+        cipher_list = text();
+        return true;
+    default:
+        return XSOCKET_impl::SetOption(option, value, length, level);
+    }
+}
+
+int XSOCKET_impl_secured::tlsResult(int n) {
+    if (n > 0) {
+        last_error = 0;
+        return n;
+    }
+    const int e = SSL_get_error(session, n);
+    switch (e) {
+    case SSL_ERROR_ZERO_RETURN:
+        last_error = 0;
+        return 0;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        last_error = EWOULDBLOCK;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        last_error = errno != 0 ? errno : ECONNRESET;
+        ERR_clear_error();
+        return -1;
+    default:
+        last_error = EPROTO;
+        tls_error = tlsErrorQueueText();
+        return -1;
+    }
+}
+
+void XSOCKET_impl_secured::countForKeyUpdate(int n) {
+    if (n <= 0)
+        return;
+    bytes_since_renegotiation += std::min(n, kKeyUpdateThreshold);
+    if (bytes_since_renegotiation <= kKeyUpdateThreshold)
+        return;
+    bytes_since_renegotiation = 0;
+    if (SSL_version(session) == TLS1_3_VERSION &&
+        SSL_key_update(session, SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
+        ++key_updates;
+}
+
+int XSOCKET_impl_secured::Receive(void* buffer, int size, int counter, int flags_,
+                                  sockaddr_in* sender) {
+    if (!secured)
+        return XSOCKET_impl::Receive(buffer, size, counter, flags_, sender);
+    if (!valid() || size < 0)
+        return -1;
+    countForKeyUpdate(size);
+    ERR_clear_error();
+    const int n = tlsResult(SSL_read(session, buffer, size));
+    countReceived(counter, n);
+    return n;
+}
+
+int XSOCKET_impl_secured::Peek(void* buffer, int size, sockaddr_in* sender) {
+    if (!secured)
+        return XSOCKET_impl::Peek(buffer, size, sender);
+    if (!valid() || size < 0)
+        return -1;
+    ERR_clear_error();
+    return tlsResult(SSL_peek(session, buffer, size));
+}
+
+int XSOCKET_impl_secured::Send(const void* data, int length, int counter, int flags_,
+                               const sockaddr_in* receiver) {
+    if (!secured)
+        return XSOCKET_impl::Send(data, length, counter, flags_, receiver);
+    if (!valid() || !data)
+        return -1;
+    const int len = length == -1 ? static_cast<int>(std::strlen(static_cast<const char*>(data)))
+                                 : std::max(length, 0);
+    if (len == 0)
+        return 0;
+    countForKeyUpdate(len);
+    ERR_clear_error();
+    const int n = tlsResult(SSL_write(session, data, len));
+    countSent(counter, n);
+    return n;
+}
+
+int XSOCKET_impl_secured::BufferedBytes() {
+    return secured && session ? SSL_pending(session) : 0;
+}
+
+void XSOCKET_impl_secured::failHandshake(const std::string& text) {
+    tls_error = text;
+    freeTls();
+    if (last_error == 0)
+        last_error = EPROTO;
+}
+
+bool XSOCKET_impl_secured::ServerHandshake(const char* keyFile, const char* certificateFile) {
+    if (!keyFile || !*keyFile || !certificateFile || !*certificateFile)
+        return false;
+    if (!valid())
+        return false;
+    key_file = keyFile;
+    certificate_file = certificateFile;
+    freeTls();
+    ERR_clear_error();
+    context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_certificate_chain_file(context, certificate_file.c_str()) != 1 ||
+        (!cipher_list.empty() && SSL_CTX_set_cipher_list(context, cipher_list.c_str()) != 1)) {
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    session = SSL_new(context);
+    if (!session || SSL_set_fd(session, handle) != 1) {
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    SSL_set_accept_state(session);
+    if (SSL_accept(session) != 1) {
+        last_error = errno;
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    secured = true;
+    last_error = 0;
+    peer_certificate = SSL_get1_peer_certificate(session);
+    if (peer_certificate) {
+        char issuer[256];
+        X509_NAME_oneline(X509_get_issuer_name(peer_certificate), issuer, sizeof(issuer));
+        std::printf("Certificate issuer: %s\n", issuer);
+    }
+    return true;
+}
+
+bool XSOCKET_impl_secured::ClientHandshake() {
+    if (!valid())
+        return false;
+    freeTls();
+    tls_error.clear();
+    peer_fingerprint.clear();
+    ERR_clear_error();
+    context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    // TLS 1.2 and 1.3, as OpenSSL 3 offers them; nothing older.
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // The system's authorities; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+    SSL_CTX_set_default_verify_paths(context);
+    // The chain is checked by OpenSSL; the decision is taken after the
+    // handshake so that a certificate the user trusts by fingerprint passes.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, &XSOCKET_impl_secured::onNewSession);
+    session = SSL_new(context);
+    if (!session || SSL_set_fd(session, handle) != 1) {
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    SSL_set_ex_data(session, socketIndex(), this);
+    if (!peer_name.empty()) {
+        if (isIpAddress(peer_name)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), peer_name.c_str());
+        } else {
+            SSL_set_tlsext_host_name(session, peer_name.c_str());
+            SSL_set1_host(session, peer_name.c_str());
+        }
+    }
+    if (resume_session)
+        SSL_set_session(session, resume_session.get());
+    SSL_set_connect_state(session);
+    errno = 0;
+    if (SSL_connect(session) != 1) {
+        last_error = errno;
+        failHandshake(tlsErrorQueueText());
+        return false;
+    }
+    peer_certificate = SSL_get1_peer_certificate(session);
+    peer_fingerprint = certificateFingerprint(peer_certificate);
+    const long verify = SSL_get_verify_result(session);
+    bool accepted = peer_certificate && verify == X509_V_OK;
+    if (!accepted && peer_certificate)
+        accepted = std::find(trusted.begin(), trusted.end(), peer_fingerprint) != trusted.end();
+    if (!accepted) {
+        const std::string reason =
+            peer_certificate ? X509_verify_cert_error_string(verify) : "no server certificate";
+        SSL_shutdown(session);
+        last_error = EPROTO;
+        failHandshake("certificate verify failed: " + reason);
+        return false;
+    }
+    secured = true;
+    last_error = 0;
+    return true;
+}
+
+int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {
+    auto* self = static_cast<XSOCKET_impl_secured*>(SSL_get_ex_data(ssl, socketIndex()));
+    if (!self || !self->session_sink)
+        return 0; // not kept: OpenSSL frees it
+    self->session_sink(TlsSession(s, SSL_SESSION_free));
+    return 1; // the sink holds the reference now
+}
+
+void XSOCKET_impl_secured::ProcessPendingRecords() {
+    if (!secured || !session || !valid())
+        return;
+    const bool wasBlocking = (flags & sockflag::kBlocking) != 0;
+    if (wasBlocking)
+        SetBlocking(false);
+    char scratch[256];
+    for (int round = 0; round < 8; ++round) {
+        ERR_clear_error();
+        if (SSL_read(session, scratch, sizeof(scratch)) <= 0)
+            break;
+    }
+    ERR_clear_error();
+    if (wasBlocking)
+        SetBlocking(true);
+}
+
+TlsSession XSOCKET_impl_secured::GetSession() const {
+    if (!session)
+        return nullptr;
+    SSL_SESSION* s = SSL_get1_session(session);
+    if (!s)
+        return nullptr;
+    return TlsSession(s, SSL_SESSION_free);
+}
+
+bool XSOCKET_impl_secured::SessionReused() const {
+    return session && SSL_session_reused(session) == 1;
+}
+
+} // namespace tarn

@@ -1,0 +1,110 @@
+#pragma once
+
+// The stream socket with TLS on top (OpenSSL 3). In explicit mode it stays a
+// plain socket until the owner runs ClientHandshake; from a successful
+// handshake on, Receive, Peek and Send go through the TLS session.
+
+#include "net/Socket.h"
+
+#include <functional>
+#include <memory>
+#include <openssl/ssl.h>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// A TLS session another connection may resume; shared, freed with its last
+// holder.
+using TlsSession = std::shared_ptr<SSL_SESSION>;
+// Receives every new session the server gives a client socket (under TLS 1.3
+// the tickets that arrive after the handshake).
+using TlsSessionSink = std::function<void(TlsSession)>;
+
+// Where key updates start: after this many bytes read or written.
+inline constexpr int kKeyUpdateThreshold = 999999;
+
+// The SHA-256 fingerprint of a certificate: upper-case hex pairs joined by ':'.
+std::string certificateFingerprint(X509* certificate);
+
+class XSOCKET_impl_secured : public XSOCKET_impl {
+public:
+    XSOCKET_impl_secured(int handle, int flags, int tlsMode);
+    ~XSOCKET_impl_secured() override;
+
+    bool Connect(const sockaddr_in& addr) override;
+    using XSOCKET_impl::Connect;
+    Ref<XSOCKET> Accept(sockaddr_in* peer) override;
+    Ref<XSOCKET> Duplicate() override;
+    bool SetOption(int option, const void* value, socklen_t length, int level) override;
+    bool IsSecured() const override { return secured; }
+    int Receive(void* buffer, int size, int counter, int flags, sockaddr_in* sender) override;
+    int Peek(void* buffer, int size, sockaddr_in* sender) override;
+    int Send(const void* data, int length, int counter, int flags,
+             const sockaddr_in* receiver) override;
+    bool ServerHandshake(const char* keyFile, const char* certificateFile) override;
+    // BLOCKING: the caller puts the socket in blocking mode first. Verifies
+    // the server's chain against the system's trusted authorities and its
+    // name against the peer name; a certificate that fails is accepted only
+    // when its fingerprint is one of the trusted fingerprints.
+    bool ClientHandshake() override;
+    int BufferedBytes() override;
+    XSOCKET_impl_secured* AsSecured() override { return this; }
+
+    // Client settings, given before ClientHandshake.
+    // The name (or IP address text) the certificate must carry.
+    void SetPeerName(const std::string& name) { peer_name = name; }
+    void SetTrustedFingerprints(std::vector<std::string> list) { trusted = std::move(list); }
+    // A session of another connection to resume (data connections resume
+    // their control connection's session).
+    void SetResumeSession(TlsSession s) { resume_session = std::move(s); }
+    void SetNewSessionSink(TlsSessionSink sink) { session_sink = std::move(sink); }
+    // Reads TLS records that carry no data (session tickets) without
+    // blocking, so that their sessions reach the sink. Data read on the way
+    // is dropped: call it only when no data is expected.
+    void ProcessPendingRecords();
+
+    // The current session, to be resumed by another socket; none before the
+    // handshake. Under TLS 1.3 it is the one from the server's latest ticket.
+    TlsSession GetSession() const;
+    bool SessionReused() const;
+    // The reason of the last failed handshake.
+    const std::string& GetTlsErrorText() const { return tls_error; }
+    // The server certificate's fingerprint, also after a refused certificate.
+    const std::string& GetPeerFingerprint() const { return peer_fingerprint; }
+    // How many TLS 1.3 key updates the byte threshold asked for.
+    int KeyUpdatesRequested() const { return key_updates; }
+    const std::string& GetCertificateFile() const { return certificate_file; }
+    const std::string& GetKeyFile() const { return key_file; }
+    const std::string& GetCipherList() const { return cipher_list; }
+
+private:
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    void freeTls();
+    void failHandshake(const std::string& text);
+    // Adds n to the byte count; past the threshold a TLS 1.3 session asks
+    // for new keys (TLS 1.2 has no safe way: renegotiation is refused by
+    // today's servers) and the count starts again.
+    void countForKeyUpdate(int n);
+    // Maps the result of an SSL call to the socket's error and return value.
+    int tlsResult(int n);
+
+    bool secured = false;
+    std::string certificate_file = "cert.pem";
+    std::string key_file = "key.pem";
+    std::string cipher_list;
+    SSL_CTX* context = nullptr;
+    SSL* session = nullptr;
+    X509* peer_certificate = nullptr;
+    int bytes_since_renegotiation = 0;
+
+    std::string peer_name;
+    std::vector<std::string> trusted;
+    TlsSession resume_session;
+    TlsSessionSink session_sink;
+    std::string tls_error;
+    std::string peer_fingerprint;
+    int key_updates = 0;
+};
+
+} // namespace tarn

@@ -1,0 +1,427 @@
+#include "net/Socket.h"
+
+#include "net/SecureSocket.h"
+#include "net/SockManager.h"
+#include "platform/SystemError.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tarn {
+
+namespace {
+
+bool isLocalhost(const std::string& name) {
+    static constexpr char kLocal[] = "localhost";
+    if (name.size() != sizeof(kLocal) - 1)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLocal[i])
+            return false;
+    }
+    return true;
+}
+
+sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+} // namespace
+
+std::uint32_t resolveHostName(const std::string& name) {
+    in_addr parsed{};
+    if (inet_aton(name.c_str(), &parsed) != 0)
+        return parsed.s_addr;
+    if (isLocalhost(name))
+        return htonl(INADDR_LOOPBACK);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return kNoAddress;
+    std::uint32_t ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(result);
+    return ip;
+}
+
+Ref<XSOCKET> XSOCKET::Create(int family, int type, int tlsMode) {
+    SOCKMANAGER::Initialize();
+    const int h = ::socket(family, type | SOCK_CLOEXEC, 0);
+    const int error = h < 0 ? errno : 0;
+    const int flags = h < 0 ? 0 : sockflag::kNew;
+    Ref<XSOCKET> s;
+    if (tlsMode & (kTlsAutomatic | kTlsExplicit))
+        s = makeRef<XSOCKET_impl_secured>(h < 0 ? kInvalidHandle : h, flags, tlsMode);
+    else
+        s = makeRef<XSOCKET_impl>(h < 0 ? kInvalidHandle : h, flags, tlsMode);
+    if (error != 0)
+        errno = error;
+    return s;
+}
+
+Ref<XSOCKET> XSOCKET::Wrap(int handle, int tlsMode) {
+    SOCKMANAGER::Initialize();
+    if (tlsMode & (kTlsAutomatic | kTlsExplicit))
+        return makeRef<XSOCKET_impl_secured>(handle, sockflag::kWrapped, tlsMode);
+    return makeRef<XSOCKET_impl>(handle, sockflag::kWrapped, tlsMode);
+}
+
+XSOCKET_impl::XSOCKET_impl(int h, int f, int tlsMode) : handle(h), flags(f), tls_mode(tlsMode) {
+    if (handle == kInvalidHandle) {
+        flags = 0;
+        last_error = errno != 0 ? errno : EBADF;
+    }
+}
+
+XSOCKET_impl::~XSOCKET_impl() {
+    Close(SHUT_WR);
+}
+
+bool XSOCKET_impl::record(bool ok) {
+    last_error = ok ? 0 : errno;
+    return ok;
+}
+
+std::string XSOCKET_impl::GetErrorText() const {
+    std::string text = systemErrorText(last_error);
+    if (text.size() > 1023)
+        text.resize(1023);
+    return text;
+}
+
+bool XSOCKET_impl::WouldBlock() const {
+    return last_error == EWOULDBLOCK || last_error == EAGAIN || InProgress();
+}
+
+bool XSOCKET_impl::InProgress() const {
+    return last_error == EINPROGRESS || last_error == EALREADY;
+}
+
+void XSOCKET_impl::Close(int how) {
+    if (!valid())
+        return;
+    SetLinger(false, 0);
+    record(::shutdown(handle, how) == 0);
+    ::close(handle);
+    flags = 0;
+    handle = kInvalidHandle;
+}
+
+bool XSOCKET_impl::Bind(const char* host, std::uint16_t port) {
+    if (!valid())
+        return false;
+    std::uint32_t ip = htonl(INADDR_ANY);
+    if (host && *host) {
+        ip = resolveHostName(host);
+        if (ip == kNoAddress) {
+            last_error = EINVAL;
+            return false;
+        }
+    }
+    const sockaddr_in addr = makeAddress(ip, port);
+    return Bind(&addr);
+}
+
+bool XSOCKET_impl::Bind(const sockaddr_in* addr) {
+    if (!valid())
+        return false;
+    const sockaddr_in any = makeAddress(htonl(INADDR_ANY), 0);
+    const sockaddr_in* a = addr ? addr : &any;
+    if (!record(::bind(handle, reinterpret_cast<const sockaddr*>(a), sizeof(*a)) == 0))
+        return false;
+    flags |= sockflag::kBound;
+    return true;
+}
+
+bool XSOCKET_impl::Connect(std::uint32_t ip, std::uint16_t port) {
+    if (!valid() || ip == 0)
+        return false;
+    return Connect(makeAddress(ip, port));
+}
+
+bool XSOCKET_impl::Connect(const std::string& host, std::uint16_t port) {
+    if (!valid())
+        return false;
+    const std::uint32_t ip = resolveHostName(host);
+    if (ip == kNoAddress) {
+        last_error = EINVAL;
+        return false;
+    }
+    return Connect(ip, port);
+}
+
+bool XSOCKET_impl::Connect(const sockaddr_in& addr) {
+    if (!valid())
+        return false;
+    if (::connect(handle, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        last_error = 0;
+        flags |= sockflag::kConnected;
+        return true;
+    }
+    last_error = errno;
+    if (WouldBlock()) {
+        last_error = 0;
+        return true;
+    }
+    return false;
+}
+
+bool XSOCKET_impl::Listen() {
+    if (!valid())
+        return false;
+    static constexpr int kBacklog = 5;
+    if (!record(::listen(handle, kBacklog) == 0))
+        return false;
+    flags |= sockflag::kListening;
+    return true;
+}
+
+Ref<XSOCKET> XSOCKET_impl::Accept(sockaddr_in* peer) {
+    if (!valid())
+        return nullptr;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    const int h = ::accept4(handle, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (!record(h >= 0))
+        return nullptr;
+    if (peer)
+        *peer = addr;
+    Ref<XSOCKET> s = Wrap(h, tls_mode);
+    static_cast<XSOCKET_impl*>(s.get())->flags = sockflag::kAccepted;
+    // The accepted handle does not inherit O_NONBLOCK on Linux: blocking, as
+    // the flags say.
+    return s;
+}
+
+void XSOCKET_impl::copyStateTo(XSOCKET_impl& other) const {
+    other.flags = flags;
+    other.last_error = last_error;
+    other.received = received;
+    other.sent = sent;
+    other.received_other = received_other;
+    other.sent_other = sent_other;
+}
+
+Ref<XSOCKET> XSOCKET_impl::Duplicate() {
+    if (!valid())
+        return nullptr;
+    const int h = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (!record(h >= 0))
+        return nullptr;
+    auto s = makeRef<XSOCKET_impl>(h, flags, tls_mode);
+    copyStateTo(*s);
+    return s;
+}
+
+bool XSOCKET_impl::GetLocalAddress(sockaddr_in& out) {
+    if (!valid())
+        return false;
+    socklen_t len = sizeof(out);
+    if (!record(::getsockname(handle, reinterpret_cast<sockaddr*>(&out), &len) == 0))
+        return false;
+    flags |= sockflag::kBound;
+    return true;
+}
+
+bool XSOCKET_impl::GetPeerAddress(sockaddr_in& out) {
+    if (!valid())
+        return false;
+    socklen_t len = sizeof(out);
+    if (!record(::getpeername(handle, reinterpret_cast<sockaddr*>(&out), &len) == 0))
+        return false;
+    flags |= sockflag::kConnected;
+    return true;
+}
+
+std::uint16_t XSOCKET_impl::GetLocalPort() {
+    sockaddr_in a{};
+    return GetLocalAddress(a) ? ntohs(a.sin_port) : 0;
+}
+
+std::uint32_t XSOCKET_impl::GetLocalIP() {
+    sockaddr_in a{};
+    return GetLocalAddress(a) ? a.sin_addr.s_addr : kNoAddress;
+}
+
+std::uint16_t XSOCKET_impl::GetPeerPort() {
+    sockaddr_in a{};
+    return GetPeerAddress(a) ? ntohs(a.sin_port) : 0;
+}
+
+std::uint32_t XSOCKET_impl::GetPeerIP() {
+    sockaddr_in a{};
+    return GetPeerAddress(a) ? a.sin_addr.s_addr : kNoAddress;
+}
+
+bool XSOCKET_impl::SetDelay(bool on) {
+    if (!valid())
+        return false;
+    const int noDelay = on ? 0 : 1;
+    if (!record(::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == 0))
+        return false;
+    flags = on ? (flags | sockflag::kDelay) : (flags & ~sockflag::kDelay);
+    return true;
+}
+
+bool XSOCKET_impl::SetBlocking(bool on) {
+    if (!valid())
+        return false;
+    const int current = ::fcntl(handle, F_GETFL);
+    if (!record(current >= 0))
+        return false;
+    const int wanted = on ? (current & ~O_NONBLOCK) : (current | O_NONBLOCK);
+    if (!record(::fcntl(handle, F_SETFL, wanted) == 0))
+        return false;
+    flags = on ? (flags | sockflag::kBlocking) : (flags & ~sockflag::kBlocking);
+    return true;
+}
+
+bool XSOCKET_impl::SetOption(int option, const void* value, socklen_t length, int level) {
+    if (!valid())
+        return false;
+    return record(::setsockopt(handle, level, option, value, length) == 0);
+}
+
+bool XSOCKET_impl::GetOption(int option, void* value, socklen_t* length, int level) {
+    if (!valid())
+        return false;
+    return record(::getsockopt(handle, level, option, value, length) == 0);
+}
+
+bool XSOCKET_impl::SetLinger(bool on, int seconds) {
+    if (!valid())
+        return false;
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    return record(::setsockopt(handle, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) == 0);
+}
+
+bool XSOCKET_impl::Wait(int& mask, int ms) {
+    if (!valid())
+        return false;
+    pollfd p{};
+    p.fd = handle;
+    if (mask & waitmask::kRead)
+        p.events |= POLLIN;
+    if (mask & waitmask::kWrite)
+        p.events |= POLLOUT;
+    if (mask & waitmask::kError)
+        p.events |= POLLPRI;
+    int n;
+    do {
+        n = ::poll(&p, 1, ms < 0 ? -1 : ms);
+    } while (n < 0 && errno == EINTR);
+    if (!record(n >= 0))
+        return false;
+    int ready = 0;
+    if (n > 0) {
+        // A hang-up or error makes a read or write answer at once, so it
+        // counts as ready for what was asked.
+        const bool broken = (p.revents & (POLLHUP | POLLERR)) != 0;
+        if ((mask & waitmask::kRead) && ((p.revents & POLLIN) || broken))
+            ready |= waitmask::kRead;
+        if ((mask & waitmask::kWrite) && ((p.revents & POLLOUT) || broken))
+            ready |= waitmask::kWrite;
+        if ((mask & waitmask::kError) && (p.revents & (POLLPRI | POLLERR)))
+            ready |= waitmask::kError;
+    }
+    mask = ready;
+    return true;
+}
+
+void XSOCKET_impl::countReceived(int counter, int n) {
+    if (n <= 0)
+        return;
+    if (counter == 0)
+        received += static_cast<std::uint64_t>(n);
+    else if (counter == 1)
+        received_other += static_cast<std::uint64_t>(n);
+}
+
+void XSOCKET_impl::countSent(int counter, int n) {
+    if (n <= 0)
+        return;
+    if (counter == 0)
+        sent += static_cast<std::uint64_t>(n);
+    else
+        sent_other += static_cast<std::uint64_t>(n);
+}
+
+int XSOCKET_impl::plainReceive(void* buffer, int size, int counter, int flags_,
+                               sockaddr_in* sender) {
+    if (!valid() || size < 0)
+        return -1;
+    ssize_t n;
+    do {
+        if (sender) {
+            socklen_t len = sizeof(*sender);
+            n = ::recvfrom(handle, buffer, static_cast<size_t>(size), flags_,
+                           reinterpret_cast<sockaddr*>(sender), &len);
+        } else {
+            n = ::recv(handle, buffer, static_cast<size_t>(size), flags_);
+        }
+    } while (n < 0 && errno == EINTR);
+    record(n >= 0);
+    countReceived(counter, static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+int XSOCKET_impl::plainSend(const void* data, int length, int counter, int flags_,
+                            const sockaddr_in* receiver) {
+    if (!valid() || !data)
+        return -1;
+    const size_t len = length == -1 ? std::strlen(static_cast<const char*>(data))
+                                    : static_cast<size_t>(std::max(length, 0));
+    // A peer that went away must give EPIPE, not end the process.
+    const int f = flags_ | MSG_NOSIGNAL;
+    ssize_t n;
+    do {
+        n = receiver ? ::sendto(handle, data, len, f, reinterpret_cast<const sockaddr*>(receiver),
+                                sizeof(*receiver))
+                     : ::send(handle, data, len, f);
+    } while (n < 0 && errno == EINTR);
+    record(n >= 0);
+    countSent(counter, static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+int XSOCKET_impl::Receive(void* buffer, int size, int counter, int flags_, sockaddr_in* sender) {
+    return plainReceive(buffer, size, counter, flags_, sender);
+}
+
+int XSOCKET_impl::Peek(void* buffer, int size, sockaddr_in* sender) {
+    return plainReceive(buffer, size, -1, MSG_PEEK, sender);
+}
+
+int XSOCKET_impl::Send(const void* data, int length, int counter, int flags_,
+                       const sockaddr_in* receiver) {
+    return plainSend(data, length, counter, flags_, receiver);
+}
+
+int XSOCKET_impl::BytesAvailable() {
+    if (!valid())
+        return 0;
+    int n = 0;
+    if (!record(::ioctl(handle, FIONREAD, &n) == 0))
+        return 0;
+    return n;
+}
+
+} // namespace tarn

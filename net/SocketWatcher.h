@@ -1,0 +1,82 @@
+#pragma once
+
+// Readiness of sockets, reported on the thread that created the watcher.
+// A connection creates one watcher on its owning thread and attaches its
+// sockets with the events it wants; the handler is then called on that
+// thread only. Attach and Detach may be called from any thread: from
+// another thread the change is handed to the owning thread, and until it
+// runs the watcher keeps a reference on the socket, so its handle is never
+// closed under a live notifier.
+
+#include "net/Socket.h"
+
+#include <QObject>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QSocketNotifier;
+
+namespace tarn {
+
+class SocketWatcher : public QObject {
+public:
+    // The events, as bits of the set given to Attach.
+    static constexpr int kRead = 1;
+    static constexpr int kAccept = 8;
+    static constexpr int kConnect = 16;
+    static constexpr int kClose = 32;
+
+    // error: for kConnect the SO_ERROR value (0 on success); for kClose the
+    // errno of a broken connection or 0 for an orderly end.
+    using Handler = std::function<void(XSOCKET& socket, int event, int error)>;
+
+    explicit SocketWatcher(Handler handler);
+    ~SocketWatcher() override;
+
+    struct Deleter;
+    // A watcher owned by the caller, living on the calling thread.
+    static std::unique_ptr<SocketWatcher, Deleter> create(Handler handler);
+
+    // Replaces the event set of the socket.
+    void Attach(const Ref<XSOCKET>& socket, int events);
+    void Detach(const Ref<XSOCKET>& socket);
+    void DetachAll();
+    // Stops all calls to the handler; then safe to drop from any thread.
+    void ClearHandler();
+    bool IsAttached(const XSOCKET& socket) const;
+    bool OnOwnerThread() const;
+
+private:
+    struct Entry {
+        Ref<XSOCKET> socket;
+        int events = 0;
+        // Children of the watcher; retired with retire().
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+
+    // Disables a notifier and deletes it later: it may be the one whose
+    // signal is being handled.
+    static void retire(QSocketNotifier*& notifier);
+
+    void attachHere(const Ref<XSOCKET>& socket, int events);
+    void detachHere(int handle);
+    void onReadable(int handle);
+    void onWritable(int handle);
+    void call(XSOCKET& socket, int event, int error);
+
+    std::map<int, Entry> entries_; // only on the owner thread
+    mutable std::mutex handlerMutex_;
+    Handler handler_; // guarded by handlerMutex_
+};
+
+// Deletes a watcher on its own thread (at once when called there).
+struct SocketWatcher::Deleter {
+    void operator()(SocketWatcher* w) const;
+};
+
+using SocketWatcherPtr = std::unique_ptr<SocketWatcher, SocketWatcher::Deleter>;
+
+} // namespace tarn

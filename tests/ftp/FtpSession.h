@@ -1,0 +1,85 @@
+#pragma once
+
+// An FTP connection under test on this thread, with a profile built from
+// key/value pairs and a log of every event it raised.
+
+#include "ftp/FtpConnection.h"
+#include "tests/core/RecordingNotifier.h"
+#include "tests/support/EventLoop.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarn::test {
+
+class FtpSession {
+public:
+    explicit FtpSession(const std::map<std::string, std::string>& settings) {
+        profile = makeRef<ServerConfiguration>();
+        for (const auto& [k, v] : settings)
+            profile->Set(k, v);
+        connection = makeRef<CFTPConnection>(profile.get());
+        listener = makeRef<RecordingNotifier>("ftp", log);
+        connection->AddListener(listener.get());
+    }
+
+    ~FtpSession() {
+        connection->Disconnect();
+        connection->RemoveListener(listener.get());
+    }
+
+    // Waits for an event line starting with prefix ("ftp:end:4", "ftp:error:2:530").
+    bool waitFor(const std::string& prefix, int timeoutMs = 5000) {
+        return processEventsUntil([&] { return has(prefix); }, timeoutMs);
+    }
+    // Waits for the end or error event of op and answers which came.
+    std::string outcome(OperationCode op, int timeoutMs = 8000) {
+        const std::string end = "ftp:end:" + std::to_string(static_cast<int>(op));
+        const std::string error = "ftp:error:" + std::to_string(static_cast<int>(op));
+        std::string found;
+        processEventsUntil(
+            [&] {
+                for (const auto& l : log) {
+                    if (l.rfind(end, 0) == 0 || l.rfind(error, 0) == 0) {
+                        found = l;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    bool has(const std::string& prefix) const {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    // Connect, then log in; the outcome of the last step that ran.
+    std::string connectAndLogin() {
+        if (!connection->Connect())
+            return "Connect refused";
+        std::string c = outcome(OperationCode::Connect);
+        if (c.rfind("ftp:end:", 0) != 0)
+            return c;
+        if (!connection->Login())
+            return "Login refused";
+        return outcome(OperationCode::Login);
+    }
+    std::vector<std::string> sentLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : log) {
+            if (l.rfind("ftp:line:1:", 0) == 0)
+                out.push_back(l.substr(11));
+        }
+        return out;
+    }
+
+    std::vector<std::string> log;
+    Ref<ServerConfiguration> profile;
+    Ref<CFTPConnection> connection;
+    Ref<RecordingNotifier> listener;
+};
+
+} // namespace tarn::test

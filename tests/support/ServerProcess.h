@@ -1,0 +1,94 @@
+#pragma once
+
+// Runs a server program from the tests: on a free port of 127.0.0.1, in a
+// temporary directory, with a configuration the test writes; stopped when
+// the object goes away.
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarn::test {
+
+// A port of 127.0.0.1 nobody listens on at this moment.
+inline std::uint16_t freeLocalPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// True once something accepts connections on 127.0.0.1:port.
+inline bool waitForListener(std::uint16_t port, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(s);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() { stop(); }
+
+    // Starts program with args and waits until it listens on port.
+    bool start(const QString& program, const QStringList& args, std::uint16_t port) {
+        // Servers live in sbin, which a plain user's PATH may lack.
+        QString path = QStandardPaths::findExecutable(program);
+        if (path.isEmpty())
+            path = QStandardPaths::findExecutable(program, {"/usr/sbin", "/sbin", "/usr/bin"});
+        process_.setProgram(path.isEmpty() ? program : path);
+        process_.setArguments(args);
+        process_.setWorkingDirectory(dir_.path());
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start();
+        if (!process_.waitForStarted(5000))
+            return false;
+        return waitForListener(port, 10000);
+    }
+
+    void stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+
+    std::string output() { return process_.readAll().toStdString(); }
+    std::string dir() const { return dir_.path().toStdString(); }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+} // namespace tarn::test

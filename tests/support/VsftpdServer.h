@@ -1,0 +1,73 @@
+#pragma once
+
+// vsftpd on a free port of 127.0.0.1 with anonymous logins into a temporary
+// directory. It runs as the user who starts the tests (also root in CI),
+// without chroot. Anonymous passwords listed in bannedPasswords are
+// refused, which gives a login the server rejects.
+
+#include "tests/support/ServerProcess.h"
+
+#include <QDir>
+#include <fstream>
+#include <string>
+
+namespace tarn::test {
+
+struct VsftpdOptions {
+    bool tls = false;
+    // With tls: the certificate and key the server presents.
+    std::string certificateFile;
+    std::string keyFile;
+    // With tls: logins and data must use TLS.
+    bool requireTls = true;
+    std::string extra; // more lines for vsftpd.conf
+};
+
+class VsftpdServer {
+public:
+    static constexpr char kBannedPassword[] = "banned@example.org";
+
+    explicit VsftpdServer(const VsftpdOptions& options = {}) {
+        const std::string d = process_.dir();
+        root = d + "/root";
+        QDir().mkpath(QString::fromStdString(root));
+        QDir().mkpath(QString::fromStdString(d + "/empty"));
+        std::ofstream(d + "/banned") << kBannedPassword << "\n";
+        port = freeLocalPort();
+        const std::string conf = d + "/vsftpd.conf";
+        std::ofstream out(conf);
+        out << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+            << "listen_port=" << port << "\n"
+            << "background=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
+            << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
+            << "anon_root=" << root << "\n"
+            << "secure_chroot_dir=" << d << "/empty\n"
+            << "deny_email_enable=YES\nbanned_email_file=" << d << "/banned\n"
+            << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+            << "anon_other_write_enable=YES\nanon_umask=022\n"
+            << "xferlog_enable=NO\nsyslog_enable=NO\nvsftpd_log_file=" << d << "/vsftpd.log\n"
+            << "pasv_enable=YES\npasv_address=127.0.0.1\n";
+        if (options.tls) {
+            out << "ssl_enable=YES\nallow_anon_ssl=YES\nssl_request_cert=NO\n"
+                << "rsa_cert_file=" << options.certificateFile << "\n"
+                << "rsa_private_key_file=" << options.keyFile << "\n";
+            const char* force = options.requireTls ? "YES" : "NO";
+            out << "force_anon_logins_ssl=" << force << "\nforce_anon_data_ssl=" << force << "\n";
+        }
+        out << options.extra;
+        out.close();
+        started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port);
+    }
+
+    bool started() const { return started_; }
+    std::string output() { return process_.output(); }
+
+    std::uint16_t port = 0;
+    std::string root;
+
+private:
+    ServerProcess process_;
+    bool started_ = false;
+};
+
+} // namespace tarn::test
