@@ -333,3 +333,29 @@ TEST(FtpActiveTest, DataConnectionsFromOtherHostsAreRefused) {
 
 } // namespace
 } // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(FtpPassiveTest, CachedListingSendsNothing) {
+    DataServer data("-rw-r--r-- 1 u g 7 Jan 10 2004 cached.txt\r\n");
+    ScriptedFtpServer server(loggedIn({
+        reply(data.pasv("127,0,0,1")),
+        replyInPieces({"150 Here it comes\r\n", "226 Done\r\n"}),
+    }));
+    FtpSession s(profileFor(server));
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    s.connection->SetUseCache(true);
+    ASSERT_TRUE(s.connection->List("/pub"));
+    ASSERT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    s.log.clear();
+    ASSERT_TRUE(s.connection->List("/pub"));
+    EXPECT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    EXPECT_TRUE(s.sentLines().empty());
+    Listing listing;
+    ASSERT_TRUE(s.connection->GetListing(listing));
+    EXPECT_EQ(listing.rbegin()->second.name, "cached.txt");
+}
+
+} // namespace
+} // namespace tarn
