@@ -295,6 +295,8 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         transfer_started = true;
         if (dataOpenDue())
             finishDataOpen();
+        else if (state != OperationCode::List && !data_ready && !data_socket && !listen_socket)
+            fail(0, ftptext::kConnectionFailed); // the data connection is already gone
         announceTransferIfReady();
         return;
     }
@@ -371,8 +373,13 @@ void CFTPConnection::onDataConnected(int error) {
         tunnel_data = false;
     }
     data_connected = true;
-    if (dataOpenDue())
+    if (dataOpenDue()) {
         finishDataOpen();
+        return;
+    }
+    // Waiting for the server's 1xx before the TLS handshake: only a close
+    // matters meanwhile.
+    watcher->Attach(data_socket, SocketWatcher::kClose);
 }
 
 bool CFTPConnection::runDataTunnel(XSOCKET& s) {
@@ -506,9 +513,12 @@ void CFTPConnection::onDataClosed() {
     if (!s || synchronous)
         return;
     if (!data_ready) {
-        // Closed before it was handed over (TLS still owed): the transfer
-        // cannot go on.
-        fail(0, ftptext::kConnectionFailed);
+        // Closed before it was handed over (TLS still owed). A server that
+        // refuses the command may close first and answer after: its reply
+        // decides, and a 1xx without a data connection fails the transfer.
+        watcher->Detach(s);
+        data_socket.reset();
+        data_connected = false;
         return;
     }
     if (state == OperationCode::List) {

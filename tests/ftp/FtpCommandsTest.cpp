@@ -4,7 +4,11 @@
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/ScriptedFtpServer.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
 
 namespace tarn {
 namespace {
@@ -186,6 +190,171 @@ TEST(FtpCommandsTest, AbortSkipsTheReplyStillOwed) {
     EXPECT_TRUE(s.has("ftp:cancel:12"));
     ASSERT_TRUE(s.connection->KeepAlive());
     EXPECT_EQ(s.outcome(OperationCode::KeepAlive), "ftp:end:14:0");
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+// A one-shot data server on 127.0.0.1: accepts one connection, sends text
+// and closes. Records the address the client came from.
+class DataServer {
+public:
+    explicit DataServer(std::string text) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 1);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this, text] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                return;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            ::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+            ::close(c);
+            accepted = true;
+        });
+    }
+    ~DataServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string pasv(const char* address) const {
+        return std::string("227 Entering Passive Mode (") + address + "," +
+               std::to_string(port >> 8) + "," + std::to_string(port & 255) + ").\r\n";
+    }
+
+    std::uint16_t port = 0;
+    std::atomic<bool> accepted{false};
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+TEST(FtpPassiveTest, DataGoesToTheControlPeerWhateverThe227Names) {
+    // A hostile or confused server names another host; the client must
+    // not connect there.
+    DataServer data("-rw-r--r-- 1 u g 42 Jan 10 2004 a.txt\r\n");
+    ScriptedFtpServer server(loggedIn({
+        reply(data.pasv("10,255,0,99")),
+        replyInPieces({"150 Here it comes\r\n", "226 Done\r\n"}),
+    }));
+    FtpSession s(profileFor(server));
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    ASSERT_TRUE(s.connection->List("/pub"));
+    EXPECT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    EXPECT_TRUE(data.accepted);
+    EXPECT_EQ(server.received().back(), "LIST /pub");
+    Listing listing;
+    ASSERT_TRUE(s.connection->GetListing(listing));
+    ASSERT_EQ(listing.size(), 2u); // ".." and a.txt
+    EXPECT_EQ(listing.rbegin()->second.name, "a.txt");
+    EXPECT_EQ(listing.rbegin()->second.size, 42);
+}
+
+TEST(FtpPassiveTest, CorruptPassiveReplies) {
+    for (const char* bad : {"227 Entering Passive Mode (127,0,0,1,19).\r\n",
+                            "227 Entering Passive Mode 127,0,0,1,19,137\r\n",
+                            "227 Entering Passive Mode (127,0,0,1,999,137).\r\n"}) {
+        SCOPED_TRACE(bad);
+        ScriptedFtpServer server(loggedIn({reply(bad)}));
+        FtpSession s(profileFor(server));
+        ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+        ASSERT_TRUE(s.connection->List("/"));
+        EXPECT_EQ(s.outcome(OperationCode::List),
+                  std::string("ftp:error:6:0,") + ftptext::kPassiveCorrupted);
+    }
+}
+
+TEST(FtpPassiveTest, RefusedTypeFailsTheTransfer) {
+    // Ending without an error would report a download that never happened.
+    ScriptedFtpServer server(loggedIn({reply("504 Type not implemented\r\n")}));
+    FtpSession s(profileFor(server));
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    ASSERT_TRUE(s.connection->OpenRead("/a.bin", 0));
+    EXPECT_EQ(s.outcome(OperationCode::Download), "ftp:error:7:504,504 Type not implemented");
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Connects from source to 127.0.0.1:port, sends text and closes.
+void sendFrom(const char* source, std::uint16_t port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(source);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+TEST(FtpActiveTest, DataConnectionsFromOtherHostsAreRefused) {
+    ScriptStep list = replyInPieces({"150 Opening\r\n", "226 Done\r\n"});
+    list.action = [](const std::vector<std::string>& lines) {
+        unsigned h[4], p[2];
+        if (lines.size() < 2 ||
+            std::sscanf(lines[lines.size() - 2].c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1],
+                        &h[2], &h[3], &p[0], &p[1]) != 6)
+            return;
+        const auto port = static_cast<std::uint16_t>(p[0] * 256 + p[1]);
+        // Someone else first, then the server itself.
+        sendFrom("127.0.0.2", port, "-rw-r--r-- 1 u g 1 Jan 10 2004 planted.txt\r\n");
+        sendFrom("127.0.0.1", port, "-rw-r--r-- 1 u g 1 Jan 10 2004 real.txt\r\n");
+    };
+    ScriptedFtpServer server(loggedIn({reply("200 PORT ok\r\n"), list}));
+    auto settings = profileFor(server);
+    settings["connect.passive"] = "0";
+    FtpSession s(settings);
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    ASSERT_TRUE(s.connection->List("/"));
+    EXPECT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    Listing listing;
+    s.connection->GetListing(listing);
+    std::vector<std::string> names;
+    for (const auto& [index, e] : listing)
+        names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{"real.txt"});
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(FtpPassiveTest, CachedListingSendsNothing) {
+    DataServer data("-rw-r--r-- 1 u g 7 Jan 10 2004 cached.txt\r\n");
+    ScriptedFtpServer server(loggedIn({
+        reply(data.pasv("127,0,0,1")),
+        replyInPieces({"150 Here it comes\r\n", "226 Done\r\n"}),
+    }));
+    FtpSession s(profileFor(server));
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    s.connection->SetUseCache(true);
+    ASSERT_TRUE(s.connection->List("/pub"));
+    ASSERT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    s.log.clear();
+    ASSERT_TRUE(s.connection->List("/pub"));
+    EXPECT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    EXPECT_TRUE(s.sentLines().empty());
+    Listing listing;
+    ASSERT_TRUE(s.connection->GetListing(listing));
+    EXPECT_EQ(listing.rbegin()->second.name, "cached.txt");
 }
 
 } // namespace

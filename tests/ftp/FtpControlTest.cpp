@@ -226,3 +226,29 @@ TEST(FtpControlTest, FactoryMakesFtpConnectionsForBothTypes) {
 
 } // namespace
 } // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(FtpControlTest, ReloginKeepsTheCurrentDirectory) {
+    ScriptedFtpServer server({
+        test::greet("220 Ready\r\n"),
+        test::reply("331 Password\r\n"),
+        test::reply("230 In\r\n"),
+    });
+    test::FtpSession s({{"server", "127.0.0.1"},
+                        {"port", std::to_string(server.port)},
+                        {"user", "bob"},
+                        {"password", "pw"}});
+    ASSERT_TRUE(s.connection->ChangeDirectory("/work/dir"));
+    ASSERT_TRUE(s.connection->Connect());
+    ASSERT_EQ(s.outcome(OperationCode::Connect), "ftp:end:2:0");
+    ASSERT_TRUE(s.connection->Relogin());
+    EXPECT_EQ(s.outcome(OperationCode::Login), "ftp:end:4:0");
+    EXPECT_EQ(s.sentLines(), (std::vector<std::string>{"USER bob", "PASS *********"}))
+        << "no PWD after a relogin";
+    EXPECT_EQ(s.connection->currentDirectory(), "/work/dir");
+}
+
+} // namespace
+} // namespace tarn

@@ -8,6 +8,7 @@
 #include "tests/support/VsftpdServer.h"
 
 #include <QDir>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace tarn {
@@ -117,6 +118,17 @@ TEST(FtpTunnelTest, LogsInThroughAnHttpConnectTunnel) {
     FtpSession s(settings);
     EXPECT_EQ(s.connectAndLogin(), "ftp:end:4:0");
     EXPECT_EQ(canonical(s.connection->currentDirectory()), canonical(server.root));
+
+    // The data connection goes through its own tunnel.
+    std::ofstream(server.root + "/through.txt") << "x";
+    ASSERT_TRUE(s.connection->List(""));
+    EXPECT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+    Listing listing;
+    s.connection->GetListing(listing);
+    bool found = false;
+    for (const auto& [index, e] : listing)
+        found = found || e.name == "through.txt";
+    EXPECT_TRUE(found);
 }
 
 TEST(FtpTunnelTest, AuthenticatingProxy) {

@@ -8,7 +8,9 @@
 // Every line the client sent is recorded.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,8 @@ struct ScriptStep {
     std::vector<std::string> chunks;
     // Close the connection after the chunks.
     bool close = false;
+    // Runs before the chunks are written, with the command lines so far.
+    std::function<void(const std::vector<std::string>&)> action = {};
 };
 
 // Shorthands: a greeting, a reply to the next command, a hang-up.
@@ -118,6 +122,8 @@ private:
                 open = false;
                 break;
             }
+            if (step.action)
+                step.action(received());
             for (size_t i = 0; i < step.chunks.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(60));
