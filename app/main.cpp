@@ -1,6 +1,7 @@
 // The Tarn desktop application.
 
 #include "config/Configuration.h"
+#include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName("tarn");
 
     tarn::registerLocalConnection();
+    tarn::registerFtpConnections();
     // Loads every profile from the working directory, making the system
     // profile on first start.
     tarn::Configuration::Instance();

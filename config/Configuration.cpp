@@ -100,11 +100,16 @@ Configuration& Configuration::Instance() {
     return *slot;
 }
 
-Configuration& Configuration::ResetInstanceForTests(const std::filesystem::path& baseDirectory) {
+Configuration& Configuration::OpenInstance(const std::filesystem::path& baseDirectory,
+                                           const std::filesystem::path& keyFile) {
     auto& slot = instanceSlot();
     slot.reset();
-    slot = std::make_unique<Configuration>(baseDirectory, baseDirectory / kKeyFileNameForTests);
+    slot = std::make_unique<Configuration>(baseDirectory, keyFile);
     return *slot;
+}
+
+Configuration& Configuration::ResetInstanceForTests(const std::filesystem::path& baseDirectory) {
+    return OpenInstance(baseDirectory, baseDirectory / kKeyFileNameForTests);
 }
 
 void Configuration::LoadProfiles() {

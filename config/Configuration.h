@@ -33,9 +33,14 @@ public:
     // the user's key file. Not synchronised: the first call happens on the
     // user-interface thread at start-up.
     static Configuration& Instance();
-    // Replaces the process's store with one rooted in baseDirectory whose key
-    // file is baseDirectory/"keys". For tests only: references to the old
-    // store must no longer be in use.
+    // Makes the process's store one rooted in baseDirectory with the keys of
+    // keyFile, replacing any store made before; for programs that keep their
+    // profiles elsewhere than in the working directory (the command-line
+    // client keeps a throwaway store). References into an old store must no
+    // longer be in use.
+    static Configuration& OpenInstance(const std::filesystem::path& baseDirectory,
+                                       const std::filesystem::path& keyFile);
+    // OpenInstance with the key file baseDirectory/"keys", for tests.
     static Configuration& ResetInstanceForTests(const std::filesystem::path& baseDirectory);
 
     // The profile of that name (any letter case); else the system profile

@@ -111,6 +111,10 @@ inline constexpr std::string_view kConnectEnableRetriesShown = "1";
 // The page shows 5 when absent.
 inline constexpr SettingKey kConnectRetriesCount{"connect.retries_count", "0"};
 inline constexpr std::string_view kConnectRetriesCountShown = "5";
+// SHA-256 fingerprints ("AB:CD:...") of server certificates the user trusts
+// although they do not verify, separated by blanks, commas or semicolons.
+// Read from the connection's profile and from the system profile.
+inline constexpr SettingKey kConnectTrustedCertificates{"connect.trusted_certificates", ""};
 
 // ---- Transfer-mode keys (in connection profiles and the system profile) ----
 
@@ -182,6 +186,7 @@ inline constexpr std::array kAllKeys{
     kConnectKeepAliveDuration,
     kConnectEnableRetries,
     kConnectRetriesCount,
+    kConnectTrustedCertificates,
     kDefaultMode,
     kSoundOkSelect,
     kSoundFailSelect,

@@ -1,5 +1,7 @@
 #include "ftp/FtpConnection.h"
 
+#include "config/Configuration.h"
+#include "config/Keys.h"
 #include "core/ConnectionFactory.h"
 
 #include <QByteArray>
@@ -80,7 +82,8 @@ bool CFTPConnection::LoadSettings() {
     LockGuard lock(*this);
     if (!profile_)
         return false;
-    Ref<ServerConfiguration> system = systemProfile();
+    const Ref<ServerConfiguration> system =
+        Configuration::Instance().GetProfile(keys::kSystem, true);
     settings_ = readFtpSettings(*profile_, system.get());
     host_name = settings_.server;
     time_offset = settings_.time_offset;

@@ -85,11 +85,6 @@ public:
     bool CustomCommand(const std::string& command) override;
     void Abort() override;
 
-    // How Automatic picks the type of a file. Set once by the executable
-    // (from the profile store's table); without it Automatic means binary.
-    using ModeResolver = std::function<TransferMode(const CConnection&, std::string_view)>;
-    static void setTransferModeResolver(ModeResolver resolver);
-
     // Locked reads, for views and tests.
     // The restart offset plus every byte moved by Read or Write since.
     std::int64_t transferredBytes() const;

@@ -3,6 +3,8 @@
 // CloseTransfer and the data timer.
 
 #include "config/Keys.h"
+#include "config/Settings.h"
+#include "config/TransferModes.h"
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpListingParser.h"
 #include "platform/Tick.h"
@@ -14,16 +16,12 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 namespace tarn {
 
 namespace {
-
-std::mutex resolverMutex;
-CFTPConnection::ModeResolver modeResolver; // guarded by resolverMutex
 
 constexpr int kTlsTimeoutSeconds = 30;
 constexpr int kBinaryType = 1;
@@ -56,11 +54,6 @@ bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
 }
 
 } // namespace
-
-void CFTPConnection::setTransferModeResolver(ModeResolver resolver) {
-    std::lock_guard lock(resolverMutex);
-    modeResolver = std::move(resolver);
-}
 
 std::int64_t CFTPConnection::transferredBytes() const {
     LockGuard lock(*this);
@@ -105,15 +98,8 @@ void CFTPConnection::startDataOperation(OperationCode op) {
         continueAfterType();
         return;
     }
-    TransferMode mode = transfer_mode;
-    if (mode == TransferMode::Automatic) {
-        ModeResolver resolve;
-        {
-            std::lock_guard rl(resolverMutex);
-            resolve = modeResolver;
-        }
-        mode = resolve ? resolve(*this, transfer_path) : TransferMode::Binary;
-    }
+    // Automatic picks the type from the file's extension.
+    const TransferMode mode = transferModeForFile(*this, transfer_path);
     const int wanted = mode == TransferMode::Binary ? kBinaryType : kTextType;
     if (wanted == current_type) {
         continueAfterType();
@@ -668,10 +654,8 @@ bool CFTPConnection::List(const std::string& path) {
 void CFTPConnection::buildListing() {
     ListingOptions options;
     options.current_directory = current_directory;
-    Ref<ServerConfiguration> system = systemProfile();
     options.links_as_directories =
-        system && parseSettingInteger(system->Get(keys::kLinksAsDirectories.name,
-                                                  keys::kLinksAsDirectories.absent)) != 0;
+        settingFlag(readSystemSetting(Configuration::Instance(), keys::kLinksAsDirectories));
     options.now = static_cast<std::int64_t>(std::time(nullptr));
     options.base = localTimeBase();
     listing = parseFtpListing(listing_text, options);

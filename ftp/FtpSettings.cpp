@@ -2,14 +2,9 @@
 
 #include "config/Keys.h"
 
-#include <mutex>
-
 namespace tarn {
 
 namespace {
-
-std::mutex sourceMutex;
-SystemProfileSource source; // guarded by sourceMutex
 
 std::string text(const ServerConfiguration& p, const SettingKey& key) {
     return p.Get(key.name, key.absent);
@@ -77,9 +72,9 @@ FtpSettings readFtpSettings(const ServerConfiguration& profile, const ServerConf
     s.keep_alive_timeout = static_cast<int>(number(c, keys::kConnectKeepAliveTimeout));
     s.keep_alive_duration = static_cast<int>(number(c, keys::kConnectKeepAliveDuration));
 
-    s.trusted_certificates = splitList(profile.Get(kTrustedCertificatesKey));
+    s.trusted_certificates = splitList(text(profile, keys::kConnectTrustedCertificates));
     if (system) {
-        for (auto& f : splitList(system->Get(kTrustedCertificatesKey)))
+        for (auto& f : splitList(text(*system, keys::kConnectTrustedCertificates)))
             s.trusted_certificates.push_back(f);
     }
 
@@ -90,20 +85,6 @@ FtpSettings readFtpSettings(const ServerConfiguration& profile, const ServerConf
     if (s.port_from > s.port_to)
         std::swap(s.port_from, s.port_to);
     return s;
-}
-
-void setSystemProfileSource(SystemProfileSource s) {
-    std::lock_guard lock(sourceMutex);
-    source = std::move(s);
-}
-
-Ref<ServerConfiguration> systemProfile() {
-    SystemProfileSource s;
-    {
-        std::lock_guard lock(sourceMutex);
-        s = source;
-    }
-    return s ? s() : nullptr;
 }
 
 } // namespace tarn

@@ -5,7 +5,6 @@
 #include "core/ServerConfiguration.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,6 @@ enum class ProxyLoginForm : int {
     ProxyUserAtUserAtServer = 3, // USER proxyuser@user@server[:port]
     Open = 4,                    // OPEN server[:port] at connect, then USER user
 };
-
-// SHA-256 fingerprints ("AB:CD:...") of server certificates the user
-// trusts although they do not verify, separated by blanks, commas or
-// semicolons. Read from the connection's profile and the system profile.
-inline constexpr char kTrustedCertificatesKey[] = "connect.trusted_certificates";
 
 struct FtpSettings {
     std::string user;
@@ -64,11 +58,5 @@ struct FtpSettings {
 // from the system profile when "connect_use_system" is set. system may be
 // null (then the profile's own keys serve).
 FtpSettings readFtpSettings(const ServerConfiguration& profile, const ServerConfiguration* system);
-
-// Where connections find the system profile. Until the executable sets a
-// source, there is none and connections read only their own profile.
-using SystemProfileSource = std::function<Ref<ServerConfiguration>()>;
-void setSystemProfileSource(SystemProfileSource source);
-Ref<ServerConfiguration> systemProfile();
 
 } // namespace tarn

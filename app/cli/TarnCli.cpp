@@ -473,13 +473,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path base = storeDir.path().toStdString();
-    Configuration store(base, base / "keys");
+    Configuration& store = Configuration::OpenInstance(base, base / "keys");
     registerFtpConnections();
     registerLocalConnection();
-    setSystemProfileSource([&store] { return store.GetProfile("system", true); });
-    CFTPConnection::setTransferModeResolver([&store](const CConnection& c, std::string_view name) {
-        return transferModeForFile(store, c.transferMode(), c.profile().get(), name);
-    });
     EventLoopThread loop("connections");
     loop.start();
     int rc = 0;
@@ -489,8 +485,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarn-cli: %s\n", f.text.c_str());
         rc = 1;
     }
-    setSystemProfileSource(nullptr);
-    CFTPConnection::setTransferModeResolver(nullptr);
     loop.stop();
     return rc;
 }

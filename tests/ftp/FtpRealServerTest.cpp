@@ -1,6 +1,7 @@
 // Logins against real servers started by the tests on 127.0.0.1: vsftpd,
 // plain and with explicit TLS, and tinyproxy for the HTTP CONNECT tunnel.
 
+#include "config/Keys.h"
 #include "net/SecureSocket.h"
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/TestCertificates.h"
@@ -92,7 +93,7 @@ TEST_F(FtpTlsTest, UntrustedCertificateIsRefusedUnlessItsFingerprintIsTrusted) {
         fingerprint = outcome.substr(at + 9, outcome.size() - at - 10);
     }
     FtpSession trusted(anonymous(server.port, 2));
-    trusted.profile->Set(kTrustedCertificatesKey, "00:11; " + fingerprint);
+    trusted.profile->Set(keys::kConnectTrustedCertificates.name, "00:11; " + fingerprint);
     EXPECT_EQ(trusted.connectAndLogin(), "ftp:end:4:0");
 }
 

@@ -188,6 +188,18 @@ TEST_P(FtpTransferTest, AsciiConvertsLineEnds) {
     EXPECT_EQ(readFile(server->root + "/up.txt"), "a\nb\n");
 }
 
+TEST_P(FtpTransferTest, AutomaticModeTakesTheTypeFromTheSystemTable) {
+    // The default system profile lists "txt" as ASCII; "bin" has no row and
+    // takes the default, binary.
+    writeFile(server->root + "/notes.txt", "x\n");
+    writeFile(server->root + "/data.bin", "y\n");
+    ASSERT_EQ(session->connection->transferMode(), TransferMode::Automatic);
+    EXPECT_EQ(download(root + "/notes.txt"), "x\r\n");
+    EXPECT_EQ(countSent("TYPE A"), 1);
+    EXPECT_EQ(download(root + "/data.bin"), "y\n");
+    EXPECT_EQ(countSent("TYPE I"), 1);
+}
+
 TEST_P(FtpTransferTest, ResumesBeyondFourGiB) {
     {
         // A sparse file: the offset is real, the disk use is not.
