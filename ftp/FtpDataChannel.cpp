@@ -2,11 +2,11 @@
 // and active data connections, transfers through Read and Write, listings,
 // CloseTransfer and the data timer.
 
-#include "config/Keys.h"
-#include "config/Settings.h"
+#include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpListingParser.h"
+#include "ftp/ListingSettings.h"
 #include "platform/Tick.h"
 
 #include <QByteArray>
@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -652,13 +651,8 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    ListingOptions options;
-    options.current_directory = current_directory;
-    options.links_as_directories =
-        settingFlag(readSystemSetting(Configuration::Instance(), keys::kLinksAsDirectories));
-    options.now = static_cast<std::int64_t>(std::time(nullptr));
-    options.base = localTimeBase();
-    listing = parseFtpListing(listing_text, options);
+    listing = parseFtpListing(listing_text,
+                              currentListingOptions(Configuration::Instance(), current_directory));
     if (use_cache)
         cache.Store(current_directory, listing);
     listing_text.clear();

@@ -1,17 +1,18 @@
 #include "ftp/FtpSettings.h"
 
 #include "config/Keys.h"
+#include "config/Settings.h"
 
 namespace tarn {
 
 namespace {
 
 std::string text(const ServerConfiguration& p, const SettingKey& key) {
-    return p.Get(key.name, key.absent);
+    return readSetting(p, key);
 }
 
 std::uint32_t number(const ServerConfiguration& p, const SettingKey& key) {
-    return parseSettingInteger(text(p, key));
+    return settingInteger(readSetting(p, key));
 }
 
 std::uint16_t portNumber(const ServerConfiguration& p, const SettingKey& key) {
