@@ -238,7 +238,7 @@ bool CFTPConnection::Connect() {
     awaiting_reply = false;
     replies_to_skip = 0;
     abor_outstanding = false;
-    current_type = 0;
+    current_type.reset();
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -201,8 +202,8 @@ private:
 
     // Data channel.
     bool passive = true;
-    int current_type = 0; // 0 none since Connect, 1 binary, 2 text
-    int wanted_type = 0;
+    std::optional<TransferMode> current_type; // none sent since Connect
+    TransferMode wanted_type = TransferMode::Binary;
     bool type_pending = false;
     int protection_stage = 0;
     std::string transfer_path;

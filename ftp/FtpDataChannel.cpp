@@ -23,8 +23,6 @@ namespace tarn {
 namespace {
 
 constexpr int kTlsTimeoutSeconds = 30;
-constexpr int kBinaryType = 1;
-constexpr int kTextType = 2;
 
 void setIoTimeout(XSOCKET& s, int seconds) {
     timeval tv{};
@@ -97,16 +95,15 @@ void CFTPConnection::startDataOperation(OperationCode op) {
         continueAfterType();
         return;
     }
-    // Automatic picks the type from the file's extension.
-    const TransferMode mode = transferModeForFile(*this, transfer_path);
-    const int wanted = mode == TransferMode::Binary ? kBinaryType : kTextType;
-    if (wanted == current_type) {
+    // Binary or Text; Automatic picks it from the file's extension.
+    const TransferMode wanted = transferModeForFile(*this, transfer_path);
+    if (current_type == wanted) {
         continueAfterType();
         return;
     }
     wanted_type = wanted;
     type_pending = true;
-    (void)sendCommand("TYPE", wanted == kBinaryType ? "I" : "A");
+    (void)sendCommand("TYPE", transferTypeArgument(wanted));
 }
 
 void CFTPConnection::continueAfterType() {
