@@ -651,6 +651,7 @@ void CFTPConnection::buildListing() {
     ListingResult built = parseFtpListing(
         listing_text, currentListingOptions(Configuration::Instance(), current_directory));
     listing_text.clear();
+    listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
     if (!built.ok()) {
         fail(0, built.error);
         return;

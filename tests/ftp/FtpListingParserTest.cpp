@@ -54,6 +54,27 @@ Listing build(std::string_view text, const ListingOptions& options) {
     return std::move(built.listing);
 }
 
+// TZ for this process while the object lives.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
 struct Row {
     const char* label;
     std::string line;
@@ -195,9 +216,11 @@ TEST(FtpListingParser, HugeNumbersSaturateInsteadOfOverflowing) {
         "D.TXT;1 1/3 " + huge + "-MAR-" + huge + " " + huge + ":" + huge + ":00 [U]",
         huge + "-" + huge + "-" + huge + "  " + huge + ":" + huge + "PM  " + huge + " e",
     };
+    // Dates far outside what the C library represents go through the zone too.
+    TimeZone zone("Europe/London");
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
-        FtpListingParser parser(kNow, kZone);
+        FtpListingParser parser(kNow, systemUtcOffset);
         FileDetails e;
         ASSERT_TRUE(parser.ParseLine(line, e));
         EXPECT_GE(e.size, 0);
@@ -422,26 +445,6 @@ TEST(ListingDates, YearGuessPutsDatesLessThan350DaysBack) {
         EXPECT_EQ(e.modified, c.expected);
     }
 }
-
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(ListingDates, LocalTimesTakeTheZoneOffsetOfTheirOwnDate) {
     // Times used to be shifted by the zone's offset of 1970: an hour off in
