@@ -78,7 +78,7 @@ void ParseLines(benchmark::State& state) {
     const std::vector<std::string_view> lines = listingLines();
     const std::int64_t now = std::time(nullptr);
     for (auto _ : state) {
-        tarn::FtpListingParser parser(now, 0);
+        tarn::FtpListingParser parser(now, tarn::systemUtcOffset);
         std::size_t parsed = 0;
         for (std::string_view line : lines) {
             tarn::FileDetails entry;
@@ -95,10 +95,11 @@ void ParseLines(benchmark::State& state) {
 // text into lines, parse them and build the numbered listing.
 void BuildListing(benchmark::State& state) {
     const std::string& text = listingText();
-    const tarn::ListingOptions options{"/pub", false, std::time(nullptr), 0};
+    const tarn::ListingOptions options{"/pub", false, std::time(nullptr)};
     for (auto _ : state) {
-        tarn::Listing listing = tarn::parseFtpListing(text, options);
-        if (listing.size() != kLines + 1)
+        tarn::ListingResult built = tarn::parseFtpListing(text, options);
+        const tarn::Listing& listing = built.listing;
+        if (!built.ok() || listing.size() != kLines + 1)
             state.SkipWithError("the listing lost entries");
         benchmark::DoNotOptimize(listing);
     }

@@ -648,11 +648,17 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    listing = parseFtpListing(listing_text,
-                              currentListingOptions(Configuration::Instance(), current_directory));
+    ListingResult built = parseFtpListing(
+        listing_text, currentListingOptions(Configuration::Instance(), current_directory));
+    listing_text.clear();
+    listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
+    if (!built.ok()) {
+        fail(0, built.error);
+        return;
+    }
+    listing = std::move(built.listing);
     if (use_cache)
         cache.Store(current_directory, listing);
-    listing_text.clear();
 }
 
 } // namespace tarn

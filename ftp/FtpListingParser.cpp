@@ -192,24 +192,59 @@ std::int64_t DaySeconds(std::int64_t year, std::int64_t month, std::int64_t day)
     return d * kSecondsPerDay;
 }
 
-std::int64_t localTimeBase() {
-    const std::time_t epoch = 0;
+std::int64_t systemUtcOffset(std::int64_t instant) {
+    const std::time_t t = static_cast<std::time_t>(instant);
     std::tm local{};
-    if (!localtime_r(&epoch, &local))
+    if (!localtime_r(&t, &local))
         return 0;
-    const std::int64_t wallClock = DaySeconds(local.tm_year + 1900, local.tm_mon, local.tm_mday) +
-                                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    return -wallClock;
+    return local.tm_gmtoff;
 }
 
-FtpListingParser::FtpListingParser(std::int64_t now, std::int64_t base) : now_(now), base_(base) {}
+FtpListingParser::FtpListingParser(std::int64_t now, UtcOffsetAt offsetAt)
+    : now_(now), offsetAt_(offsetAt), localNow_(now + offsetAt(now)) {}
+
+const FtpListingParser::DayOffsets& FtpListingParser::offsetsAround(std::int64_t day) {
+    DayOffsets& slot = dayCache_[static_cast<std::size_t>(day) % kDayCacheSize];
+    if (slot.known && slot.day == day)
+        return slot;
+    // A local day maps to instants within 14 hours of its bounds (the
+    // largest offsets in use). A day before and two after lie beyond them
+    // in UTC, and zones never change offset twice in three days.
+    const std::int64_t start = day * kSecondsPerDay;
+    slot.day = day;
+    slot.before = offsetAt_(start - kSecondsPerDay);
+    slot.after = offsetAt_(start + 2 * kSecondsPerDay);
+    slot.known = true;
+    return slot;
+}
+
+std::int64_t FtpListingParser::toUtc(std::int64_t wallClock) {
+    std::int64_t day = wallClock / kSecondsPerDay;
+    if (wallClock % kSecondsPerDay < 0)
+        --day;
+    const DayOffsets& offsets = offsetsAround(day);
+    const std::int64_t underOld = wallClock - offsets.before;
+    if (offsets.before == offsets.after)
+        return underOld;
+    // The offset changes near this day. A wall-clock time is read with the
+    // offset in force before the change whenever that is consistent: a time
+    // that came twice (clocks set back) is its first occurrence, and a time
+    // that never came (clocks set forward) lands as far after the change as
+    // it was printed after it; otherwise with the new offset.
+    if (offsetAt_(underOld) == offsets.before)
+        return underOld;
+    const std::int64_t underNew = wallClock - offsets.after;
+    if (offsetAt_(underNew) == offsets.after)
+        return underNew;
+    return underOld;
+}
 
 std::int64_t FtpListingParser::CurrentYear() {
     if (currentYear_ >= 0)
         return currentYear_;
     // The inverse of DaySeconds: whole days since 1970, then 400-, 100- and
     // 4-year cycles counted from 2000-03-01.
-    const std::int64_t s = now_ - base_;
+    const std::int64_t s = localNow_;
     std::int64_t n = s / kSecondsPerDay;
     if (s % kSecondsPerDay < 0)
         --n;
@@ -246,12 +281,11 @@ std::int64_t FtpListingParser::CurrentYear() {
 }
 
 std::int64_t FtpListingParser::guessYear(std::int64_t month, std::int64_t day) {
-    const std::int64_t localNow = now_ - base_;
     const std::int64_t first = CurrentYear() - 1;
     std::int64_t seconds = 0;
     for (std::int64_t y = first; y < first + kYearGuessSpan + 1; ++y) {
         seconds = DaySeconds(y, month, day);
-        if (localNow - seconds <= kRecentDateLimit)
+        if (localNow_ - seconds <= kRecentDateLimit)
             break;
     }
     return seconds;
@@ -315,6 +349,7 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
     State state = kMode;
     std::int64_t month = 0;
     std::int64_t day = 0;
+    std::string_view name;
     Scanner scan(line);
     while (state != kDone && scan.skipBlanks()) {
         const std::string_view column = scan.column();
@@ -357,16 +392,16 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
             if (shortTime || longTime) {
                 const std::int64_t hours = dateNumber(column);
                 const std::int64_t minutes = dateNumber(column.substr(shortTime ? 2 : 3));
-                entry.modified = guessYear(month, day) + (minutes + hours * 60) * 60 + base_;
+                entry.modified = toUtc(guessYear(month, day) + (minutes + hours * 60) * 60);
             } else if (column.size() < 4) {
                 return false;
             } else {
-                entry.modified = DaySeconds(dateNumber(column), month, day) + base_;
+                entry.modified = toUtc(DaySeconds(dateNumber(column), month, day));
             }
             // The name starts after the single blank that ends the column;
             // further blanks are part of it.
             scan.advance();
-            entry.name = scan.rest();
+            name = scan.rest();
             state = kDone;
             break;
         }
@@ -377,22 +412,24 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
     if (state < kSizeOrMonth)
         return false;
 
+    // The name is cut on the line itself and copied once, so that each
+    // string of a listing holds no more than its own text.
     if (entry.is_link) {
-        const auto arrow = entry.name.find(kLinkArrow);
-        if (arrow != std::string::npos) {
-            entry.link_target = entry.name.substr(arrow + kLinkArrow.size());
-            entry.name.resize(arrow);
+        const auto arrow = name.find(kLinkArrow);
+        if (arrow != std::string_view::npos) {
+            entry.link_target = name.substr(arrow + kLinkArrow.size());
+            name = name.substr(0, arrow);
         }
     }
     // Servers that pad the mode column ("d [RWCEAFMS]") push the name three
     // blanks to the right.
-    if ((line[1] == ' ' || line[1] == '[') && entry.name.size() >= 4 &&
-        entry.name.compare(0, 3, "   ") == 0)
-        entry.name.erase(0, 3);
+    if ((line[1] == ' ' || line[1] == '[') && name.size() >= 4 && name.starts_with("   "))
+        name.remove_prefix(3);
+    entry.name = name;
     return true;
 }
 
-bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) const {
+bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) {
     // "NAME.EXT;VERSION  BLOCKS  DD-MMM-YYYY HH:MM:SS  [OWNER]  (PROTECTION)"
     const auto semicolon = line.find(';');
     std::string_view name = line.substr(0, semicolon);
@@ -425,11 +462,11 @@ bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) const
         return false;
 
     entry.name = name;
-    entry.modified = DaySeconds(year, month, day) + base_ + minutes * 60 + hours * 3600;
+    entry.modified = toUtc(DaySeconds(year, month, day) + minutes * 60 + hours * 3600);
     return true;
 }
 
-bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) const {
+bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) {
     // "MM-DD-YY  HH:MMAM  <DIR>  name" or "MM-DD-YY  HH:MMPM  size  name".
     Scanner scan(line);
     std::int64_t month = 0;
@@ -477,7 +514,7 @@ bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) con
         return false;
 
     entry.name = scan.rest();
-    entry.modified = DaySeconds(year, month - 1, day) + (minutes + hours * 60) * 60 + base_;
+    entry.modified = toUtc(DaySeconds(year, month - 1, day) + (minutes + hours * 60) * 60);
     return true;
 }
 
@@ -526,15 +563,32 @@ private:
     std::size_t pos_ = 0;
 };
 
+// What an entry costs in a listing: its map node and the text its strings
+// keep outside themselves.
+std::size_t entryMemory(const FileDetails& e) {
+    // A map node holds the value and, in common libraries, three pointers
+    // and a colour.
+    constexpr std::size_t kNodeSize = sizeof(Listing::value_type) + 4 * sizeof(void*);
+    static const std::size_t kInlineCapacity = std::string().capacity();
+    std::size_t bytes = kNodeSize;
+    for (const std::string* s : {&e.name, &e.link_target, &e.owner, &e.attributes, &e.comment}) {
+        if (s->capacity() > kInlineCapacity)
+            bytes += s->capacity() + 1;
+    }
+    return bytes;
+}
+
 } // namespace
 
-Listing parseFtpListing(std::string_view text, const ListingOptions& options) {
-    Listing listing;
-    ListingBuilder builder(listing);
-    FtpListingParser parser(options.now, options.base);
+ListingResult parseFtpListing(std::string_view text, const ListingOptions& options) {
+    ListingResult result;
+    ListingBuilder builder(result.listing);
+    FtpListingParser parser(options.now, options.utc_offset);
     LineReader reader(text);
     bool parentSeen = false;
     std::string joined;
+    std::size_t entries = 0;
+    std::size_t memory = 0;
 
     std::string_view line;
     while (reader.next(line)) {
@@ -556,16 +610,29 @@ Listing parseFtpListing(std::string_view text, const ListingOptions& options) {
         }
         if (!parsed || entry.name == ".")
             continue;
-        if (entry.name == "..") {
-            if (!parentSeen) {
-                entry.is_directory = true;
-                builder.addParent(std::move(entry));
-                parentSeen = true;
-            }
+        const bool parent = entry.name == "..";
+        if (parent ? parentSeen : !isListableName(entry.name))
+            continue;
+        ++entries;
+        memory += entryMemory(entry);
+        if (entries > options.max_entries) {
+            result.listing.clear();
+            result.error =
+                "Listing too large: more than " + std::to_string(options.max_entries) + " entries";
+            return result;
+        }
+        if (memory > options.max_memory) {
+            result.listing.clear();
+            result.error = "Listing too large: its entries need more than " +
+                           std::to_string(options.max_memory / (1024 * 1024)) + " MiB";
+            return result;
+        }
+        if (parent) {
+            entry.is_directory = true;
+            builder.addParent(std::move(entry));
+            parentSeen = true;
             continue;
         }
-        if (!isListableName(entry.name))
-            continue;
         if (entry.is_link && options.links_as_directories)
             entry.is_directory = true;
         builder.add(std::move(entry));
@@ -577,7 +644,7 @@ Listing parseFtpListing(std::string_view text, const ListingOptions& options) {
         parent.is_directory = true;
         builder.addParent(std::move(parent));
     }
-    return listing;
+    return result;
 }
 
 } // namespace tarn

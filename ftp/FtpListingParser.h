@@ -29,18 +29,22 @@ inline constexpr std::size_t kMaxListingLineLength = 8192;
 // after 2038 keep their value.
 std::int64_t DaySeconds(std::int64_t year, std::int64_t month, std::int64_t day);
 
-// What to add to a local wall-clock time, counted in seconds from
-// 1970-01-01 00:00, to obtain seconds since 1970 UTC: minus the local
-// wall-clock time of time_t 0. Listings print local times; this is the one
-// question asked of the time zone.
-std::int64_t localTimeBase();
+// The local time zone as listings need it: the offset of local wall-clock
+// time from UTC, in seconds, at an instant given in seconds since 1970 UTC.
+using UtcOffsetAt = std::int64_t (*)(std::int64_t instant);
+
+// The process's time zone (TZ, else the system's), by its rules at that
+// instant: summer time applies to summer dates whatever the date today.
+// Safe on any thread (localtime_r). 0 for instants the C library cannot
+// represent.
+std::int64_t systemUtcOffset(std::int64_t instant);
 
 // One parser per listing. Not thread-safe; cheap to make.
 class FtpListingParser {
 public:
     // now: the current time in seconds since 1970 UTC, for dates printed
-    // without a year. base: see localTimeBase().
-    FtpListingParser(std::int64_t now, std::int64_t base);
+    // without a year. offsetAt: the zone the server prints its times in.
+    FtpListingParser(std::int64_t now, UtcOffsetAt offsetAt);
 
     // Parses one line, given without its line end, into entry (which the
     // caller passes default-constructed). False when the line is in none of
@@ -54,15 +58,34 @@ public:
 private:
     bool parseEplf(std::string_view line, FileDetails& entry) const;
     bool parseUnix(std::string_view line, FileDetails& entry);
-    bool parseVms(std::string_view line, FileDetails& entry) const;
-    bool parseMsDos(std::string_view line, FileDetails& entry) const;
+    bool parseVms(std::string_view line, FileDetails& entry);
+    bool parseMsDos(std::string_view line, FileDetails& entry);
     // 00:00 of month/day in the year that puts it less than 350 days before
     // now, as DaySeconds gives it (local wall-clock seconds).
     std::int64_t guessYear(std::int64_t month, std::int64_t day);
+    // Seconds since 1970 UTC of a local wall-clock time counted in seconds
+    // from 1970-01-01 00:00, by the zone's offset at that date.
+    std::int64_t toUtc(std::int64_t wallClock);
+
+    // The zone's offsets a day before and two days after the start of a
+    // local day: equal when no change of offset can touch that day.
+    struct DayOffsets {
+        std::int64_t day = 0;
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+        bool known = false;
+    };
+    const DayOffsets& offsetsAround(std::int64_t day);
+
+    // A listing's dates crowd on few days; this spares most zone look-ups.
+    static constexpr std::size_t kDayCacheSize = 64;
 
     std::int64_t now_;
-    std::int64_t base_;
+    UtcOffsetAt offsetAt_;
+    // now_ on the local wall clock, counted from 1970-01-01 00:00.
+    std::int64_t localNow_;
     std::int64_t currentYear_ = -1;
+    DayOffsets dayCache_[kDayCacheSize];
 };
 
 // True when a VMS server has wrapped an entry: the line holds the name and
@@ -74,6 +97,12 @@ bool isWrappedVmsName(std::string_view line);
 // NUL. Entries failing this are left out of listings.
 bool isListableName(std::string_view name);
 
+// A listing is refused past these: a server could otherwise make the client
+// hold gigabytes with a short line per entry ("+\tx" is a valid entry of
+// four bytes). Real directories stay far below either.
+inline constexpr std::size_t kMaxListingEntries = 2'000'000;
+inline constexpr std::size_t kMaxListingMemory = std::size_t{512} * 1024 * 1024;
+
 struct ListingOptions {
     // The directory being listed, with "/" separators; "/" gets no "..".
     std::string current_directory;
@@ -82,15 +111,26 @@ struct ListingOptions {
     // Seconds since 1970 UTC; dates printed without a year are placed in the
     // year that puts them less than 350 days before this.
     std::int64_t now = 0;
-    // See localTimeBase().
-    std::int64_t base = 0;
+    // The zone the server's local times are read in.
+    UtcOffsetAt utc_offset = systemUtcOffset;
+    // Bounds of one listing: entries, and the memory its entries take.
+    std::size_t max_entries = kMaxListingEntries;
+    std::size_t max_memory = kMaxListingMemory;
+};
+
+// A listing built from the data of one LIST transfer, or why none was.
+struct [[nodiscard]] ListingResult {
+    Listing listing;   // empty when error is set
+    std::string error; // empty when the listing is complete
+    bool ok() const { return error.empty(); }
 };
 
 // Builds the listing of the complete data of one LIST transfer, bytes as
 // received: lines end in CR, LF or both, the last one may lack its end.
 // ".." has index 0 and is added when the server sent none and the directory
 // is not "/"; "." is left out; directories count from 1, other entries from
-// 1000000, in the order the server sent them.
-Listing parseFtpListing(std::string_view text, const ListingOptions& options);
+// 1000000, in the order the server sent them. A listing past the bounds of
+// options fails as a whole: a cut listing would show files as missing.
+ListingResult parseFtpListing(std::string_view text, const ListingOptions& options);
 
 } // namespace tarn

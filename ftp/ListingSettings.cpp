@@ -16,7 +16,6 @@ ListingOptions currentListingOptions(const Configuration& store, std::string cur
                                              keys::kLinksAsDirectories.absent);
     options.links_as_directories = parseSettingInteger(links) != 0;
     options.now = static_cast<std::int64_t>(std::time(nullptr));
-    options.base = localTimeBase();
     return options;
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +91,90 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
 }
 
+// The length of the UTF-8 sequence at the start of text, or 0 when it is not
+// one (stray continuation bytes, overlong forms, surrogates, past U+10FFFF,
+// cut short).
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80; // bounds of the second byte
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
+// Server text made safe for a terminal: control characters (C0, DEL and the
+// C1 range, which some terminals obey even as UTF-8) and bytes that are not
+// UTF-8 become \xNN, so that a server cannot move the cursor, set the
+// title or change colours. Tabs, blanks and UTF-8 text stay as they are.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(text.substr(i));
+        const bool c1Control =
+            c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (length == 0 || c1Control) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// Prints text from a server line by line (a multi-line reply holds several),
+// each made printable: the first after first, the others after rest.
+void printLines(std::FILE* to, std::string_view first, std::string_view rest,
+                std::string_view text) {
+    std::string_view prefix = first;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::fprintf(to, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
+                     printable(line).c_str());
+        if (end == std::string_view::npos || end + 1 == text.size())
+            return;
+        text.remove_prefix(end + 1);
+        prefix = rest;
+    }
+}
+
 std::string readPassword(const Target& t) {
     if (const char* env = std::getenv("TARN_PASSWORD"))
         return env;
@@ -154,8 +239,10 @@ public:
         std::lock_guard lock(mutex_);
         if (d == Direction::Received)
             received_.push_back(text);
-        if (log_)
-            std::fprintf(stderr, "%s %s\n", d == Direction::Sent ? ">" : "<", text.c_str());
+        if (log_) {
+            const char* prefix = d == Direction::Sent ? "> " : "< ";
+            printLines(stderr, prefix, prefix, text);
+        }
     }
 
     void expect(OperationCode op) {
@@ -203,6 +290,14 @@ private:
     std::map<int, bool> begun_;
     std::vector<std::string> received_;
 };
+
+// The reason the connection gave for op failing, when it gave one by now.
+std::string failureText(Waiter& waiter, OperationCode op, const std::string& fallback) {
+    const Waiter::Outcome o = waiter.wait(op, 0);
+    if (o.ok || o.text.empty() || o.text == "Timed out")
+        return fallback;
+    return o.text;
+}
 
 struct Options {
     bool active = false;
@@ -255,11 +350,8 @@ public:
     // connection's error text on failure.
     void run(OperationCode op, const std::function<bool()>& start, int ms = kCommandWaitMs) {
         waiter_->expect(op);
-        if (!start()) {
-            const Waiter::Outcome o = waiter_->wait(op, 0);
-            throw Failure(o.text.empty() || o.text == "Timed out" ? "The operation did not start"
-                                                                  : o.text);
-        }
+        if (!start())
+            throw Failure(failureText(*waiter_, op, "The operation did not start"));
         const Waiter::Outcome o = waiter_->wait(op, ms);
         if (!o.ok)
             throw Failure(o.text);
@@ -294,9 +386,9 @@ void printListing(const Listing& listing) {
         std::tm local{};
         if (e.modified != 0 && localtime_r(&t, &local))
             std::strftime(date, sizeof(date), "%b %d %Y %H:%M", &local);
-        std::printf("%-10s %-10s %14lld %-17s %s\n", attributes.c_str(),
-                    e.owner.empty() ? "-" : e.owner.c_str(), static_cast<long long>(e.size), date,
-                    e.displayName().c_str());
+        std::printf("%-10s %-10s %14lld %-17s %s\n", printable(attributes).c_str(),
+                    e.owner.empty() ? "-" : printable(e.owner).c_str(),
+                    static_cast<long long>(e.size), date, printable(e.displayName()).c_str());
     }
 }
 
@@ -306,13 +398,16 @@ void copy(Endpoint& source, const std::string& from, Endpoint& destination, cons
     CConnection& dst = destination.connection();
     source.waiter().expect(OperationCode::Download);
     if (!src.OpenRead(from, 0))
-        throw Failure("The download did not start");
+        throw Failure("The download did not start: " +
+                      failureText(source.waiter(), OperationCode::Download, "no reason given"));
     if (src.isRemote() && !source.waiter().waitBegun(OperationCode::Download, kCommandWaitMs))
         throw Failure(source.waiter().wait(OperationCode::Download, 0).text);
     destination.waiter().expect(OperationCode::Upload);
     if (!dst.OpenWrite(to, true, 0)) {
+        const std::string why =
+            failureText(destination.waiter(), OperationCode::Upload, "no reason given");
         src.CloseTransfer();
-        throw Failure("The upload did not start");
+        throw Failure("The upload did not start: " + why);
     }
     if (dst.isRemote() && !destination.waiter().waitBegun(OperationCode::Upload, kCommandWaitMs)) {
         src.CloseTransfer();
@@ -324,6 +419,7 @@ void copy(Endpoint& source, const std::string& from, Endpoint& destination, cons
     const auto start = std::chrono::steady_clock::now();
     auto lastShown = start;
     bool writeFailed = false;
+    std::string writeError;
     for (;;) {
         const int n = src.Read(buffer);
         if (n <= 0)
@@ -333,6 +429,9 @@ void copy(Endpoint& source, const std::string& from, Endpoint& destination, cons
             const int w = dst.Write({buffer.data() + at, static_cast<std::size_t>(n - at)});
             if (w <= 0) {
                 writeFailed = true;
+                // Taken now: closing the transfer reports its own end later.
+                writeError =
+                    failureText(destination.waiter(), OperationCode::Upload, "Writing failed");
                 break;
             }
             at += w;
@@ -357,9 +456,12 @@ void copy(Endpoint& source, const std::string& from, Endpoint& destination, cons
     dst.CloseTransfer();
     const Waiter::Outcome written =
         destination.waiter().wait(OperationCode::Upload, kCommandWaitMs);
+    // A failed write aborts the download, so its reason comes first.
+    if (writeFailed)
+        throw Failure(written.ok || written.text.empty() ? writeError : written.text);
     if (!read.ok)
         throw Failure(read.text);
-    if (!written.ok || writeFailed)
+    if (!written.ok)
         throw Failure(written.text.empty() ? "Writing failed" : written.text);
 }
 
@@ -432,7 +534,7 @@ int runCommand(EventLoopThread& loop, Configuration& store, const Options& optio
         Endpoint e(loop, store, remote(args[1]), options);
         e.run(OperationCode::CustomCommand, [&] { return e.connection().CustomCommand(args[2]); });
         for (const std::string& line : e.waiter().received())
-            std::printf("%s\n", line.c_str());
+            printLines(stdout, "", "", line);
     } else {
         throw Failure("unknown command " + command + "\n" + kUsage);
     }
@@ -482,7 +584,8 @@ int main(int argc, char** argv) {
     try {
         rc = runCommand(loop, store, options, args);
     } catch (const Failure& f) {
-        std::fprintf(stderr, "tarn-cli: %s\n", f.text.c_str());
+        // The text may be a server's reply.
+        printLines(stderr, "tarn-cli: ", "", f.text);
         rc = 1;
     }
     loop.stop();

@@ -1,13 +1,21 @@
-// tarn-cli end to end against vsftpd on 127.0.0.1, plain and explicit TLS.
+// tarn-cli end to end against vsftpd on 127.0.0.1, plain and explicit TLS,
+// and against a scripted server for what vsftpd never sends.
 
+#include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
 
 namespace tarn {
 namespace {
@@ -17,6 +25,24 @@ struct Result {
     std::string out;
     std::string err;
 };
+
+// Runs tarn-cli in directory with the tests' environment and more.
+Result runCli(const QStringList& args, const QString& directory,
+              const std::vector<std::pair<QString, QString>>& environment) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : environment)
+        env.insert(key, value);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(directory);
+    p.start(TARN_CLI_PATH, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitCode(), p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
+}
 
 class CliTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -36,19 +62,9 @@ protected:
     }
 
     Result run(const QStringList& args, const QString& password = "tarn@example.org") {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TARN_PASSWORD", password);
-        env.insert("SSL_CERT_FILE", QString::fromStdString(certs.caCert));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(local.path());
-        p.start(TARN_CLI_PATH, args);
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-                p.readAllStandardError().toStdString()};
+        return runCli(
+            args, local.path(),
+            {{"TARN_PASSWORD", password}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
     }
 
     test::TestCertificates certs;
@@ -99,6 +115,217 @@ TEST_P(CliTest, RoundTripListAndErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CliTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Serves text once on a passive data port of 127.0.0.1.
+class DataPort {
+public:
+    explicit DataPort(std::string text) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(listener_, 1);
+        socklen_t len = sizeof(a);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, text = std::move(text)] {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, test::ScriptedFtpServer::kWaitMs) <= 0)
+                return;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+    }
+    ~DataPort() {
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string pasvReply() const {
+        return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port_ >> 8) + "," +
+               std::to_string(port_ & 255) + ")\r\n";
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Logged in with "/" as the working directory, then the given replies.
+std::vector<test::ScriptStep> loggedIn(const std::string& greeting,
+                                       std::vector<test::ScriptStep> then) {
+    std::vector<test::ScriptStep> s = {test::greet(greeting), test::reply("230 In\r\n"),
+                                       test::reply("257 \"/\"\r\n")};
+    s.insert(s.end(), then.begin(), then.end());
+    return s;
+}
+
+QString scriptedUrl(const test::ScriptedFtpServer& server) {
+    return QString::fromStdString("ftp://127.0.0.1:" + std::to_string(server.port) + "/");
+}
+
+bool hasRawControl(const std::string& text) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c == 0x9b)
+            return true;
+    }
+    return false;
+}
+
+TEST(CliServerText, RepliesShowControlCharactersEscaped) {
+    // Printed raw, these set the terminal's title, clear the screen and
+    // change colours (0x9b is the one-byte CSI).
+    test::ScriptedFtpServer server(loggedIn("220 \x1b]0;owned\x07 Welcome\r\n",
+                                            {test::reply("200-\x1b[2J caf\xc3\xa9\tok\r\n200 \x9b"
+                                                         "31m\xc2\x9b"
+                                                         "1m done\r\n")}));
+    QTemporaryDir dir;
+    const Result r = runCli({"--log", "quote", scriptedUrl(server), "SITE X"}, dir.path(),
+                            {{"TARN_PASSWORD", "x@"}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(hasRawControl(r.out)) << r.out;
+    EXPECT_FALSE(hasRawControl(r.err)) << r.err;
+    EXPECT_EQ(r.out, "200-\\x1b[2J caf\xc3\xa9\tok\n200 \\x9b31m\\xc2\\x9b1m done\n")
+        << "one line per reply line, UTF-8 and tabs kept";
+    EXPECT_NE(r.err.find("< 220 \\x1b]0;owned\\x07 Welcome\n"), std::string::npos) << r.err;
+}
+
+TEST(CliServerText, ListingNamesShowControlCharactersEscaped) {
+    // Names and owners from a listing used to reach the terminal raw.
+    DataPort data("-rw-r--r-- 1 \x1b[8mu g 5 Jan 10  2004 evil\x1b[31mred\r\n");
+    test::ScriptedFtpServer server(
+        loggedIn("220 Ready\r\n", {test::reply(data.pasvReply()),
+                                   test::replyInPieces({"150 Here\r\n", "226 Done\r\n"})}));
+    QTemporaryDir dir;
+    const Result r = runCli({"ls", scriptedUrl(server)}, dir.path(), {{"TARN_PASSWORD", "x@"}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(hasRawControl(r.out)) << r.out;
+    EXPECT_NE(r.out.find(" evil\\x1b[31mred\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" \\x1b[8mu "), std::string::npos) << r.out;
+}
+
+TEST(CliLocalErrors, FailedLocalWritesGiveTheSystemsReason) {
+    test::VsftpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    std::ofstream(server.root + "/data.bin", std::ios::binary) << std::string(300000, 'x');
+    const QString url = QString::fromStdString("ftp://127.0.0.1:" + std::to_string(server.port) +
+                                               server.root + "/data.bin");
+    QTemporaryDir dir;
+    // Without the reason these said "The upload did not start" and "Cancelled".
+    const struct {
+        const char* label;
+        QString destination;
+        std::string reason;
+    } cases[] = {
+        {"no such directory", dir.filePath("missing/data.bin"), std::strerror(ENOENT)},
+        {"disk full while writing", "/dev/full", std::strerror(ENOSPC)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result r = runCli({"get", url, c.destination}, dir.path(), {{"TARN_PASSWORD", "x@"}});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos)
+            << "the error said nothing of why: " << r.err;
+    }
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+// TZ for this process while the object lives.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A POSIX TZ value for a zone always offset seconds ahead of UTC.
+std::string fixedZone(long offset) {
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[32];
+    std::snprintf(text, sizeof text, "TST%c%02ld:%02ld", offset > 0 ? '-' : '+', magnitude / 3600,
+                  magnitude % 3600 / 60);
+    return text;
+}
+
+TEST(CliListingTimes, LondonTimesEqualTheFilesMtimes) {
+    // Times used to be shifted by London's offset of 1970 (+1 h all year):
+    // files dated in winter showed an hour early.
+    TimeZone london("Europe/London");
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    ASSERT_TRUE(localtime_r(&now, &today));
+    const std::time_t weeksAgo = now - 20 * 86400;
+    std::tm recent{};
+    ASSERT_TRUE(localtime_r(&weeksAgo, &recent));
+    recent.tm_sec = 0;
+    // vsftpd prints the date with the year for files older than six months
+    // and the time of day for recent ones.
+    std::tm july{};
+    july.tm_year = today.tm_year - 2;
+    july.tm_mon = 6;
+    july.tm_mday = 15;
+    std::tm january = july;
+    january.tm_mon = 0;
+    const struct {
+        const char* name;
+        std::tm local;
+    } files[] = {{"july", july}, {"january", january}, {"recent", recent}};
+
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        std::tm local = f.local;
+        local.tm_isdst = -1;
+        const std::time_t mtime = std::mktime(&local);
+        ASSERT_TRUE(localtime_r(&mtime, &local));
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%b %d %Y %H:%M", &local);
+
+        // vsftpd prints every date with the offset its zone has when it
+        // starts; started with London's offset at this file's date, it
+        // prints what a London server that knows summer time would.
+        test::VsftpdOptions o;
+        o.useLocalTime = true;
+        o.timeZone = fixedZone(local.tm_gmtoff);
+        test::VsftpdServer server(o);
+        ASSERT_TRUE(server.started()) << server.output();
+        const std::string path = server.root + "/" + f.name;
+        std::ofstream(path) << "x";
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        QTemporaryDir dir;
+        const Result r =
+            runCli({"ls", QString::fromStdString("ftp://127.0.0.1:" + std::to_string(server.port) +
+                                                 server.root + "/")},
+                   dir.path(), {{"TARN_PASSWORD", "x@"}, {"TZ", "Europe/London"}, {"LC_ALL", "C"}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string line = std::string(expected) + " " + f.name + "\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << "expected " << line << r.out;
+    }
+}
 
 } // namespace
 } // namespace tarn

@@ -29,14 +29,51 @@ std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0) {
     return static_cast<std::int64_t>(timegm(&t));
 }
 
+// Zones of a fixed offset, whatever the process's time zone.
+std::int64_t utcZone(std::int64_t) {
+    return 0;
+}
+std::int64_t oneHourAhead(std::int64_t) {
+    return 3600;
+}
+
 // The table runs as if the local clock were one hour ahead of UTC, so every
-// printed time is shifted by base, except the EPLF time, which is UTC already.
-constexpr std::int64_t kBase = -3600;
+// printed time is shifted by an hour, except the EPLF time, which is UTC
+// already.
+constexpr UtcOffsetAt kZone = oneHourAhead;
 const std::int64_t kNow = utc(2024, 6, 15, 12, 0);
 
 std::int64_t local(int year, int month, int day, int hour = 0, int minute = 0) {
-    return utc(year, month, day, hour, minute) + kBase;
+    return utc(year, month, day, hour, minute) - 3600;
 }
+
+// The listing of text, which must build.
+Listing build(std::string_view text, const ListingOptions& options) {
+    ListingResult built = parseFtpListing(text, options);
+    EXPECT_TRUE(built.ok()) << built.error;
+    return std::move(built.listing);
+}
+
+// TZ for this process while the object lives.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 struct Row {
     const char* label;
@@ -135,7 +172,7 @@ void expectEntry(const FileDetails& e, const Row& row) {
 TEST(FtpListingParser, ParsesEachLayout) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.label);
-        FtpListingParser parser(kNow, kBase);
+        FtpListingParser parser(kNow, kZone);
         FileDetails e;
         ASSERT_TRUE(parser.ParseLine(row.line, e));
         expectEntry(e, row);
@@ -163,7 +200,7 @@ TEST(FtpListingParser, RejectsLinesInNoKnownLayout) {
     };
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.label);
-        FtpListingParser parser(kNow, kBase);
+        FtpListingParser parser(kNow, kZone);
         FileDetails e;
         EXPECT_FALSE(parser.ParseLine(r.line, e));
     }
@@ -179,9 +216,11 @@ TEST(FtpListingParser, HugeNumbersSaturateInsteadOfOverflowing) {
         "D.TXT;1 1/3 " + huge + "-MAR-" + huge + " " + huge + ":" + huge + ":00 [U]",
         huge + "-" + huge + "-" + huge + "  " + huge + ":" + huge + "PM  " + huge + " e",
     };
+    // Dates far outside what the C library represents go through the zone too.
+    TimeZone zone("Europe/London");
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
-        FtpListingParser parser(kNow, kBase);
+        FtpListingParser parser(kNow, systemUtcOffset);
         FileDetails e;
         ASSERT_TRUE(parser.ParseLine(line, e));
         EXPECT_GE(e.size, 0);
@@ -193,7 +232,7 @@ TEST(FtpListingParser, AllRowsAtOnceFormOneListing) {
     std::string text;
     for (const Row& row : rows())
         text += row.line + "\r\n";
-    const Listing listing = parseFtpListing(text, {"/pub", false, kNow, kBase});
+    const Listing listing = build(text, {"/pub", false, kNow, kZone});
 
     ASSERT_EQ(listing.size(), rows().size() + 1) << "every row plus the added parent";
     std::uint32_t expectedDirectory = 1;
@@ -236,7 +275,7 @@ TEST(FtpListing, NumbersParentThenDirectoriesThenFilesAndSkipsDot) {
                              "-rw-r--r-- 1 u g 2 Jan 10  2004 b.txt\n"
                              "lrwxrwxrwx 1 u g 3 Jan 10  2004 lib -> usr/lib\n" +
                              std::string(1, '\0') + "drwxr-xr-x 2 u g 0 Jan 10  2004 docs";
-    const Listing listing = parseFtpListing(text, {"/home/u", false, kNow, 0});
+    const Listing listing = build(text, {"/home/u", false, kNow, utcZone});
     EXPECT_EQ(names(listing), (std::vector<std::string>{"0:..", "1:src", "2:docs", "1000000:a.txt",
                                                         "1000001:b.txt", "1000002:lib"}));
     EXPECT_TRUE(listing.at(0).is_directory);
@@ -244,18 +283,17 @@ TEST(FtpListing, NumbersParentThenDirectoriesThenFilesAndSkipsDot) {
 
 TEST(FtpListing, ParentEntryDependsOnTheDirectory) {
     const std::string files = unixLines({{'-', "a"}});
-    EXPECT_EQ(names(parseFtpListing(files, {"/", false, kNow, 0})),
+    EXPECT_EQ(names(build(files, {"/", false, kNow, utcZone})),
               (std::vector<std::string>{"1000000:a"}))
         << "the root has no parent";
-    EXPECT_EQ(names(parseFtpListing("", {"/pub", false, kNow, 0})),
-              (std::vector<std::string>{"0:.."}))
+    EXPECT_EQ(names(build("", {"/pub", false, kNow, utcZone})), (std::vector<std::string>{"0:.."}))
         << "an empty listing outside the root still has a parent";
 
     // The server's own ".." takes the parent's place, even at the root, and only once.
     const std::string withParent = unixLines({{'d', ".."}, {'d', "x"}, {'d', ".."}});
     for (const char* directory : {"/", "/pub"}) {
         SCOPED_TRACE(directory);
-        EXPECT_EQ(names(parseFtpListing(withParent, {directory, false, kNow, 0})),
+        EXPECT_EQ(names(build(withParent, {directory, false, kNow, utcZone})),
                   (std::vector<std::string>{"0:..", "1:x"}));
     }
 }
@@ -263,10 +301,10 @@ TEST(FtpListing, ParentEntryDependsOnTheDirectory) {
 TEST(FtpListing, LinksAsDirectoriesTakeTheDirectorySequence) {
     const std::string text =
         "lrwxrwxrwx 1 u g 7 Jan 20  2023 bin -> usr/bin\n" + unixLines({{'d', "etc"}, {'-', "f"}});
-    const Listing plain = parseFtpListing(text, {"/", false, kNow, 0});
+    const Listing plain = build(text, {"/", false, kNow, utcZone});
     EXPECT_EQ(names(plain), (std::vector<std::string>{"1:etc", "1000000:bin", "1000001:f"}));
 
-    const Listing asDirectories = parseFtpListing(text, {"/", true, kNow, 0});
+    const Listing asDirectories = build(text, {"/", true, kNow, utcZone});
     EXPECT_EQ(names(asDirectories), (std::vector<std::string>{"1:bin", "2:etc", "1000000:f"}));
     const FileDetails& bin = asDirectories.at(1);
     EXPECT_TRUE(bin.is_directory);
@@ -288,7 +326,7 @@ TEST(FtpListing, NamesThatAreNotOneComponentAreLeftOut) {
     text += "+/,\t..\n";
     text += "-rw-r--r-- 1 u g 1 Jan 10  2004 - name starting with a dash\n";
     EXPECT_EQ(
-        names(parseFtpListing(text, {"/", false, kNow, 0})),
+        names(build(text, {"/", false, kNow, utcZone})),
         (std::vector<std::string>{"0:..", "1000000:ok", "1000001:- name starting with a dash"}));
 }
 
@@ -300,7 +338,7 @@ TEST(FtpListing, WrappedVmsEntryIsJoinedWithItsNextLine) {
         "SHORT.DIR;1          1/3         5-MAR-1993 18:09:01.12  [SYSTEM]  (RWED,RWED,RE,)\r\n"
         "\r\nTotal of 2 files, 5/9 blocks.\r\n"
         "LAST.TXT;2\r\n";
-    const Listing listing = parseFtpListing(text, {"/", false, kNow, 0});
+    const Listing listing = build(text, {"/", false, kNow, utcZone});
     EXPECT_EQ(names(listing),
               (std::vector<std::string>{"1:SHORT", "1000000:A_VERY_LONG_FILE_NAME_FOR_VMS.TXT"}))
         << "the continuation is not read as an MS-DOS line, and a wrapped name at the end "
@@ -335,7 +373,7 @@ TEST(FtpListing, GarbledInputNeverCrashesAndKeepsTheInvariants) {
                 break;
             }
         }
-        const Listing listing = parseFtpListing(text, {"/pub", round % 2 == 1, kNow, kBase});
+        const Listing listing = build(text, {"/pub", round % 2 == 1, kNow, kZone});
         ASSERT_TRUE(listing.contains(0));
         for (const auto& [key, e] : listing) {
             ASSERT_EQ(e.index, key);
@@ -362,19 +400,19 @@ TEST(ListingDates, DaySecondsMatchesTheCalendar) {
 TEST(ListingDates, CurrentYearTurnsAtMidnightOfNewYear) {
     const struct {
         std::int64_t now;
-        std::int64_t base;
+        UtcOffsetAt zone;
         std::int64_t year;
     } cases[] = {
-        {0, 0, 1970},
-        {utc(2024, 12, 31, 23, 59), 0, 2024},
-        {utc(2025, 1, 1, 0, 0), 0, 2025},
-        {utc(2024, 2, 29, 12, 0), 0, 2024},
-        {utc(2100, 3, 1), 0, 2100},
-        {utc(2099, 12, 31, 23, 0), -3600, 2100}, // local clock already in 2100
+        {0, utcZone, 1970},
+        {utc(2024, 12, 31, 23, 59), utcZone, 2024},
+        {utc(2025, 1, 1, 0, 0), utcZone, 2025},
+        {utc(2024, 2, 29, 12, 0), utcZone, 2024},
+        {utc(2100, 3, 1), utcZone, 2100},
+        {utc(2099, 12, 31, 23, 0), oneHourAhead, 2100}, // local clock already in 2100
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.now);
-        FtpListingParser parser(c.now, c.base);
+        FtpListingParser parser(c.now, c.zone);
         EXPECT_EQ(parser.CurrentYear(), c.year);
     }
 }
@@ -401,45 +439,115 @@ TEST(ListingDates, YearGuessPutsDatesLessThan350DaysBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        FtpListingParser parser(c.now, 0);
+        FtpListingParser parser(c.now, utcZone);
         FileDetails e;
         ASSERT_TRUE(parser.ParseLine(std::string("-rw-r--r-- 1 u g 1 ") + c.date + " f", e));
         EXPECT_EQ(e.modified, c.expected);
     }
 }
 
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
-TEST(ListingDates, BaseTakesTheLocalClockOffset) {
-    {
-        TimeZone zone("<+12>-12");
-        const std::int64_t base = localTimeBase();
-        EXPECT_EQ(base, -43200);
-        FtpListingParser parser(kNow, base);
+TEST(ListingDates, LocalTimesTakeTheZoneOffsetOfTheirOwnDate) {
+    // Times used to be shifted by the zone's offset of 1970: an hour off in
+    // summer in most zones, and all year in London (on summer time in 1970).
+    const std::int64_t winterNow = utc(2024, 12, 1);
+    const struct {
+        const char* zone;
+        const char* label;
+        std::int64_t now;
+        const char* line;
+        std::int64_t expected;
+    } cases[] = {
+        {"Europe/London", "winter, GMT", kNow, "01-15-2024  14:30  1 f", utc(2024, 1, 15, 14, 30)},
+        {"Europe/London", "summer, BST", kNow, "07-15-2024  14:30  1 f", utc(2024, 7, 15, 13, 30)},
+        {"Europe/London", "summer date without year, seen in winter", winterNow,
+         "-rw-r--r-- 1 u g 1 Jul 15 14:30 f", utc(2024, 7, 15, 13, 30)},
+        {"Europe/London", "winter date with year", winterNow, "-rw-r--r-- 1 u g 1 Jan 15  2024 f",
+         utc(2024, 1, 15)},
+        {"Europe/London", "VMS summer time", kNow, "A.TXT;1 1/3 15-JUL-2024 14:30:00 [U]",
+         utc(2024, 7, 15, 13, 30)},
+        {"Europe/London", "EPLF stays UTC", kNow, "+m1721050200,\tf", 1721050200},
+        // At a change of offset: a time that never came is read with the
+        // offset before the change (01:30 GMT is 02:30 BST); a time that came
+        // twice is its first occurrence.
+        {"Europe/London", "clocks forward, 01:30 never came", kNow, "03-31-2024  01:30  1 f",
+         utc(2024, 3, 31, 1, 30)},
+        {"Europe/London", "clocks back, 01:30 came twice", kNow, "10-27-2024  01:30  1 f",
+         utc(2024, 10, 27, 0, 30)},
+        {"Europe/London", "clocks back, 02:00 is GMT", kNow, "10-27-2024  02:00  1 f",
+         utc(2024, 10, 27, 2, 0)},
+        {"America/New_York", "winter, EST", kNow, "01-15-2024  14:30  1 f",
+         utc(2024, 1, 15, 19, 30)},
+        {"America/New_York", "summer, EDT", kNow, "07-15-2024  14:30  1 f",
+         utc(2024, 7, 15, 18, 30)},
+        {"America/New_York", "clocks forward, 02:30 never came", kNow, "03-10-2024  02:30  1 f",
+         utc(2024, 3, 10, 7, 30)},
+        {"America/New_York", "clocks back, 01:30 came twice", kNow, "11-03-2024  01:30  1 f",
+         utc(2024, 11, 3, 5, 30)},
+        {"UTC", "summer", kNow, "07-15-2024  14:30  1 f", utc(2024, 7, 15, 14, 30)},
+        {"Australia/Adelaide", "southern summer, +10:30", kNow, "01-15-2024  14:30  1 f",
+         utc(2024, 1, 15, 4, 0)},
+        {"Australia/Adelaide", "southern winter, +9:30", kNow, "07-15-2024  14:30  1 f",
+         utc(2024, 7, 15, 5, 0)},
+        {"Australia/Adelaide", "clocks back, 02:30 came twice", kNow, "04-07-2024  02:30  1 f",
+         utc(2024, 4, 6, 16, 0)},
+        {"Australia/Adelaide", "clocks forward, 02:30 never came", kNow, "10-06-2024  02:30  1 f",
+         utc(2024, 10, 5, 17, 0)},
+        {"Asia/Kolkata", "half-hour offset", kNow, "07-15-2024  14:30  1 f",
+         utc(2024, 7, 15, 9, 0)},
+        {"<+12>-12", "noon on 1970-01-01 twelve hours ahead", kNow, "01-01-70  12:00PM  1 f", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.zone << ": " << c.label);
+        TimeZone zone(c.zone);
+        FtpListingParser parser(c.now, systemUtcOffset);
         FileDetails e;
-        ASSERT_TRUE(parser.ParseLine("01-01-70  12:00PM  1 noon", e));
-        EXPECT_EQ(e.modified, 0) << "noon local time on 1970-01-01 is time 0";
+        ASSERT_TRUE(parser.ParseLine(c.line, e));
+        EXPECT_EQ(e.modified, c.expected) << "off by " << e.modified - c.expected << " s";
     }
-    TimeZone utcZone("UTC");
-    EXPECT_EQ(localTimeBase(), 0);
+}
+
+std::string repeated(const std::string& line, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += line;
+    return text;
+}
+
+TEST(FtpListing, ListingsPastTheirBoundsFailWhole) {
+    // Without bounds, 64 MiB of "+\tx" lines made 16.8 million entries and 3.9 GB.
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string longName(4000, 'n');
+    const struct {
+        const char* label;
+        std::string text;
+        std::size_t max_entries;
+        std::size_t max_memory;
+        std::string error; // empty: the listing builds
+    } cases[] = {
+        {"at the entry bound", repeated("+\tx\n", 1000), 1000, kMaxListingMemory, ""},
+        {"one entry past it", repeated("+\tx\n", 1001), 1000, kMaxListingMemory,
+         "Listing too large: more than 1000 entries"},
+        {"lines left out do not count",
+         repeated("+\tx\n", 1000) + repeated("total 1\n+\t.\n+\t..\n+\ta/b\n", 1000), 1001,
+         kMaxListingMemory, ""},
+        {"long names past the memory bound", repeated("+\t" + longName + "\n", 300),
+         kMaxListingEntries, kMiB, "Listing too large: its entries need more than 1 MiB"},
+        {"a link's name keeps no copy of its target",
+         repeated("lrwxrwxrwx 1 u g 1 Jan 10  2004 n -> " + longName + "\n", 300),
+         kMaxListingEntries, 2 * kMiB, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ListingOptions options{"/pub", false, kNow, kZone};
+        options.max_entries = c.max_entries;
+        options.max_memory = c.max_memory;
+        const ListingResult built = parseFtpListing(c.text, options);
+        EXPECT_EQ(built.error, c.error);
+        if (c.error.empty())
+            EXPECT_GT(built.listing.size(), 1u);
+        else
+            EXPECT_TRUE(built.listing.empty()) << "a cut listing would show files as missing";
+    }
 }
 
 TEST(ListingSettings, ReadsLinksAsDirectoriesFromTheSystemProfile) {

@@ -8,6 +8,7 @@
 #include "tests/support/ServerProcess.h"
 
 #include <QDir>
+#include <QStandardPaths>
 #include <fstream>
 #include <string>
 
@@ -20,6 +21,11 @@ struct VsftpdOptions {
     std::string keyFile;
     // With tls: logins and data must use TLS.
     bool requireTls = true;
+    // Listings show local times instead of UTC. vsftpd reads its zone's
+    // offset once, at start-up, and prints every date with it.
+    bool useLocalTime = false;
+    // TZ for the server process; empty keeps the tests' own.
+    std::string timeZone;
     std::string extra; // more lines for vsftpd.conf
 };
 
@@ -54,9 +60,22 @@ public:
             const char* force = options.requireTls ? "YES" : "NO";
             out << "force_anon_logins_ssl=" << force << "\nforce_anon_data_ssl=" << force << "\n";
         }
+        if (options.useLocalTime)
+            out << "use_localtime=YES\n";
         out << options.extra;
         out.close();
-        started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port);
+        if (options.timeZone.empty()) {
+            started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port);
+            return;
+        }
+        // env replaces itself with vsftpd, so the process stopped is vsftpd.
+        QString program = QStandardPaths::findExecutable("vsftpd");
+        if (program.isEmpty())
+            program = QStandardPaths::findExecutable("vsftpd", {"/usr/sbin", "/sbin", "/usr/bin"});
+        started_ = process_.start("env",
+                                  {QString::fromStdString("TZ=" + options.timeZone), program,
+                                   QString::fromStdString(conf)},
+                                  port);
     }
 
     bool started() const { return started_; }
