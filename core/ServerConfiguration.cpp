@@ -52,9 +52,11 @@ struct KeyPattern::Compiled {
 };
 
 KeyPattern::KeyPattern(std::string_view pattern)
+    // Braces, not parentheses: Clang before 16 cannot make an aggregate from
+    // a parenthesised list.
     : compiled_(std::make_unique<Compiled>(
-          QRegularExpression(QString::fromUtf8(pattern.data(), qsizetype(pattern.size())),
-                             QRegularExpression::CaseInsensitiveOption))) {}
+          Compiled{QRegularExpression(QString::fromUtf8(pattern.data(), qsizetype(pattern.size())),
+                                      QRegularExpression::CaseInsensitiveOption)})) {}
 
 KeyPattern::~KeyPattern() = default;
 

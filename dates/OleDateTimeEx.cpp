@@ -46,6 +46,13 @@ QDate COleDateTimeEx::date() const {
         return {};
     }
     const double whole = std::trunc(value_);
+    // A stored value may be any double; one beyond the range is checked here,
+    // because converting it to an integer would be undefined.
+    static const double firstDay = double(phrases::kNullDate.daysTo(kFirstDate));
+    static const double lastDay = double(phrases::kNullDate.daysTo(kLastDate));
+    if (whole < firstDay || whole > lastDay) {
+        return {};
+    }
     const qint64 seconds = std::llround(std::fabs(value_ - whole) * kSecondsPerDay);
     QDate date = phrases::kNullDate.addDays(static_cast<qint64>(whole));
     if (seconds >= kSecondsPerDay) {

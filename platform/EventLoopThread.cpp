@@ -1,11 +1,28 @@
 #include "platform/EventLoopThread.h"
 
+#include "platform/CrossThreadCall.h"
+#include "platform/ThreadOrdering.h"
+
 namespace tarn {
+namespace {
+
+// The target of invoke() and post(): runs the calls queued for the thread.
+class CallTarget final : public QObject {
+public:
+    bool event(QEvent* event) override { return runCall(event) || QObject::event(event); }
+};
+
+} // namespace
 
 EventLoopThread::EventLoopThread(std::string name)
-    : thread_(std::make_unique<QThread>()), context_(std::make_unique<QObject>()) {
+    : thread_(std::make_unique<QThread>()), context_(std::make_unique<CallTarget>()) {
     thread_->setObjectName(QString::fromStdString(name));
     context_->moveToThread(thread_.get());
+    // QThread::wait orders the thread's end before its return through Qt's
+    // own locks; named here for ThreadSanitizer (see stop()).
+    QObject::connect(
+        thread_.get(), &QThread::finished, thread_.get(),
+        [thread = thread_.get()] { handOver(thread); }, Qt::DirectConnection);
 }
 
 EventLoopThread::~EventLoopThread() {
@@ -24,6 +41,7 @@ void EventLoopThread::stop() {
         return;
     thread_->quit();
     thread_->wait();
+    takeOver(thread_.get());
 }
 
 bool EventLoopThread::isRunning() const {
@@ -35,11 +53,11 @@ void EventLoopThread::invoke(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(context_.get(), fn, Qt::BlockingQueuedConnection);
+    callAndWait(context_.get(), fn);
 }
 
 void EventLoopThread::post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
+    postCall(context_.get(), std::move(fn));
 }
 
 } // namespace tarn

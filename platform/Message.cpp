@@ -1,5 +1,8 @@
 #include "platform/Message.h"
 
+#include "platform/CrossThreadCall.h"
+#include "platform/ThreadOrdering.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
@@ -24,20 +27,23 @@ MessageReceiver::~MessageReceiver() = default;
 void MessageReceiver::post(Message message) {
     // Qt takes ownership of the event and deletes it after delivery, or when
     // the receiver goes away first.
-    QCoreApplication::postEvent(this, std::make_unique<MessageEvent>(std::move(message)).release());
+    auto event = std::make_unique<MessageEvent>(std::move(message));
+    handOver(event.get());
+    QCoreApplication::postEvent(this, event.release());
 }
 
 std::int64_t MessageReceiver::send(Message message) {
     if (QThread::currentThread() == thread())
         return onMessage(message);
     std::int64_t result = 0;
-    QMetaObject::invokeMethod(
-        this, [this, &message, &result] { result = onMessage(message); },
-        Qt::BlockingQueuedConnection);
+    callAndWait(this, [this, &message, &result] { result = onMessage(message); });
     return result;
 }
 
 bool MessageReceiver::event(QEvent* event) {
+    // runCall takes the event over from its posting thread first.
+    if (runCall(event))
+        return true;
     if (event->type() != kMessageEventType)
         return QObject::event(event);
     onMessage(static_cast<MessageEvent*>(event)->message);

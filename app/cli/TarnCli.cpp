@@ -359,9 +359,11 @@ public:
 
     // Enters the directory of path and answers its last component.
     std::string enterParent(const std::string& path) {
-        const auto [dir, name] = splitPath(path);
+        // No structured binding: Clang before 16 cannot capture one in a lambda.
+        const std::pair<std::string, std::string> parts = splitPath(path);
+        const std::string& dir = parts.first;
         run(OperationCode::ChangeDirectory, [&] { return connection_->ChangeDirectory(dir); });
-        return name;
+        return parts.second;
     }
 
     CConnection& connection() { return *connection_; }

@@ -116,7 +116,32 @@ TEST(OleDateTime, AutomationDateValues) {
     EXPECT_FALSE(COleDateTimeEx(QDate(10000, 1, 1)).isValid());
     EXPECT_FALSE(COleDateTimeEx::fromOleDate(1e12).isValid());
     EXPECT_FALSE(COleDateTimeEx::fromOleDate(std::numeric_limits<double>::quiet_NaN()).isValid());
+    EXPECT_FALSE(COleDateTimeEx::fromOleDate(std::numeric_limits<double>::infinity()).isValid());
     EXPECT_FALSE(COleDateTimeEx(QDate(2006, 2, 29)).isValid());
+}
+
+TEST(OleDateTime, StoredValuesOutsideTheRangeAreInvalid) {
+    // Without the range check, a day count beyond 64 bits was converted to an
+    // integer, which is undefined behaviour (the sanitizer build stops on it).
+    const struct {
+        double value;
+        QDate date;
+    } cases[] = {
+        {-657434.0, QDate(100, 1, 1)},
+        {2958465.5, QDate(9999, 12, 31)},
+        {-657435.0, QDate()},
+        {2958466.0, QDate()},
+        {1e300, QDate()},
+        {-1e300, QDate()},
+        {std::numeric_limits<double>::max(), QDate()},
+        {std::numeric_limits<double>::lowest(), QDate()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const COleDateTimeEx read = COleDateTimeEx::fromOleDate(c.value);
+        EXPECT_EQ(read.isValid(), c.date.isValid());
+        EXPECT_EQ(read.date(), c.date);
+    }
 }
 
 TEST(OleDateTime, HourModeAndThresholdIgnoreOutOfRangeValues) {
