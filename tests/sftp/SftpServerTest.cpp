@@ -1,5 +1,6 @@
 // The SFTP connection against OpenSSH's sshd on 127.0.0.1.
 
+#include "tests/sftp/PasswordSshServer.h"
 #include "tests/sftp/SftpSession.h"
 
 #include <QProcess>
@@ -346,6 +347,58 @@ TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
     Listing listing;
     s.connection->GetListing(listing);
     EXPECT_EQ(listing.size(), 2u);
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Password and keyboard-interactive logins, against the libssh test server.
+TEST(SftpPasswordLogin, PasswordThenKeyboardInteractiveAnsweredWithThePassword) {
+    unsetenv("SSH_AUTH_SOCK");
+    struct Case {
+        const char* name;
+        bool keyboardOnly;
+        std::string password;
+        std::string outcome;
+        std::vector<std::string> logins;
+    } cases[] = {
+        {"password", false, "secret", "end:2", {"password"}},
+        {"keyboard-interactive", true, "secret", "end:2", {"keyboard-interactive"}},
+        {"wrong password",
+         false,
+         "guess",
+         "error:2:-1,Error connecting: Authentication failed for tester",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PasswordSshServer server("tester", "secret", c.keyboardOnly);
+        ASSERT_TRUE(server.started());
+        QTemporaryDir home;
+        const std::string knownHosts = home.filePath("known_hosts").toStdString();
+        std::ofstream(knownHosts) << server.knownHostsLine();
+        auto profile = makeRef<ServerConfiguration>();
+        profile->Set("connect_type", "3");
+        profile->Set("server", "127.0.0.1");
+        profile->Set("port", std::to_string(server.port));
+        profile->Set("user", "tester");
+        profile->Set("password", c.password);
+        auto connection = makeRef<CSFTPConnection>(profile.get());
+        connection->SetKnownHostsFile(knownHosts);
+        auto log = makeRef<test::EventLog>();
+        connection->AddListener(log.get());
+        ASSERT_TRUE(connection->Connect());
+        EXPECT_EQ(log->outcome(OperationCode::Connect, 0), c.outcome);
+        EXPECT_EQ(server.logins(), c.logins);
+        if (c.outcome == "end:2") {
+            EXPECT_EQ(connection->currentDirectory(), "/srv");
+        }
+        connection->Disconnect();
+        connection->RemoveListener(log.get());
+    }
 }
 
 } // namespace
