@@ -496,7 +496,8 @@ void SshTransport::flush() {
 }
 
 void SshTransport::readChannel() {
-    std::vector<char> buffer(kReadChunk);
+    std::vector<char>& buffer = read_buffer_;
+    buffer.resize(kReadChunk);
     for (;;) {
         if (stage_ != Stage::Ready)
             return;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -123,6 +124,7 @@ private:
     QSocketNotifier* read_notifier_ = nullptr;
     QSocketNotifier* write_notifier_ = nullptr;
     std::deque<std::string> out_;
+    std::vector<char> read_buffer_;
     std::size_t out_front_ = 0; // bytes of out_.front() already sent
     std::size_t out_bytes_ = 0;
     int auth_methods_ = 0;

@@ -334,6 +334,8 @@ TEST_F(SftpServerTest, ServerGoneInMidTransferFailsTheTransfer) {
 
 TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
     unsetenv("SSH_AUTH_SOCK");
+    if (!SshdServer::userHasShell())
+        GTEST_SKIP() << "the login user has no shell to run the fallback command";
     test::SshdOptions options;
     options.subsystem = false;
     SshdServer server(options);

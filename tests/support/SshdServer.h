@@ -59,7 +59,12 @@ public:
         out << "ListenAddress 127.0.0.1\nPort " << port << "\n"
             << "HostKey " << hostKey << "\nPidFile " << d << "/sshd.pid\n"
             << "AuthorizedKeysFile " << d << "/authorized_keys\n"
-            << "StrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
+            << "StrictModes no\nPubkeyAuthentication yes\n"
+            // As root sshd checks the account itself. A plain user's sshd
+            // cannot read the shadow file and takes accounts without a
+            // password for locked ones; the system's PAM account check
+            // (only keys are ever accepted) lets them in.
+            << "UsePAM " << (getuid() == 0 ? "no" : "yes") << "\n"
             << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "PermitRootLogin prohibit-password\nAllowUsers " << user << "\n"
             << "LogLevel ERROR\nMaxStartups 50\nMaxSessions 50\n";
@@ -92,24 +97,39 @@ public:
         return "[127.0.0.1]:" + std::to_string(port) + " " + type + " " + key + "\n";
     }
 
-    // The process ids of the sessions the server runs now (its children).
+    // The process ids of the sessions the server runs now: every process
+    // below the listener (a session may be several processes deep).
     std::vector<int> sessionPids() const {
         std::vector<int> pids;
         const std::string pid = readText(process_.dir() + "/sshd.pid");
         if (pid.empty())
             return pids;
-        const int main = std::stoi(pid);
-        std::ifstream children("/proc/" + std::to_string(main) + "/task/" + std::to_string(main) +
-                               "/children");
-        int child = 0;
-        while (children >> child)
-            pids.push_back(child);
+        std::vector<int> parents{std::stoi(pid)};
+        while (!parents.empty()) {
+            const int parent = parents.back();
+            parents.pop_back();
+            std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                                   std::to_string(parent) + "/children");
+            int child = 0;
+            while (children >> child) {
+                pids.push_back(child);
+                parents.push_back(child);
+            }
+        }
         return pids;
     }
 
     static std::string readText(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Whether the login user has a shell that runs commands (the fallback
+    // command needs one).
+    static bool userHasShell() {
+        const passwd* pw = ::getpwuid(::getuid());
+        const std::string shell = pw && pw->pw_shell ? pw->pw_shell : "";
+        return shell.find("nologin") == std::string::npos && shell != "/bin/false";
     }
 
     static std::string currentUser() {
