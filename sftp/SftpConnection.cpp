@@ -1072,6 +1072,10 @@ void CSFTPConnection::maybeSendFileClose() {
         // Every written byte must be on the server before the file closes.
         if (!transfer_failed_ && (!upload_pending_.empty() || !upload_->done()))
             return;
+        // After a refused write the replies still owed are dropped when
+        // they come, so that the next transfer never takes them.
+        if (transfer_failed_)
+            upload_->cleanup();
     }
     if (!layer_ || file_handle_.empty()) {
         onFileCloseReply({});
