@@ -98,6 +98,10 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile) : CConnection(pro
     thread_->start();
     thread_->invoke([this] {
         context_ = new QObject();
+        {
+            std::lock_guard lock(mailbox_->mutex);
+            mailbox_->context = context_;
+        }
         connect_timer_ = new QTimer(context_);
         connect_timer_->setSingleShot(true);
         QObject::connect(connect_timer_, &QTimer::timeout, context_,
@@ -114,22 +118,25 @@ CSFTPConnection::~CSFTPConnection() {
 
 void CSFTPConnection::teardown() {
     dropSession();
-    QObject* context = nullptr;
     {
-        std::lock_guard lock(context_mutex_);
-        context = std::exchange(context_, nullptr);
+        std::lock_guard lock(mailbox_->mutex);
+        mailbox_->context = nullptr;
     }
     // Calls still queued for the connection die with their receiver.
-    delete context;
+    delete std::exchange(context_, nullptr);
     connect_timer_ = nullptr;
 }
 
-bool CSFTPConnection::post(std::function<void()> fn) {
-    std::lock_guard lock(context_mutex_);
-    if (!context_)
+bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (!context)
         return false;
-    QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
     return true;
+}
+
+bool CSFTPConnection::post(std::function<void()> fn) {
+    return mailbox_->post(std::move(fn));
 }
 
 // ---- settings ----
@@ -339,9 +346,11 @@ void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
     }
     const std::uint64_t serial = ++question_serial_;
     auto answered = std::make_shared<std::once_flag>();
-    auto deliver = [this, serial, answered](HostKeyAnswer a) {
+    // The reply may come after the connection is gone: it reaches the
+    // connection only through the mailbox, which then drops it.
+    auto deliver = [this, mailbox = mailbox_, serial, answered](HostKeyAnswer a) {
         std::call_once(*answered, [&] {
-            post([this, serial, a] {
+            mailbox->post([this, serial, a] {
                 if (serial != question_serial_ || !transport_)
                     return;
                 connect_timer_->start(kSftpConnectTimeoutMs);

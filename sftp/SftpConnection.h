@@ -181,8 +181,16 @@ private:
 
     // ---- connection thread only ----
     std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
-    std::mutex context_mutex_;
-    QObject* context_ = nullptr; // guarded by context_mutex_; lives on the thread
+    // The receiver of queued calls, shared with whoever may post after the
+    // connection is gone (a front end answering a question late): once the
+    // receiver is gone, posts are dropped.
+    struct Mailbox {
+        std::mutex mutex;
+        QObject* context = nullptr; // guarded by mutex; lives on the thread
+        bool post(std::function<void()> fn);
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
     QTimer* connect_timer_ = nullptr;
     std::thread connector_;
     SshTransport* transport_ = nullptr;
