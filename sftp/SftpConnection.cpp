@@ -114,6 +114,8 @@ CSFTPConnection::~CSFTPConnection() {
     thread_->stop();
     if (connector_.joinable())
         connector_.join();
+    for (std::thread& t : retired_connectors_)
+        t.join();
 }
 
 void CSFTPConnection::teardown() {
@@ -137,6 +139,23 @@ bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
 
 bool CSFTPConnection::post(std::function<void()> fn) {
     return mailbox_->post(std::move(fn));
+}
+
+bool CSFTPConnection::postForOperation(std::function<void()> fn) {
+    std::uint64_t serial = 0;
+    {
+        LockGuard lock(*this);
+        serial = op_serial_;
+    }
+    return post([this, serial, fn = std::move(fn)] {
+        {
+            LockGuard lock(*this);
+            // A call for an operation that has ended since is stale.
+            if (serial != op_serial_)
+                return;
+        }
+        fn();
+    });
 }
 
 // ---- settings ----
@@ -205,6 +224,7 @@ bool CSFTPConnection::enterOperation(OperationCode op) {
     error_text_.clear();
     aborting_ = false;
     state_ = op;
+    ++op_serial_;
     return true;
 }
 
@@ -266,7 +286,7 @@ bool CSFTPConnection::Connect() {
     NotifyBegin(OperationCode::Connect);
     const std::string knownHosts =
         known_hosts_override_.empty() ? userKnownHostsFile() : known_hosts_override_;
-    if (!post([this, s = settings_, knownHosts] { connectHere(s, knownHosts); })) {
+    if (!postForOperation([this, s = settings_, knownHosts] { connectHere(s, knownHosts); })) {
         link_state = LinkState::Down;
         failOperation(0, sftptext::kErrorConnecting);
         return false;
@@ -276,8 +296,10 @@ bool CSFTPConnection::Connect() {
 
 void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
     dropSession();
+    // An earlier attempt may still be resolving or connecting; it is joined
+    // when the connection goes, and its result is stale.
     if (connector_.joinable())
-        connector_.join();
+        retired_connectors_.push_back(std::move(connector_));
     connect_timer_->start(kSftpConnectTimeoutMs);
     const std::string host = settings.server;
     const std::uint16_t port = settings.port;
@@ -286,7 +308,7 @@ void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
         int error = 0;
         std::string text;
         const int fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
-        const bool queued = post([this, fd, error, text, settings, knownHosts] {
+        const bool queued = postForOperation([this, fd, error, text, settings, knownHosts] {
             if (fd >= 0) {
                 SshSettings ssh;
                 ssh.host = settings.server;
@@ -550,6 +572,8 @@ bool CSFTPConnection::Disconnect() {
     LockGuard lock(*this);
     if (state_ == OperationCode::Connect)
         failOperation(0, sftptext::kDisconnectRequested);
+    else
+        failOperation(-1, sftptext::kDisconnected);
     NotifyBegin(OperationCode::Disconnect);
     connected = false;
     logged_in = false;
@@ -559,11 +583,7 @@ bool CSFTPConnection::Disconnect() {
         transfer_failed_ = true;
         io_cond_.notify_all();
     }
-    post([this] {
-        failTransfer(sftptext::kNotConnected);
-        failOperation(-1, sftptext::kNotConnected);
-        disconnectHere();
-    });
+    post([this] { disconnectHere(); });
     NotifyEnd(OperationCode::Disconnect);
     return true;
 }
@@ -623,7 +643,7 @@ bool CSFTPConnection::List(const std::string& path) {
         complete();
         return true;
     }
-    if (!post([this, dir = current_directory] { startList(dir); })) {
+    if (!postForOperation([this, dir = current_directory] { startList(dir); })) {
         failOperation(0, sftptext::kNotConnected);
         return false;
     }
@@ -767,7 +787,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
         position_ = offset;
         transfer_path_ = path;
     }
-    if (!post([this, path, offset] {
+    if (!postForOperation([this, path, offset] {
             startOpen(path, kOpenRead, static_cast<std::uint64_t>(offset), false);
         })) {
         failOperation(0, sftptext::kNotConnected);
@@ -777,7 +797,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
     if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
                            [&] { return open_state_ != OpenState::Pending; })) {
         io.unlock();
-        post([this] {
+        postForOperation([this] {
             failTransfer(sftptext::kTimedOut);
             closeTransferHere(true);
             failOperation(0, sftptext::kTimedOut);
@@ -810,7 +830,7 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
         transfer_path_ = path;
     }
     const std::uint32_t flags = offset != 0 ? kOpenWrite : kOpenWrite | kOpenCreate | kOpenTruncate;
-    if (!post([this, path, flags, offset] {
+    if (!postForOperation([this, path, flags, offset] {
             startOpen(path, flags, static_cast<std::uint64_t>(offset), true);
         })) {
         failOperation(0, sftptext::kNotConnected);
@@ -820,7 +840,7 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
     if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
                            [&] { return open_state_ != OpenState::Pending; })) {
         io.unlock();
-        post([this] {
+        postForOperation([this] {
             failTransfer(sftptext::kTimedOut);
             closeTransferHere(true);
             failOperation(0, sftptext::kTimedOut);
@@ -923,6 +943,7 @@ void CSFTPConnection::deliverDownload() {
     if (!download_)
         return;
     bool end = false;
+    bool paused = false;
     std::size_t buffered = 0;
     {
         std::lock_guard io(io_mutex_);
@@ -941,12 +962,13 @@ void CSFTPConnection::deliverDownload() {
         }
         buffered = read_ahead_bytes_;
         reads_paused_ = buffered >= pipeline_.queueLimit();
+        paused = reads_paused_;
         io_cond_.notify_all();
     }
     if (end) {
         // Reads beyond the end are still in flight; their replies are owed.
         download_->cleanup();
-    } else if (!reads_paused_ && !download_->failed()) {
+    } else if (!paused && !download_->failed()) {
         download_->queueReads();
     }
     if (closing_transfer_)
@@ -1054,7 +1076,7 @@ void CSFTPConnection::CloseTransfer() {
         if (state_ != OperationCode::Download && state_ != OperationCode::Upload)
             return;
     }
-    post([this] { closeTransferHere(false); });
+    postForOperation([this] { closeTransferHere(false); });
 }
 
 void CSFTPConnection::closeTransferHere(bool cancel) {
@@ -1142,13 +1164,13 @@ void CSFTPConnection::Abort() {
             transfer_cancelled_ = true;
             io_cond_.notify_all();
         }
-        post([this] { abortHere(); });
+        postForOperation([this] { abortHere(); });
         return;
     }
     if (op == OperationCode::List) {
         // The reply still owed (to OPENDIR or READDIR) closes the handle
         // and ends the listing as cancelled.
-        post([this] { list_cancelled_ = true; });
+        postForOperation([this] { list_cancelled_ = true; });
         return;
     }
     NotifyCancel(op);
@@ -1175,7 +1197,7 @@ std::string CSFTPConnection::joinedPath(const std::string& name) const {
 
 void CSFTPConnection::startCommand(OperationCode op, std::function<std::uint32_t(SftpLayer&)> send,
                                    std::string failureLine) {
-    if (!post([this, send = std::move(send), failureLine = std::move(failureLine)] {
+    if (!postForOperation([this, send = std::move(send), failureLine = std::move(failureLine)] {
             if (!layer_) {
                 failOperation(0, sftptext::kNotConnected);
                 return;

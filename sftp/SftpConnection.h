@@ -54,6 +54,7 @@ inline constexpr char kDisconnectRequested[] = "Disconnect requested";
 inline constexpr char kHomeUnresolved[] = "Unable to resolve home directory";
 inline constexpr char kNotSupported[] = "Operation not supported";
 inline constexpr char kNotConnected[] = "Not connected";
+inline constexpr char kDisconnected[] = "Disconnected";
 inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
 inline constexpr char kTimedOut[] = "The server did not answer in time";
 inline constexpr char kCancelling[] = "Cancelling operation...";
@@ -131,6 +132,9 @@ private:
     // ---- hand-over to the connection thread ----
     // Queues fn on the connection thread; false when the thread is gone.
     bool post(std::function<void()> fn);
+    // The same for a step of the running operation: dropped when that
+    // operation has ended by the time it runs.
+    bool postForOperation(std::function<void()> fn);
 
     // ---- the connection thread only ----
     void connectHere(Settings settings, std::string knownHosts);
@@ -177,7 +181,8 @@ private:
     std::string error_text_;
     bool aborting_ = false;
     bool links_as_directories_ = false;
-    Semaphore gate_{1, 1}; // thread-safe on its own
+    std::uint64_t op_serial_ = 0; // counts operations entered
+    Semaphore gate_{1, 1};        // thread-safe on its own
 
     // ---- connection thread only ----
     std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
@@ -193,6 +198,7 @@ private:
     QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
     QTimer* connect_timer_ = nullptr;
     std::thread connector_;
+    std::vector<std::thread> retired_connectors_;
     SshTransport* transport_ = nullptr;
     std::unique_ptr<sftp::SftpLayer> layer_;
     Pending pending_ = Pending::None;

@@ -466,12 +466,27 @@ void SshTransport::send(std::string bytes) {
         return;
     out_bytes_ += bytes.size();
     out_.push_back(std::move(bytes));
-    if (stage_ == Stage::Ready && !in_pump_)
+    if (in_pump_) {
+        pump_again_ = true;
+        return;
+    }
+    if (stage_ == Stage::Ready)
         flush();
-    else
-        pump_again_ = pump_again_ || in_pump_;
-    if (!in_pump_)
-        updateNotifiers();
+    updateNotifiers();
+    // Writing lets libssh read the socket too: channel data it took in then
+    // waits in its buffers, and the socket will not report it again. A
+    // pump on the next turn of the loop delivers it (never from inside the
+    // caller, whose request is not yet recorded).
+    if (!pump_queued_) {
+        pump_queued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                pump_queued_ = false;
+                pump();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void SshTransport::flush() {

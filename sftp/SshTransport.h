@@ -121,6 +121,7 @@ private:
     Stage stage_ = Stage::Handshake;
     bool in_pump_ = false;
     bool pump_again_ = false;
+    bool pump_queued_ = false;
     QSocketNotifier* read_notifier_ = nullptr;
     QSocketNotifier* write_notifier_ = nullptr;
     std::deque<std::string> out_;
