@@ -17,6 +17,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +73,10 @@ int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, int& 
         } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
             error = soError != 0 ? soError : errno;
         } else {
+            // Requests are small packets sent one per reply; Nagle's delay
+            // would hold each until the server acknowledged the last.
+            const int on = 1;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             fd = s;
             break;
         }
