@@ -9,7 +9,6 @@
 #include <libssh/libssh.h>
 #include <mutex>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace tarn {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::size_t kMaxBytesPerPump = 8 * 1024 * 1024;
 // How many keyboard-interactive rounds are answered before giving up.
 constexpr int kMaxKeyboardRounds = 4;
 
@@ -515,14 +513,12 @@ void SshTransport::flush() {
 void SshTransport::readChannel() {
     std::vector<char>& buffer = read_buffer_;
     buffer.resize(kReadChunk);
-    std::size_t taken = 0;
     for (;;) {
         if (stage_ != Stage::Ready)
             return;
         const int n = ssh_channel_read_nonblocking(channel_, buffer.data(),
                                                    static_cast<std::uint32_t>(buffer.size()), 0);
         if (n > 0) {
-            taken += static_cast<std::size_t>(n);
             if (!silenced_ && callbacks_.data)
                 callbacks_.data(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             // Writes freed by the replies may go out at once.
@@ -532,15 +528,6 @@ void SshTransport::readChannel() {
         if (n == SSH_ERROR) {
             fail(lastError());
             return;
-        }
-        // libssh takes a few KiB from the socket per call: while more is
-        // waiting there, carry on here rather than once round the event
-        // loop for every few KiB (bounded, so queued calls still run).
-        int waiting = 0;
-        if (stage_ == Stage::Ready && taken < kMaxBytesPerPump &&
-            ::ioctl(ssh_get_fd(session_), FIONREAD, &waiting) == 0 && waiting > 0) {
-            taken += static_cast<std::size_t>(waiting) / 8 + 1;
-            continue;
         }
         break;
     }
