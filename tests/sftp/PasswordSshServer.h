@@ -26,8 +26,11 @@ namespace tarn::test {
 class PasswordSshServer {
 public:
     // keyboardOnly: the server offers keyboard-interactive alone.
-    PasswordSshServer(std::string user, std::string password, bool keyboardOnly)
-        : user_(std::move(user)), password_(std::move(password)), keyboard_only_(keyboardOnly) {
+    // homeFails: REALPATH is answered with a failure status.
+    PasswordSshServer(std::string user, std::string password, bool keyboardOnly,
+                      bool homeFails = false)
+        : user_(std::move(user)), password_(std::move(password)), keyboard_only_(keyboardOnly),
+          home_fails_(homeFails) {
         hostKey_ = dir_.path().toStdString() + "/host_ed25519";
         QProcess keygen;
         keygen.start("ssh-keygen",
@@ -162,7 +165,7 @@ private:
                 std::string reply;
                 if (p.type == sftp::kInit) {
                     reply = sftp::PacketWriter(sftp::kVersion).u32(3).finish();
-                } else if (p.type == sftp::kRealPath) {
+                } else if (p.type == sftp::kRealPath && !home_fails_) {
                     reply = sftp::PacketWriter(sftp::kName)
                                 .u32(id)
                                 .u32(1)
@@ -196,6 +199,7 @@ private:
     std::string user_;
     std::string password_;
     bool keyboard_only_;
+    bool home_fails_;
     QTemporaryDir dir_;
     std::string hostKey_;
     ssh_bind bind_ = nullptr;

@@ -275,6 +275,14 @@ TEST_F(SftpServerTest, HostKeyQuestions) {
         EXPECT_EQ(s->connect().rfind("error:2:", 0), 0u);
     }
     {
+        // Yes with store_key 0: connects, and the old key stays.
+        Asked asked;
+        auto s = session(false, {{"store_key", "0"}});
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(fileText(knownHosts), forged + "\n");
+    }
+    {
         // Yes replaces the old key.
         Asked asked;
         auto s = session(false);
@@ -401,6 +409,32 @@ TEST(SftpPasswordLogin, PasswordThenKeyboardInteractiveAnsweredWithThePassword) 
         connection->Disconnect();
         connection->RemoveListener(log.get());
     }
+}
+
+TEST(SftpHome, UnresolvedHomeLeavesTheConnectionInDot) {
+    test::PasswordSshServer server("tester", "secret", false, true);
+    ASSERT_TRUE(server.started());
+    QTemporaryDir home;
+    const std::string knownHosts = home.filePath("known_hosts").toStdString();
+    std::ofstream(knownHosts) << server.knownHostsLine();
+    auto profile = makeRef<ServerConfiguration>();
+    profile->Set("server", "127.0.0.1");
+    profile->Set("port", std::to_string(server.port));
+    profile->Set("user", "tester");
+    profile->Set("password", "secret");
+    auto connection = makeRef<CSFTPConnection>(profile.get());
+    connection->SetKnownHostsFile(knownHosts);
+    auto log = makeRef<test::EventLog>();
+    connection->AddListener(log.get());
+    ASSERT_TRUE(connection->Connect());
+    EXPECT_EQ(log->outcome(OperationCode::Connect, 0),
+              "error:2:0,Unable to resolve home directory");
+    EXPECT_EQ(log->outcome(OperationCode::Connect, log->size() - 1), "end:2")
+        << "the connect still completes";
+    EXPECT_TRUE(connection->isLoggedIn());
+    EXPECT_EQ(connection->currentDirectory(), ".");
+    connection->Disconnect();
+    connection->RemoveListener(log.get());
 }
 
 } // namespace
