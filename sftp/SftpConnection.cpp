@@ -88,6 +88,18 @@ int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, int& 
     return fd;
 }
 
+// A socket descriptor that closes itself unless taken.
+struct SocketHandle {
+    int fd = -1;
+    SocketHandle() = default;
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+    ~SocketHandle() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 std::string storeKeySetting(const ServerConfiguration& profile) {
     const std::string own = profile.Get(keys::kStoreKey.name);
     if (!own.empty())
@@ -313,8 +325,12 @@ void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
     connector_ = std::thread([this, host, port, settings, knownHosts] {
         int error = 0;
         std::string text;
-        const int fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
-        const bool queued = postForOperation([this, fd, error, text, settings, knownHosts] {
+        // Closed with the last copy unless the transport took it over: a
+        // stale result, or one still queued when the connection goes.
+        auto socket = std::make_shared<SocketHandle>();
+        socket->fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
+        postForOperation([this, socket, error, text, settings, knownHosts] {
+            const int fd = std::exchange(socket->fd, -1);
             if (fd >= 0) {
                 SshSettings ssh;
                 ssh.host = settings.server;
@@ -340,8 +356,6 @@ void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
             }
             onTcpConnected(fd, error, text);
         });
-        if (!queued && fd >= 0)
-            ::close(fd);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -427,9 +428,11 @@ TEST(SftpHome, UnresolvedHomeLeavesTheConnectionInDot) {
     auto log = makeRef<test::EventLog>();
     connection->AddListener(log.get());
     ASSERT_TRUE(connection->Connect());
-    EXPECT_EQ(log->outcome(OperationCode::Connect, 0),
-              "error:2:0,Unable to resolve home directory");
-    EXPECT_EQ(log->outcome(OperationCode::Connect, log->size() - 1), "end:2")
+    const std::string error = "error:2:0,Unable to resolve home directory";
+    EXPECT_EQ(log->outcome(OperationCode::Connect, 0), error);
+    const auto lines = log->lines();
+    const auto at = std::find(lines.begin(), lines.end(), error) - lines.begin();
+    EXPECT_EQ(log->outcome(OperationCode::Connect, static_cast<std::size_t>(at) + 1), "end:2")
         << "the connect still completes";
     EXPECT_TRUE(connection->isLoggedIn());
     EXPECT_EQ(connection->currentDirectory(), ".");
