@@ -513,11 +513,11 @@ void SshTransport::flush() {
 void SshTransport::readChannel() {
     std::vector<char>& buffer = read_buffer_;
     buffer.resize(kReadChunk);
+    const auto size = static_cast<std::uint32_t>(buffer.size());
     for (;;) {
         if (stage_ != Stage::Ready)
             return;
-        const int n = ssh_channel_read_nonblocking(channel_, buffer.data(),
-                                                   static_cast<std::uint32_t>(buffer.size()), 0);
+        const int n = ssh_channel_read_nonblocking(channel_, buffer.data(), size, 0);
         if (n > 0) {
             if (!silenced_ && callbacks_.data)
                 callbacks_.data(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -529,12 +529,19 @@ void SshTransport::readChannel() {
             fail(lastError());
             return;
         }
+        const int e = ssh_channel_read_nonblocking(channel_, buffer.data(), size, 1);
+        if (e > 0) {
+            if (!silenced_ && callbacks_.errorData)
+                callbacks_.errorData(std::string_view(buffer.data(), static_cast<std::size_t>(e)));
+            continue;
+        }
+        // Every read lets libssh take in what the socket holds: data for the
+        // other stream may now wait in its buffers, which the socket will
+        // not report again.
+        if (stage_ == Stage::Ready && ssh_channel_poll(channel_, 0) > 0)
+            continue;
         break;
     }
-    const int e = ssh_channel_read_nonblocking(channel_, buffer.data(),
-                                               static_cast<std::uint32_t>(buffer.size()), 1);
-    if (e > 0 && !silenced_ && callbacks_.errorData)
-        callbacks_.errorData(std::string_view(buffer.data(), static_cast<std::size_t>(e)));
     if (stage_ != Stage::Ready)
         return;
     if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ||
