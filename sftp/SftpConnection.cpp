@@ -803,7 +803,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
         transfer_end_ = false;
         transfer_failed_ = false;
         transfer_cancelled_ = false;
-        upload_pending_.clear();
+        clearUploadBlocks();
         position_ = offset;
         transfer_path_ = path;
     }
@@ -844,7 +844,7 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
         transfer_end_ = false;
         transfer_failed_ = false;
         transfer_cancelled_ = false;
-        upload_pending_.clear();
+        clearUploadBlocks();
         upload_scheduled_ = false;
         position_ = offset;
         transfer_path_ = path;
@@ -1047,7 +1047,7 @@ int CSFTPConnection::Write(std::span<const char> data) {
         return 0;
     const std::size_t limit = pipeline_.queueLimit();
     const bool room = io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
-        return upload_pending_.size() < limit || transfer_failed_ || transfer_cancelled_;
+        return upload_bytes_ < limit || transfer_failed_ || transfer_cancelled_;
     });
     if (!room || transfer_failed_ || transfer_cancelled_) {
         if (!room) {
@@ -1056,7 +1056,20 @@ int CSFTPConnection::Write(std::span<const char> data) {
         }
         return 0;
     }
-    upload_pending_.append(data.data(), data.size());
+    // Gathered in blocks of one WRITE each, which then go out without
+    // another copy.
+    const std::size_t block = pipeline_.block_size;
+    for (std::size_t at = 0; at < data.size();) {
+        if (upload_blocks_.empty() || upload_blocks_.back().size() >= block) {
+            upload_blocks_.emplace_back();
+            upload_blocks_.back().reserve(block);
+        }
+        std::string& back = upload_blocks_.back();
+        const std::size_t n = std::min(block - back.size(), data.size() - at);
+        back.append(data.data() + at, n);
+        at += n;
+    }
+    upload_bytes_ += data.size();
     position_ += static_cast<std::int64_t>(data.size());
     if (!upload_scheduled_) {
         upload_scheduled_ = true;
@@ -1073,21 +1086,26 @@ void CSFTPConnection::pumpUpload() {
         std::lock_guard io(io_mutex_);
         upload_scheduled_ = false;
         if (transfer_failed_ || transfer_cancelled_) {
-            upload_pending_.clear();
+            clearUploadBlocks();
         } else {
-            std::size_t at = 0;
-            while (upload_->ready() && at < upload_pending_.size()) {
-                const std::size_t n =
-                    std::min<std::size_t>(pipeline_.block_size, upload_pending_.size() - at);
-                upload_->queueWrite(std::string_view(upload_pending_).substr(at, n));
-                at += n;
+            // A block still filling waits for its rest, unless the file closes.
+            while (upload_->ready() && !upload_blocks_.empty() &&
+                   (upload_blocks_.size() > 1 || closing_transfer_ ||
+                    upload_blocks_.front().size() >= pipeline_.block_size)) {
+                upload_bytes_ -= upload_blocks_.front().size();
+                upload_->queueWrite(std::move(upload_blocks_.front()));
+                upload_blocks_.pop_front();
             }
-            upload_pending_.erase(0, at);
         }
         io_cond_.notify_all();
     }
     if (closing_transfer_)
         maybeSendFileClose();
+}
+
+void CSFTPConnection::clearUploadBlocks() {
+    upload_blocks_.clear();
+    upload_bytes_ = 0;
 }
 
 void CSFTPConnection::CloseTransfer() {
@@ -1102,7 +1120,13 @@ void CSFTPConnection::CloseTransfer() {
 void CSFTPConnection::closeTransferHere(bool cancel) {
     closing_transfer_ = true;
     cancel_transfer_ = cancel_transfer_ || cancel;
-    if (cancel_transfer_ || !upload_) {
+    if (upload_ && !cancel_transfer_) {
+        // The last, partly filled block goes out now; the file closes once
+        // every write is answered.
+        pumpUpload();
+        return;
+    }
+    {
         // Replies still owed for reads (or cancelled writes) are dropped
         // when they come, and their ids stay taken until then.
         if (download_)
@@ -1110,7 +1134,7 @@ void CSFTPConnection::closeTransferHere(bool cancel) {
         if (upload_)
             upload_->cleanup();
         std::lock_guard io(io_mutex_);
-        upload_pending_.clear();
+        clearUploadBlocks();
     }
     maybeSendFileClose();
 }
@@ -1121,7 +1145,7 @@ void CSFTPConnection::maybeSendFileClose() {
     if (upload_ && !cancel_transfer_) {
         std::lock_guard io(io_mutex_);
         // Every written byte must be on the server before the file closes.
-        if (!transfer_failed_ && (!upload_pending_.empty() || !upload_->done()))
+        if (!transfer_failed_ && (!upload_blocks_.empty() || !upload_->done()))
             return;
         // After a refused write the replies still owed are dropped when
         // they come, so that the next transfer never takes them.

@@ -159,6 +159,7 @@ private:
     void onTransferReply(const sftp::Request& request, const sftp::Packet& packet);
     void deliverDownload();
     void pumpUpload();
+    void clearUploadBlocks(); // io_mutex_ held
     void closeTransferHere(bool cancel);
     void maybeSendFileClose();
     void onFileCloseReply(const sftp::Packet& packet);
@@ -233,7 +234,8 @@ private:
     bool transfer_end_ = false;
     bool transfer_failed_ = false;
     bool transfer_cancelled_ = false;
-    std::string upload_pending_;
+    std::deque<std::string> upload_blocks_; // each at most one block long
+    std::size_t upload_bytes_ = 0;
     bool upload_scheduled_ = false;
     std::int64_t position_ = 0;
     std::string transfer_path_;

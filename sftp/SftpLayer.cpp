@@ -160,12 +160,15 @@ std::uint32_t SftpLayer::sendRead(std::string_view handle, std::uint64_t offset,
     return send(w, id, kRead, user);
 }
 
-std::uint32_t SftpLayer::sendWrite(std::string_view handle, std::uint64_t offset,
-                                   std::string_view data, std::uint64_t user) {
+std::uint32_t SftpLayer::sendWrite(std::string_view handle, std::uint64_t offset, std::string data,
+                                   std::uint64_t user) {
     const std::uint32_t id = allocateId();
     PacketWriter w(kWrite);
-    w.u32(id).string(handle).u64(offset).string(data);
-    return send(w, id, kWrite, user);
+    w.u32(id).string(handle).u64(offset).u32(static_cast<std::uint32_t>(data.size()));
+    requests_[id] = Request{id, kWrite, user};
+    sender_(w.finish(data.size()));
+    sender_(std::move(data));
+    return id;
 }
 
 std::optional<Request> SftpLayer::findRequest(const Packet& packet) {
@@ -397,13 +400,14 @@ Upload::Upload(SftpLayer& layer, std::string handle, std::uint64_t offset,
                PipelineSettings settings)
     : layer_(layer), handle_(std::move(handle)), settings_(settings), next_offset_(offset) {}
 
-void Upload::queueWrite(std::string_view data) {
+void Upload::queueWrite(std::string data) {
     Block b;
     b.serial = next_serial_++;
     b.length = static_cast<std::uint32_t>(data.size());
-    b.request = layer_.sendWrite(handle_, next_offset_, data, b.serial);
-    next_offset_ += data.size();
-    queued_ += data.size();
+    const std::uint64_t offset = next_offset_;
+    next_offset_ += b.length;
+    queued_ += b.length;
+    b.request = layer_.sendWrite(handle_, offset, std::move(data), b.serial);
     blocks_.push_back(b);
 }
 

@@ -110,7 +110,8 @@ public:
     std::uint32_t sendSetPermissions(std::string_view path, std::uint32_t permissions);
     std::uint32_t sendRead(std::string_view handle, std::uint64_t offset, std::uint32_t length,
                            std::uint64_t user);
-    std::uint32_t sendWrite(std::string_view handle, std::uint64_t offset, std::string_view data,
+    // The data goes to the sender as it is, after the packet's head.
+    std::uint32_t sendWrite(std::string_view handle, std::uint64_t offset, std::string data,
                             std::uint64_t user);
 
     // The outstanding request the packet answers, removed from the set.
@@ -208,7 +209,7 @@ public:
 
     bool ready() const { return queued_ < settings_.queueLimit(); }
     // Sends one WRITE with data (at most the block size) at the next offset.
-    void queueWrite(std::string_view data);
+    void queueWrite(std::string data);
     // False when the server refused the write.
     [[nodiscard]] bool takeReply(const Request& request, const Packet& packet);
     bool done() const { return blocks_.empty(); }

@@ -59,8 +59,8 @@ PacketWriter& PacketWriter::attributes(const Attributes& a) {
     return *this;
 }
 
-std::string PacketWriter::finish() {
-    const auto length = static_cast<std::uint32_t>(buffer_.size() - 4);
+std::string PacketWriter::finish(std::size_t tail) {
+    const auto length = static_cast<std::uint32_t>(buffer_.size() - 4 + tail);
     std::string head;
     putU32(head, length);
     buffer_.replace(0, 4, head);

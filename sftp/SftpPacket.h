@@ -75,7 +75,9 @@ public:
     PacketWriter& u64(std::uint64_t v);
     PacketWriter& string(std::string_view v);
     PacketWriter& attributes(const Attributes& a);
-    std::string finish();
+    // tail: bytes that the caller sends right after these, counted in the
+    // length.
+    std::string finish(std::size_t tail = 0);
 
 private:
     std::string buffer_;
