@@ -216,12 +216,18 @@ void CSFTPConnection::SetKnownHostsFile(std::string path) {
     known_hosts_override_ = std::move(path);
 }
 
+PipelineSettings CSFTPConnection::pipeline() {
+    std::lock_guard io(io_mutex_);
+    return pipeline_;
+}
+
 void CSFTPConnection::SetPipeline(PipelineSettings settings) {
-    post([this, settings] { pipeline_ = settings; });
+    std::lock_guard io(io_mutex_);
+    pipeline_ = settings;
 }
 
 std::int64_t CSFTPConnection::transferredBytes() const {
-    std::lock_guard lock(const_cast<std::mutex&>(io_mutex_));
+    std::lock_guard lock(io_mutex_);
     return position_;
 }
 
@@ -917,9 +923,9 @@ void CSFTPConnection::onOpenReply(const Packet& packet) {
         return;
     }
     if (open_upload_)
-        upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline_);
+        upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline());
     else
-        download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline_);
+        download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
     {
         std::lock_guard io(io_mutex_);
         open_state_ = OpenState::Open;

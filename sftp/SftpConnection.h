@@ -94,6 +94,7 @@ public:
     void SetHostKeyPrompter(HostKeyPrompter prompter);
     // The known-hosts file; the user's ~/.ssh/known_hosts unless set.
     void SetKnownHostsFile(std::string path);
+    // Takes effect at the next transfer.
     void SetPipeline(sftp::PipelineSettings settings);
     // The start offset plus every byte moved by Read or Write since.
     std::int64_t transferredBytes() const;
@@ -159,6 +160,7 @@ private:
     void onTransferReply(const sftp::Request& request, const sftp::Packet& packet);
     void deliverDownload();
     void pumpUpload();
+    sftp::PipelineSettings pipeline();
     void clearUploadBlocks(); // io_mutex_ held
     void closeTransferHere(bool cancel);
     void maybeSendFileClose();
@@ -220,11 +222,10 @@ private:
     std::string open_path_;
     std::uint64_t open_offset_ = 0;
     bool open_upload_ = false;
-    sftp::PipelineSettings pipeline_;
 
     // ---- the hand-off between the connection thread and the caller of
     // Read/Write; guarded by io_mutex_ ----
-    std::mutex io_mutex_;
+    mutable std::mutex io_mutex_;
     std::condition_variable io_cond_;
     OpenState open_state_ = OpenState::None;
     std::deque<std::string> read_ahead_;
@@ -240,6 +241,7 @@ private:
     std::int64_t position_ = 0;
     std::string transfer_path_;
     std::string transfer_error_;
+    sftp::PipelineSettings pipeline_;
 };
 
 // Registers ConnectType::Sftp with the factory.
