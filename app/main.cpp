@@ -3,6 +3,7 @@
 #include "config/Configuration.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "sftp/SftpConnection.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -14,6 +15,7 @@ int main(int argc, char* argv[]) {
 
     tarn::registerLocalConnection();
     tarn::registerFtpConnections();
+    tarn::registerSftpConnection();
     // Loads every profile from the working directory, making the system
     // profile on first start.
     tarn::Configuration::Instance();

@@ -3,12 +3,15 @@
 // the main thread as a worker that waits on their events, the way the
 // operation engine drives them.
 
+#include "app/cli/TerminalHostKeys.h"
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "core/Connection.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/EventLoopThread.h"
+#include "sftp/KeyFile.h"
+#include "sftp/SftpConnection.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -23,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -38,7 +42,7 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr char kAnonymousPassword[] = "tarn@";
 
 const char kUsage[] =
-    "usage: tarn-cli [--active] [--ascii|--binary] [--log] COMMAND ARGS\n"
+    "usage: tarn-cli [--active] [--ascii|--binary] [--log] [--key FILE] [--batch] COMMAND ARGS\n"
     "  ls URL               list a directory\n"
     "  get URL FILE         download\n"
     "  put FILE URL         upload\n"
@@ -46,21 +50,53 @@ const char kUsage[] =
     "  mv URL NEWNAME       rename within the directory\n"
     "  chmod MODE URL\n"
     "  quote URL COMMAND    send a raw command\n"
-    "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS), or a local path.\n"
-    "The password comes from TARN_PASSWORD, else from a prompt on the terminal.\n";
+    "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS),\n"
+    "     sftp://[user@]host[:port]/path, or a local path.\n"
+    "The password comes from TARN_PASSWORD, else from a prompt on the terminal.\n"
+    "SFTP: --key FILE logs in with that private key (its passphrase is the password);\n"
+    "the ssh-agent is used when SSH_AUTH_SOCK is set. Host keys are checked against\n"
+    "~/.ssh/known_hosts; an unknown or changed key is asked about on the terminal,\n"
+    "and refused without one or with --batch (which never prompts).\n";
 
 struct Target {
     bool remote = false;
-    int connectType = 0; // 0 local, 1 FTP, 2 FTP over TLS
+    int connectType = 0; // 0 local, 1 FTP, 2 FTP over TLS, 3 SFTP
     std::string host;
     int port = 21;
     std::string user;
     std::string path;
 };
 
+std::string loginName() {
+    if (const passwd* pw = ::getpwuid(::getuid()))
+        return pw->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
+}
+
+// sftp://[user@]host[:port]/path; the user defaults to the login name, as
+// with ssh.
+std::optional<Target> parseSftpTarget(const QString& q) {
+    const QUrl url(q, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    Target t;
+    t.remote = true;
+    t.connectType = 3;
+    t.host = url.host().toStdString();
+    t.port = url.port(22);
+    t.user = url.userName().isEmpty() ? loginName() : url.userName().toStdString();
+    t.path = url.path(QUrl::FullyDecoded).toStdString();
+    if (t.path.empty())
+        t.path = "/";
+    return t;
+}
+
 std::optional<Target> parseTarget(const std::string& text) {
     Target t;
     const QString q = QString::fromStdString(text);
+    if (q.startsWith("sftp://"))
+        return parseSftpTarget(q);
     if (q.startsWith("ftp://") || q.startsWith("ftpes://")) {
         const QUrl url(q, QUrl::StrictMode);
         if (!url.isValid() || url.host().isEmpty())
@@ -175,15 +211,30 @@ void printLines(std::FILE* to, std::string_view first, std::string_view rest,
     }
 }
 
-std::string readPassword(const Target& t) {
+// The prompt for the secret of target, or empty when none is to be asked:
+// an SFTP login with a key file that is not encrypted needs none.
+std::string secretPrompt(const Target& t, const std::string& keyFile) {
+    if (t.connectType != 3)
+        return "Password for " + t.user + "@" + t.host + ": ";
+    if (keyFile.empty())
+        return "Password for " + t.user + "@" + t.host + ": ";
+    if (isEncryptedKeyFile(keyFile))
+        return "Passphrase for " + keyFile + ": ";
+    return {};
+}
+
+std::string readPassword(const Target& t, const std::string& keyFile, bool batch) {
     if (const char* env = std::getenv("TARN_PASSWORD"))
         return env;
-    if (t.user == "anonymous" || t.user == "ftp")
+    if (t.connectType != 3 && (t.user == "anonymous" || t.user == "ftp"))
         return kAnonymousPassword;
+    const std::string prompt = secretPrompt(t, keyFile);
+    if (batch || prompt.empty())
+        return {};
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty)
         return {};
-    std::fprintf(tty, "Password for %s@%s: ", t.user.c_str(), t.host.c_str());
+    std::fprintf(tty, "%s", prompt.c_str());
     std::fflush(tty);
     termios old{};
     const int fd = fileno(tty);
@@ -302,6 +353,8 @@ std::string failureText(Waiter& waiter, OperationCode op, const std::string& fal
 struct Options {
     bool active = false;
     bool log = false;
+    bool batch = false;
+    std::string keyFile;
     TransferMode mode = TransferMode::Automatic;
 };
 
@@ -311,6 +364,12 @@ public:
     std::string text;
 };
 
+// An SFTP connect may wait for the user to answer a host-key question.
+int connectWait(const Target& target) {
+    return target.connectType == 3 ? kSftpConnectTimeoutMs + kHostKeyAnswerTimeoutMs
+                                   : kCommandWaitMs;
+}
+
 // One side of a command: a connection made on the loop thread, logged in.
 class Endpoint {
 public:
@@ -318,14 +377,18 @@ public:
              const Options& options)
         : loop_(loop), target_(target) {
         waiter_ = makeRef<Waiter>(options.log && target.remote);
-        profile_ = target.remote
-                       ? store.CreateTemporaryProfile(target.host, target.port, target.user,
-                                                      readPassword(target), target.connectType, {})
-                       : makeRef<ServerConfiguration>();
+        profile_ =
+            target.remote
+                ? store.CreateTemporaryProfile(target.host, target.port, target.user,
+                                               readPassword(target, options.keyFile, options.batch),
+                                               target.connectType, {})
+                : makeRef<ServerConfiguration>();
         if (!target.remote)
             profile_->Set("connect_type", "0");
         if (options.active)
             profile_->Set("connect.passive", "0");
+        if (target.connectType == 3 && !options.keyFile.empty())
+            profile_->Set("keyfile", options.keyFile);
         loop_.invoke([&] { connection_ = profile_->CreateConnection(); });
         if (!connection_)
             throw Failure("no connection for this kind of target");
@@ -333,7 +396,9 @@ public:
         connection_->setTransferMode(options.mode);
         connection_->AddListener(waiter_.get());
         if (!connection_->isConnected())
-            run(OperationCode::Connect, [&] { return connection_->Connect(); });
+            run(
+                OperationCode::Connect, [&] { return connection_->Connect(); },
+                connectWait(target));
         if (!connection_->isLoggedIn())
             run(OperationCode::Login, [&] { return connection_->Login(); });
     }
@@ -478,7 +543,7 @@ int runCommand(EventLoopThread& loop, Configuration& store, const Options& optio
     auto remote = [&](const std::string& text) {
         Target t = target(text);
         if (!t.remote)
-            throw Failure("not an ftp:// or ftpes:// URL: " + text);
+            throw Failure("not an ftp://, ftpes:// or sftp:// URL: " + text);
         return t;
     };
     const std::string& command = args[0];
@@ -559,6 +624,11 @@ int main(int argc, char** argv) {
             options.mode = TransferMode::Binary;
         else if (a == "--log")
             options.log = true;
+        else if (a == "--batch")
+            options.batch = true;
+        else if (a == "--key" && i + 1 < argc)
+            options.keyFile =
+                QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath().toStdString();
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -580,6 +650,8 @@ int main(int argc, char** argv) {
     Configuration& store = Configuration::OpenInstance(base, base / "keys");
     registerFtpConnections();
     registerLocalConnection();
+    registerSftpConnection();
+    installTerminalHostKeyPrompter(options.batch);
     EventLoopThread loop("connections");
     loop.start();
     int rc = 0;
@@ -591,6 +663,7 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     loop.stop();
+    removeTerminalHostKeyPrompter();
     return rc;
 }
 

@@ -1,0 +1,1363 @@
+#include "sftp/SftpConnection.h"
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "config/Settings.h"
+#include "core/ConnectionFactory.h"
+#include "ftp/FtpListingParser.h"
+#include "ftp/ListingSettings.h"
+#include "platform/PathUtil.h"
+#include "sftp/SshTransport.h"
+
+#include <QObject>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarn {
+
+using namespace sftp;
+
+namespace {
+
+// Resolves host and connects to it, trying every address until one
+// answers. BLOCKING (name lookup and connect), on the connector thread only;
+// the whole attempt ends by deadline. Answers the socket or -1 with errno
+// and a text.
+int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, int& error,
+               std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        error = EINVAL;
+        text = std::string("Cannot resolve ") + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    error = ECONNREFUSED;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        const int s =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            error = errno;
+            ::close(s);
+            continue;
+        }
+        pollfd p{s, POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        int soError = 0;
+        socklen_t len = sizeof(soError);
+        if (ready <= 0) {
+            error = ETIMEDOUT;
+        } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+            error = soError != 0 ? soError : errno;
+        } else {
+            // Requests are small packets sent one per reply; Nagle's delay
+            // would hold each until the server acknowledged the last.
+            const int on = 1;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            fd = s;
+            break;
+        }
+        ::close(s);
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0)
+        text = std::string(std::strerror(error));
+    return fd;
+}
+
+// A socket descriptor that closes itself unless taken.
+struct SocketHandle {
+    int fd = -1;
+    SocketHandle() = default;
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+    ~SocketHandle() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string storeKeySetting(const ServerConfiguration& profile) {
+    const std::string own = profile.Get(keys::kStoreKey.name);
+    if (!own.empty())
+        return own;
+    return Configuration::Instance().GetValue(keys::kSystem, keys::kStoreKey.name,
+                                              keys::kStoreKey.absent);
+}
+
+} // namespace
+
+CSFTPConnection::CSFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
+    remote = true;
+    thread_ = std::make_unique<EventLoopThread>("sftp");
+    thread_->start();
+    thread_->invoke([this] {
+        context_ = new QObject();
+        {
+            std::lock_guard lock(mailbox_->mutex);
+            mailbox_->context = context_;
+        }
+        connect_timer_ = new QTimer(context_);
+        connect_timer_->setSingleShot(true);
+        QObject::connect(connect_timer_, &QTimer::timeout, context_,
+                         [this] { onConnectTimeout(); });
+    });
+}
+
+CSFTPConnection::~CSFTPConnection() {
+    thread_->invoke([this] { teardown(); });
+    thread_->stop();
+    if (connector_.joinable())
+        connector_.join();
+    for (std::thread& t : retired_connectors_)
+        t.join();
+}
+
+void CSFTPConnection::teardown() {
+    dropSession();
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        mailbox_->context = nullptr;
+    }
+    // Calls still queued for the connection die with their receiver.
+    delete std::exchange(context_, nullptr);
+    connect_timer_ = nullptr;
+}
+
+bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (!context)
+        return false;
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+    return true;
+}
+
+bool CSFTPConnection::post(std::function<void()> fn) {
+    return mailbox_->post(std::move(fn));
+}
+
+bool CSFTPConnection::postForOperation(std::function<void()> fn) {
+    std::uint64_t serial = 0;
+    {
+        LockGuard lock(*this);
+        serial = op_serial_;
+    }
+    return post([this, serial, fn = std::move(fn)] {
+        {
+            LockGuard lock(*this);
+            // A call for an operation that has ended since is stale.
+            if (serial != op_serial_)
+                return;
+        }
+        fn();
+    });
+}
+
+// ---- settings ----
+
+bool CSFTPConnection::LoadSettings() {
+    LockGuard lock(*this);
+    if (!profile_)
+        return false;
+    const ServerConfiguration& p = *profile_;
+    Settings s;
+    s.user = readSetting(p, keys::kUser);
+    s.password = readSetting(p, keys::kPassword);
+    s.server = readSetting(p, keys::kServer).substr(0, 511);
+    const std::uint32_t port = settingInteger(readSetting(p, keys::kPort));
+    s.port = port > 65535 ? 0 : static_cast<std::uint16_t>(port);
+    s.connect_type = static_cast<int>(
+        parseSettingInteger(p.Get(keys::kConnectType.name, keys::kConnectTypeAbsentForClients)));
+    s.key_file = readSetting(p, keys::kKeyFile);
+    s.store_key = settingFlag(storeKeySetting(p));
+    settings_ = s;
+    host_name = s.server;
+    time_offset = static_cast<int>(settingInteger(readSetting(p, keys::kTimeDiff)));
+    const ServerConfiguration* system =
+        Configuration::Instance().GetProfile(keys::kSystem, true).get();
+    const bool useSystem = settingFlag(readSetting(p, keys::kConnectUseSystem));
+    const ServerConfiguration& c = useSystem && system ? *system : p;
+    retries = settingFlag(readSetting(c, keys::kConnectEnableRetries))
+                  ? static_cast<int>(settingInteger(readSetting(c, keys::kConnectRetriesCount)))
+                  : 0;
+    return !s.user.empty() && !s.server.empty() && s.port != 0;
+}
+
+void CSFTPConnection::SetHostKeyPrompter(HostKeyPrompter prompter) {
+    LockGuard lock(*this);
+    prompter_ = std::move(prompter);
+}
+
+void CSFTPConnection::SetKnownHostsFile(std::string path) {
+    LockGuard lock(*this);
+    known_hosts_override_ = std::move(path);
+}
+
+PipelineSettings CSFTPConnection::pipeline() {
+    std::lock_guard io(io_mutex_);
+    return pipeline_;
+}
+
+void CSFTPConnection::SetPipeline(PipelineSettings settings) {
+    std::lock_guard io(io_mutex_);
+    pipeline_ = settings;
+}
+
+std::int64_t CSFTPConnection::transferredBytes() const {
+    std::lock_guard lock(io_mutex_);
+    return position_;
+}
+
+OperationCode CSFTPConnection::operationState() const {
+    LockGuard lock(*this);
+    return state_;
+}
+
+// ---- the operation gate ----
+
+bool CSFTPConnection::enterOperation(OperationCode op) {
+    if (!gate_.acquire(kSftpGateTimeoutMs))
+        return false;
+    LockGuard lock(*this);
+    pending_count_ = 1;
+    failed_ = false;
+    error_code_ = 0;
+    error_text_.clear();
+    aborting_ = false;
+    state_ = op;
+    ++op_serial_;
+    return true;
+}
+
+void CSFTPConnection::complete() {
+    LockGuard lock(*this);
+    if (!operationRunning() || pending_count_ == 0 || --pending_count_ > 0)
+        return;
+    const OperationCode op = state_;
+    state_ = OperationCode::Idle;
+    aborting_ = false;
+    gate_.release();
+    if (failed_)
+        NotifyError(op, error_code_, error_text_);
+    else
+        NotifyEnd(op, 0);
+}
+
+void CSFTPConnection::failOperation(int code, const std::string& text) {
+    LockGuard lock(*this);
+    if (!operationRunning())
+        return;
+    failed_ = true;
+    error_code_ = code;
+    error_text_ = text;
+    const OperationCode op = state_;
+    pending_count_ = 0;
+    state_ = OperationCode::Idle;
+    aborting_ = false;
+    gate_.release();
+    NotifyError(op, code, text);
+}
+
+void CSFTPConnection::cancelOperation() {
+    LockGuard lock(*this);
+    if (!operationRunning())
+        return;
+    const OperationCode op = state_;
+    pending_count_ = 0;
+    state_ = OperationCode::Idle;
+    aborting_ = false;
+    gate_.release();
+    NotifyCancel(op);
+}
+
+// ---- connect ----
+
+bool CSFTPConnection::Connect() {
+    {
+        LockGuard lock(*this);
+        if (connected)
+            return true;
+    }
+    if (!enterOperation(OperationCode::Connect))
+        return false;
+    LockGuard lock(*this);
+    LoadSettings();
+    logged_in = false;
+    link_state = LinkState::Connecting;
+    NotifyBegin(OperationCode::Connect);
+    const std::string knownHosts =
+        known_hosts_override_.empty() ? userKnownHostsFile() : known_hosts_override_;
+    if (!postForOperation([this, s = settings_, knownHosts] { connectHere(s, knownHosts); })) {
+        link_state = LinkState::Down;
+        failOperation(0, sftptext::kErrorConnecting);
+        return false;
+    }
+    return true;
+}
+
+void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
+    dropSession();
+    // An earlier attempt may still be resolving or connecting; it is joined
+    // when the connection goes, and its result is stale.
+    if (connector_.joinable())
+        retired_connectors_.push_back(std::move(connector_));
+    connect_timer_->start(kSftpConnectTimeoutMs);
+    const std::string host = settings.server;
+    const std::uint16_t port = settings.port;
+    // Name lookup and the TCP connect block; they run beside the loop.
+    connector_ = std::thread([this, host, port, settings, knownHosts] {
+        int error = 0;
+        std::string text;
+        // Closed with the last copy unless the transport took it over: a
+        // stale result, or one still queued when the connection goes.
+        auto socket = std::make_shared<SocketHandle>();
+        socket->fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
+        postForOperation([this, socket, error, text, settings, knownHosts] {
+            const int fd = std::exchange(socket->fd, -1);
+            if (fd >= 0) {
+                SshSettings ssh;
+                ssh.host = settings.server;
+                ssh.port = settings.port;
+                ssh.user = settings.user;
+                ssh.password = settings.password;
+                ssh.key_file = settings.key_file;
+                ssh.known_hosts = knownHosts;
+                ssh.store_key = settings.store_key;
+                SshTransport::Callbacks c;
+                c.ready = [this] { onTransportReady(); };
+                c.data = [this](std::string_view b) { onTransportData(b); };
+                c.errorData = [this](std::string_view b) {
+                    NotifyProtocolLine(Direction::Received, std::string(b));
+                };
+                c.fatal = [this](const std::string& t) { onTransportFatal(t); };
+                c.closed = [this] { onTransportClosed(); };
+                c.log = [this](const std::string& t) { NotifyProtocolLine(Direction::Sent, t); };
+                c.askHostKey = [this](const HostKeyQuestion& q) { askHostKey(q); };
+                dropSession();
+                transport_ = new SshTransport(std::move(ssh), fd, std::move(c));
+                transport_->setParent(context_);
+            }
+            onTcpConnected(fd, error, text);
+        });
+    });
+}
+
+void CSFTPConnection::onTcpConnected(int fd, int, const std::string& text) {
+    if (fd < 0) {
+        connect_timer_->stop();
+        {
+            LockGuard lock(*this);
+            link_state = LinkState::Down;
+        }
+        NotifyProtocolLine(Direction::Received, text);
+        failOperation(0, std::string(sftptext::kErrorConnecting) + ": " + text);
+        return;
+    }
+    transport_->start();
+}
+
+void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
+    connect_timer_->stop();
+    HostKeyPrompter prompter;
+    {
+        LockGuard lock(*this);
+        prompter = prompter_;
+    }
+    if (!prompter)
+        prompter = hostKeyPrompter();
+    if (!prompter) {
+        transport_->answerHostKey(HostKeyAnswer::Cancel);
+        return;
+    }
+    const std::uint64_t serial = ++question_serial_;
+    auto answered = std::make_shared<std::once_flag>();
+    // The reply may come after the connection is gone: it reaches the
+    // connection only through the mailbox, which then drops it.
+    auto deliver = [this, mailbox = mailbox_, serial, answered](HostKeyAnswer a) {
+        std::call_once(*answered, [&] {
+            mailbox->post([this, serial, a] {
+                if (serial != question_serial_ || !transport_)
+                    return;
+                connect_timer_->start(kSftpConnectTimeoutMs);
+                transport_->answerHostKey(a);
+            });
+        });
+    };
+    QTimer::singleShot(kHostKeyAnswerTimeoutMs, context_,
+                       [deliver] { deliver(HostKeyAnswer::Cancel); });
+    prompter(question, deliver);
+}
+
+void CSFTPConnection::onConnectTimeout() {
+    if (operationState() != OperationCode::Connect)
+        return;
+    dropSession();
+    {
+        LockGuard lock(*this);
+        link_state = LinkState::Down;
+    }
+    failOperation(0, std::string(sftptext::kErrorConnecting) + ": " + sftptext::kTimedOut);
+}
+
+void CSFTPConnection::onTransportReady() {
+    layer_ = std::make_unique<SftpLayer>([this](std::string bytes) {
+        if (transport_)
+            transport_->send(std::move(bytes));
+    });
+    pending_ = Pending::Version;
+    layer_->sendInit();
+}
+
+void CSFTPConnection::onTransportData(std::string_view bytes) {
+    if (!layer_)
+        return;
+    layer_->feed(bytes);
+    processPackets();
+}
+
+void CSFTPConnection::onTransportFatal(const std::string& text) {
+    connect_timer_->stop();
+    failTransfer(text);
+    const bool wasConnecting = operationState() == OperationCode::Connect;
+    // Listeners see the connection down when they hear of the failure.
+    markDisconnected();
+    failOperation(-1, wasConnecting ? std::string(sftptext::kErrorConnecting) + ": " + text : text);
+    disconnectHere();
+}
+
+void CSFTPConnection::onTransportClosed() {
+    failTransfer(sftptext::kChannelClosed);
+    markDisconnected();
+    failOperation(-1, sftptext::kChannelClosed);
+    disconnectHere();
+}
+
+void CSFTPConnection::processPackets() {
+    Packet packet;
+    while (layer_) {
+        const SftpLayer::Next next = layer_->nextPacket(packet);
+        if (next == SftpLayer::Next::None)
+            return;
+        if (next == SftpLayer::Next::Broken) {
+            onTransportFatal(layer_->errorText());
+            return;
+        }
+        if (pending_ == Pending::Version) {
+            pending_ = Pending::None;
+            if (!layer_->takeVersion(packet)) {
+                onTransportFatal(layer_->errorText());
+                return;
+            }
+            pending_ = Pending::Home;
+            pending_id_ = layer_->sendRealpath(".");
+            continue;
+        }
+        const std::optional<Request> request = layer_->findRequest(packet);
+        if (request)
+            dispatch(*request, packet);
+    }
+}
+
+void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
+    switch (request.type) {
+    case kRead:
+    case kWrite:
+        onTransferReply(request, packet);
+        return;
+    default:
+        break;
+    }
+    if (request.id != pending_id_ || pending_ == Pending::None)
+        return; // a reply nobody waits for any more
+    switch (pending_) {
+    case Pending::Home:
+        onHomeReply(packet);
+        return;
+    case Pending::OpenDir:
+    case Pending::ReadDir:
+    case Pending::CloseDir:
+        onListReply(request, packet);
+        return;
+    case Pending::Open:
+        onOpenReply(packet);
+        return;
+    case Pending::CloseFile:
+        onFileCloseReply(packet);
+        return;
+    case Pending::Command:
+        onCommandReply(packet);
+        return;
+    default:
+        return;
+    }
+}
+
+void CSFTPConnection::onHomeReply(const Packet& packet) {
+    pending_ = Pending::None;
+    connect_timer_->stop();
+    const std::optional<std::string> home = layer_->takeRealpath(packet);
+    LockGuard lock(*this);
+    if (home) {
+        current_directory = *home;
+    } else {
+        NotifyError(OperationCode::Connect, 0, sftptext::kHomeUnresolved);
+        current_directory = ".";
+    }
+    connected = true;
+    logged_in = true;
+    link_state = LinkState::LoggedIn;
+    complete();
+}
+
+// ---- login and the operations without a request ----
+
+bool CSFTPConnection::Login() {
+    NotifyBegin(OperationCode::Login);
+    if (!enterOperation(OperationCode::Login))
+        return false;
+    complete();
+    return true;
+}
+
+bool CSFTPConnection::Reset() {
+    return false;
+}
+
+bool CSFTPConnection::KeepAlive() {
+    if (!enterOperation(OperationCode::KeepAlive))
+        return false;
+    NotifyBegin(OperationCode::KeepAlive);
+    complete();
+    return true;
+}
+
+bool CSFTPConnection::SetFileTime(const std::string&, std::int64_t) {
+    if (!enterOperation(OperationCode::SetFileTime))
+        return false;
+    NotifyBegin(OperationCode::SetFileTime);
+    failOperation(500, sftptext::kNotSupported);
+    return false;
+}
+
+bool CSFTPConnection::ChangeDirectory(const std::string& path) {
+    if (!enterOperation(OperationCode::ChangeDirectory))
+        return false;
+    LockGuard lock(*this);
+    std::string dir = current_directory;
+    if (path == "..") {
+        if (dir.empty()) {
+            state_ = OperationCode::Idle;
+            pending_count_ = 0;
+            gate_.release();
+            return false;
+        }
+        dir += "/..";
+    } else if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+        dir = path;
+    } else {
+        dir += "/" + path;
+    }
+    for (char& c : dir) {
+        if (c == '\\')
+            c = '/';
+    }
+    NotifyBegin(OperationCode::ChangeDirectory);
+    current_directory = canonicalizePath(dir);
+    while (current_directory.size() > 1 && current_directory.back() == '/')
+        current_directory.pop_back();
+    complete();
+    return true;
+}
+
+// ---- disconnect ----
+
+bool CSFTPConnection::Disconnect() {
+    LockGuard lock(*this);
+    if (state_ == OperationCode::Connect)
+        failOperation(0, sftptext::kDisconnectRequested);
+    else
+        failOperation(-1, sftptext::kDisconnected);
+    NotifyBegin(OperationCode::Disconnect);
+    connected = false;
+    logged_in = false;
+    link_state = LinkState::Down;
+    {
+        std::lock_guard io(io_mutex_);
+        transfer_failed_ = true;
+        io_cond_.notify_all();
+    }
+    post([this] { disconnectHere(); });
+    NotifyEnd(OperationCode::Disconnect);
+    return true;
+}
+
+void CSFTPConnection::disconnectHere() {
+    dropSession();
+    markDisconnected();
+}
+
+void CSFTPConnection::markDisconnected() {
+    LockGuard lock(*this);
+    connected = false;
+    logged_in = false;
+    link_state = LinkState::Down;
+}
+
+void CSFTPConnection::dropSession() {
+    if (layer_)
+        layer_->abandonAll();
+    layer_.reset();
+    download_.reset();
+    upload_.reset();
+    pending_ = Pending::None;
+    ++question_serial_;
+    if (transport_) {
+        transport_->close();
+        // It may be the caller of this very function.
+        transport_->deleteLater();
+        transport_ = nullptr;
+    }
+}
+
+// ---- listing ----
+
+bool CSFTPConnection::List(const std::string& path) {
+    const bool links =
+        parseSettingInteger(Configuration::Instance().GetValue(
+            keys::kSystem, keys::kLinksAsDirectories.name, keys::kLinksAsDirectories.absent)) != 0;
+    if (!enterOperation(OperationCode::List))
+        return false;
+    LockGuard lock(*this);
+    links_as_directories_ = links;
+    if (!path.empty()) {
+        std::string dir = path;
+        for (char& c : dir) {
+            if (c == '\\')
+                c = '/';
+        }
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        current_directory = dir;
+    }
+    NotifyProtocolLine(Direction::Sent, "LIST " + current_directory);
+    NotifyBegin(OperationCode::List);
+    listing.clear();
+    if (use_cache && cache.Lookup(current_directory, listing)) {
+        complete();
+        return true;
+    }
+    if (!postForOperation([this, dir = current_directory] { startList(dir); })) {
+        failOperation(0, sftptext::kNotConnected);
+        return false;
+    }
+    return true;
+}
+
+void CSFTPConnection::startList(std::string directory) {
+    if (!layer_) {
+        failOperation(0, sftptext::kNotConnected);
+        return;
+    }
+    list_directory_ = std::move(directory);
+    list_handle_.clear();
+    list_names_.clear();
+    list_bytes_ = 0;
+    list_cancelled_ = false;
+    pending_ = Pending::OpenDir;
+    pending_id_ = layer_->sendOpenDir(list_directory_);
+}
+
+void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
+    if (pending_ == Pending::OpenDir) {
+        const std::optional<std::string> handle = layer_->takeHandle(packet, true);
+        if (!handle) {
+            pending_ = Pending::None;
+            NotifyProtocolLine(Direction::Received,
+                               "ls " + list_directory_ + ": " + layer_->errorText());
+            LockGuard lock(*this);
+            listing.clear();
+            FileDetails parent;
+            parent.name = "..";
+            parent.is_directory = true;
+            ListingBuilder(listing).addParent(parent);
+            complete();
+            return;
+        }
+        list_handle_ = *handle;
+        if (list_cancelled_) {
+            pending_ = Pending::CloseDir;
+            pending_id_ = layer_->sendClose(list_handle_);
+            return;
+        }
+        pending_ = Pending::ReadDir;
+        pending_id_ = layer_->sendReadDir(list_handle_);
+        return;
+    }
+    if (pending_ == Pending::ReadDir) {
+        std::vector<NameEntry> names;
+        const Status s = layer_->takeNames(packet, names);
+        if (s == Status::Ok && !names.empty() && !list_cancelled_) {
+            for (NameEntry& n : names) {
+                list_bytes_ += n.long_name.size() + n.name.size();
+                if (list_bytes_ <= kMaxSftpListingBytes)
+                    list_names_.push_back(std::move(n));
+            }
+            if (list_bytes_ <= kMaxSftpListingBytes) {
+                pending_id_ = layer_->sendReadDir(list_handle_);
+                return;
+            }
+        }
+        if (s == Status::Failed)
+            NotifyProtocolLine(Direction::Received,
+                               "ls " + list_directory_ + ": " + layer_->errorText());
+        if (!list_cancelled_)
+            finishListing();
+        pending_ = Pending::CloseDir;
+        pending_id_ = layer_->sendClose(list_handle_);
+        return;
+    }
+    // The directory's CLOSE answered; its status does not change the listing.
+    (void)layer_->decodeStatus(packet);
+    pending_ = Pending::None;
+    list_handle_.clear();
+    if (list_cancelled_)
+        cancelOperation();
+    else
+        complete();
+}
+
+void CSFTPConnection::finishListing() {
+    LockGuard lock(*this);
+    ListingOptions options;
+    options.links_as_directories = links_as_directories_;
+    FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), localTimeBase());
+    Listing result;
+    ListingBuilder builder(result);
+    for (const NameEntry& n : list_names_) {
+        if (n.name == ".")
+            continue;
+        FileDetails entry;
+        if (!parser.ParseLine(n.long_name, entry))
+            continue;
+        // The name field is exact; the long name only describes it.
+        entry.name = n.name;
+        if (n.attributes.flags & kAttrSize)
+            entry.size = n.attributes.size > static_cast<std::uint64_t>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<std::int64_t>(n.attributes.size);
+        if (n.attributes.flags & kAttrTimes)
+            entry.modified = n.attributes.mtime;
+        if (n.name == "..") {
+            entry.is_directory = true;
+            builder.addParent(entry);
+            continue;
+        }
+        if (!isListableName(n.name))
+            continue;
+        if (entry.is_link && links_as_directories_)
+            entry.is_directory = true;
+        if (entry.is_directory)
+            entry.size = 0;
+        builder.add(entry);
+    }
+    list_names_.clear();
+    listing = std::move(result);
+    if (use_cache)
+        cache.Store(list_directory_, listing);
+}
+
+// ---- transfers ----
+
+bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
+    if (offset < 0 || !enterOperation(OperationCode::Download))
+        return false;
+    {
+        LockGuard lock(*this);
+        NotifyProtocolLine(Direction::Sent, "GET " + path);
+        NotifyBegin(OperationCode::Download);
+    }
+    {
+        std::lock_guard io(io_mutex_);
+        open_state_ = OpenState::Pending;
+        read_ahead_.clear();
+        read_ahead_front_ = 0;
+        read_ahead_bytes_ = 0;
+        reads_paused_ = false;
+        transfer_end_ = false;
+        transfer_failed_ = false;
+        transfer_cancelled_ = false;
+        clearUploadBlocks();
+        position_ = offset;
+        transfer_path_ = path;
+    }
+    if (!postForOperation([this, path, offset] {
+            startOpen(path, kOpenRead, static_cast<std::uint64_t>(offset), false);
+        })) {
+        failOperation(0, sftptext::kNotConnected);
+        return false;
+    }
+    std::unique_lock io(io_mutex_);
+    if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
+                           [&] { return open_state_ != OpenState::Pending; })) {
+        io.unlock();
+        postForOperation([this] {
+            failTransfer(sftptext::kTimedOut);
+            closeTransferHere(true);
+            failOperation(0, sftptext::kTimedOut);
+        });
+        return false;
+    }
+    return open_state_ == OpenState::Open;
+}
+
+bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offset) {
+    if (offset < 0 || !enterOperation(OperationCode::Upload))
+        return false;
+    {
+        LockGuard lock(*this);
+        cache.Remove(current_directory);
+        NotifyProtocolLine(Direction::Sent, "PUT " + path);
+    }
+    {
+        std::lock_guard io(io_mutex_);
+        open_state_ = OpenState::Pending;
+        read_ahead_.clear();
+        read_ahead_front_ = 0;
+        read_ahead_bytes_ = 0;
+        transfer_end_ = false;
+        transfer_failed_ = false;
+        transfer_cancelled_ = false;
+        clearUploadBlocks();
+        upload_scheduled_ = false;
+        position_ = offset;
+        transfer_path_ = path;
+    }
+    const std::uint32_t flags = offset != 0 ? kOpenWrite : kOpenWrite | kOpenCreate | kOpenTruncate;
+    if (!postForOperation([this, path, flags, offset] {
+            startOpen(path, flags, static_cast<std::uint64_t>(offset), true);
+        })) {
+        failOperation(0, sftptext::kNotConnected);
+        return false;
+    }
+    std::unique_lock io(io_mutex_);
+    if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
+                           [&] { return open_state_ != OpenState::Pending; })) {
+        io.unlock();
+        postForOperation([this] {
+            failTransfer(sftptext::kTimedOut);
+            closeTransferHere(true);
+            failOperation(0, sftptext::kTimedOut);
+        });
+        return false;
+    }
+    return open_state_ == OpenState::Open;
+}
+
+void CSFTPConnection::startOpen(std::string path, std::uint32_t flags, std::uint64_t offset,
+                                bool upload) {
+    auto refuse = [this](const std::string& text) {
+        {
+            std::lock_guard io(io_mutex_);
+            open_state_ = OpenState::Failed;
+            io_cond_.notify_all();
+        }
+        failOperation(0, text);
+    };
+    if (!layer_) {
+        refuse(sftptext::kNotConnected);
+        return;
+    }
+    download_.reset();
+    upload_.reset();
+    file_handle_.clear();
+    closing_transfer_ = false;
+    cancel_transfer_ = false;
+    pending_ = Pending::Open;
+    pending_id_ = layer_->sendOpen(path, flags);
+    // What the reply needs to go on.
+    open_offset_ = offset;
+    open_upload_ = upload;
+    open_path_ = std::move(path);
+}
+
+void CSFTPConnection::onOpenReply(const Packet& packet) {
+    pending_ = Pending::None;
+    const std::optional<std::string> handle = layer_->takeHandle(packet, false);
+    if (!handle) {
+        const std::string text = layer_->errorText();
+        NotifyProtocolLine(Direction::Received, "open " + open_path_ + ": " + text);
+        {
+            std::lock_guard io(io_mutex_);
+            open_state_ = OpenState::Failed;
+            io_cond_.notify_all();
+        }
+        failOperation(0, text);
+        return;
+    }
+    file_handle_ = *handle;
+    if (cancel_transfer_) {
+        maybeSendFileClose();
+        return;
+    }
+    if (open_upload_)
+        upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline());
+    else
+        download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
+    {
+        std::lock_guard io(io_mutex_);
+        open_state_ = OpenState::Open;
+        io_cond_.notify_all();
+    }
+    NotifyTransferBegun(open_upload_ ? OperationCode::Upload : OperationCode::Download, open_path_);
+}
+
+void CSFTPConnection::failTransfer(const std::string& text) {
+    std::lock_guard io(io_mutex_);
+    if (open_state_ == OpenState::Pending)
+        open_state_ = OpenState::Failed;
+    if (!transfer_failed_ && !text.empty())
+        transfer_error_ = text;
+    transfer_failed_ = true;
+    io_cond_.notify_all();
+}
+
+void CSFTPConnection::onTransferReply(const Request& request, const Packet& packet) {
+    if (request.type == kRead && download_) {
+        if (!download_->takeReply(request, packet)) {
+            const std::string text = layer_->errorText();
+            NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+            failTransfer(text);
+            download_->setFailed();
+        }
+        deliverDownload();
+        return;
+    }
+    if (request.type == kWrite && upload_) {
+        if (!upload_->takeReply(request, packet)) {
+            const std::string text = layer_->errorText();
+            NotifyProtocolLine(Direction::Received, "writing " + open_path_ + " error: " + text);
+            failTransfer(text);
+        }
+        pumpUpload();
+    }
+}
+
+void CSFTPConnection::deliverDownload() {
+    if (!download_)
+        return;
+    bool end = false;
+    bool paused = false;
+    std::size_t buffered = 0;
+    {
+        std::lock_guard io(io_mutex_);
+        while (!end) {
+            bool blockEnd = false;
+            std::optional<std::string> data = download_->takeNext(blockEnd);
+            if (!data)
+                break;
+            if (blockEnd) {
+                end = true;
+                transfer_end_ = true;
+                break;
+            }
+            read_ahead_bytes_ += data->size();
+            read_ahead_.push_back(std::move(*data));
+        }
+        buffered = read_ahead_bytes_;
+        reads_paused_ = buffered >= pipeline_.queueLimit();
+        paused = reads_paused_;
+        io_cond_.notify_all();
+    }
+    if (end) {
+        // Reads beyond the end are still in flight; their replies are owed.
+        download_->cleanup();
+    } else if (!paused && !download_->failed()) {
+        download_->queueReads();
+    }
+    if (closing_transfer_)
+        maybeSendFileClose();
+}
+
+int CSFTPConnection::Read(std::span<char> buffer) {
+    if (buffer.empty())
+        return 0;
+    std::unique_lock io(io_mutex_);
+    if (open_state_ != OpenState::Open)
+        return 0;
+    const bool ready =
+        io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
+            return read_ahead_bytes_ > 0 || transfer_end_ || transfer_failed_ ||
+                   transfer_cancelled_;
+        });
+    if (!ready) {
+        if (!transfer_failed_)
+            transfer_error_ = sftptext::kTimedOut;
+        transfer_failed_ = true;
+        return 0;
+    }
+    if (read_ahead_bytes_ == 0)
+        return 0;
+    std::size_t done = 0;
+    while (done < buffer.size() && !read_ahead_.empty()) {
+        const std::string& front = read_ahead_.front();
+        const std::size_t n = std::min(buffer.size() - done, front.size() - read_ahead_front_);
+        std::memcpy(buffer.data() + done, front.data() + read_ahead_front_, n);
+        done += n;
+        read_ahead_front_ += n;
+        if (read_ahead_front_ == front.size()) {
+            read_ahead_.pop_front();
+            read_ahead_front_ = 0;
+        }
+    }
+    read_ahead_bytes_ -= done;
+    position_ += static_cast<std::int64_t>(done);
+    if (reads_paused_ && read_ahead_bytes_ < pipeline_.queueLimit() / 2) {
+        reads_paused_ = false;
+        post([this] {
+            if (download_ && !download_->failed()) {
+                download_->queueReads();
+            }
+        });
+    }
+    return static_cast<int>(done);
+}
+
+int CSFTPConnection::Write(std::span<const char> data) {
+    if (data.empty())
+        return 0;
+    std::unique_lock io(io_mutex_);
+    if (open_state_ != OpenState::Open || transfer_failed_ || transfer_cancelled_)
+        return 0;
+    const std::size_t limit = pipeline_.queueLimit();
+    const bool room = io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
+        return upload_bytes_ < limit || transfer_failed_ || transfer_cancelled_;
+    });
+    if (!room || transfer_failed_ || transfer_cancelled_) {
+        if (!room) {
+            transfer_error_ = sftptext::kTimedOut;
+            transfer_failed_ = true;
+        }
+        return 0;
+    }
+    // Gathered in blocks of one WRITE each, which then go out without
+    // another copy.
+    const std::size_t block = pipeline_.block_size;
+    for (std::size_t at = 0; at < data.size();) {
+        if (upload_blocks_.empty() || upload_blocks_.back().size() >= block) {
+            upload_blocks_.emplace_back();
+            upload_blocks_.back().reserve(block);
+        }
+        std::string& back = upload_blocks_.back();
+        const std::size_t n = std::min(block - back.size(), data.size() - at);
+        back.append(data.data() + at, n);
+        at += n;
+    }
+    upload_bytes_ += data.size();
+    position_ += static_cast<std::int64_t>(data.size());
+    if (!upload_scheduled_) {
+        upload_scheduled_ = true;
+        io.unlock();
+        post([this] { pumpUpload(); });
+    }
+    return static_cast<int>(data.size());
+}
+
+void CSFTPConnection::pumpUpload() {
+    if (!upload_ || !layer_)
+        return;
+    {
+        std::lock_guard io(io_mutex_);
+        upload_scheduled_ = false;
+        if (transfer_failed_ || transfer_cancelled_) {
+            clearUploadBlocks();
+        } else {
+            // A block still filling waits for its rest, unless the file closes.
+            while (upload_->ready() && !upload_blocks_.empty() &&
+                   (upload_blocks_.size() > 1 || closing_transfer_ ||
+                    upload_blocks_.front().size() >= pipeline_.block_size)) {
+                upload_bytes_ -= upload_blocks_.front().size();
+                upload_->queueWrite(std::move(upload_blocks_.front()));
+                upload_blocks_.pop_front();
+            }
+        }
+        io_cond_.notify_all();
+    }
+    if (closing_transfer_)
+        maybeSendFileClose();
+}
+
+void CSFTPConnection::clearUploadBlocks() {
+    upload_blocks_.clear();
+    upload_bytes_ = 0;
+}
+
+void CSFTPConnection::CloseTransfer() {
+    {
+        LockGuard lock(*this);
+        if (state_ != OperationCode::Download && state_ != OperationCode::Upload)
+            return;
+    }
+    postForOperation([this] { closeTransferHere(false); });
+}
+
+void CSFTPConnection::closeTransferHere(bool cancel) {
+    closing_transfer_ = true;
+    cancel_transfer_ = cancel_transfer_ || cancel;
+    if (upload_ && !cancel_transfer_) {
+        // The last, partly filled block goes out now; the file closes once
+        // every write is answered.
+        pumpUpload();
+        return;
+    }
+    {
+        // Replies still owed for reads (or cancelled writes) are dropped
+        // when they come, and their ids stay taken until then.
+        if (download_)
+            download_->cleanup();
+        if (upload_)
+            upload_->cleanup();
+        std::lock_guard io(io_mutex_);
+        clearUploadBlocks();
+    }
+    maybeSendFileClose();
+}
+
+void CSFTPConnection::maybeSendFileClose() {
+    if (!closing_transfer_ || pending_ == Pending::CloseFile || pending_ == Pending::Open)
+        return;
+    if (upload_ && !cancel_transfer_) {
+        std::lock_guard io(io_mutex_);
+        // Every written byte must be on the server before the file closes.
+        if (!transfer_failed_ && (!upload_blocks_.empty() || !upload_->done()))
+            return;
+        // After a refused write the replies still owed are dropped when
+        // they come, so that the next transfer never takes them.
+        if (transfer_failed_)
+            upload_->cleanup();
+    }
+    if (!layer_ || file_handle_.empty()) {
+        onFileCloseReply({});
+        return;
+    }
+    pending_ = Pending::CloseFile;
+    pending_id_ = layer_->sendClose(file_handle_);
+}
+
+void CSFTPConnection::onFileCloseReply(const Packet& packet) {
+    pending_ = Pending::None;
+    const bool closedOk = packet.type != 0 && layer_ && layer_->decodeStatus(packet) == Status::Ok;
+    const std::string closeError = layer_ ? layer_->errorText() : sftptext::kNotConnected;
+    file_handle_.clear();
+    download_.reset();
+    upload_.reset();
+    closing_transfer_ = false;
+    bool failed = false;
+    bool cancelled = false;
+    std::string text;
+    {
+        std::lock_guard io(io_mutex_);
+        failed = transfer_failed_;
+        cancelled = transfer_cancelled_ || cancel_transfer_;
+        text = transfer_error_;
+        open_state_ = OpenState::None;
+        io_cond_.notify_all();
+    }
+    if (cancelled) {
+        cancelOperation();
+    } else if (failed) {
+        failOperation(0, text);
+    } else if (!closedOk && packet.type != 0) {
+        // A server may refuse the data only when the file closes.
+        failOperation(0, closeError);
+    } else {
+        complete();
+    }
+}
+
+// ---- abort ----
+
+void CSFTPConnection::Abort() {
+    OperationCode op;
+    {
+        LockGuard lock(*this);
+        if (aborting_ || !operationRunning())
+            return;
+        aborting_ = true;
+        op = state_;
+    }
+    if (op == OperationCode::Download || op == OperationCode::Upload) {
+        {
+            std::lock_guard io(io_mutex_);
+            transfer_cancelled_ = true;
+            io_cond_.notify_all();
+        }
+        postForOperation([this] { abortHere(); });
+        return;
+    }
+    if (op == OperationCode::List) {
+        // The reply still owed (to OPENDIR or READDIR) closes the handle
+        // and ends the listing as cancelled.
+        postForOperation([this] { list_cancelled_ = true; });
+        return;
+    }
+    NotifyCancel(op);
+}
+
+void CSFTPConnection::abortHere() {
+    NotifyProtocolLine(Direction::Sent, sftptext::kCancelling);
+    closeTransferHere(true);
+}
+
+// ---- directory commands ----
+
+std::string CSFTPConnection::joinedPath(const std::string& name) const {
+    std::string target = current_directory;
+    if (target.empty() || (target.back() != '/' && target.back() != '\\'))
+        target += "/";
+    target += name;
+    for (char& c : target) {
+        if (c == '\\')
+            c = '/';
+    }
+    return target;
+}
+
+void CSFTPConnection::startCommand(OperationCode op, std::function<std::uint32_t(SftpLayer&)> send,
+                                   std::string failureLine) {
+    if (!postForOperation([this, send = std::move(send), failureLine = std::move(failureLine)] {
+            if (!layer_) {
+                failOperation(0, sftptext::kNotConnected);
+                return;
+            }
+            command_failure_ = failureLine;
+            pending_ = Pending::Command;
+            pending_id_ = send(*layer_);
+        })) {
+        failOperation(0, sftptext::kNotConnected);
+    }
+    (void)op;
+}
+
+void CSFTPConnection::onCommandReply(const Packet& packet) {
+    pending_ = Pending::None;
+    if (layer_->decodeStatus(packet) == Status::Ok) {
+        complete();
+        return;
+    }
+    const std::string line = command_failure_ + layer_->errorText();
+    NotifyProtocolLine(Direction::Received, line);
+    failOperation(layer_->errorCode(), line);
+}
+
+namespace {
+bool refusedName(const std::string& name) {
+    return name.empty() || name == "." || name == ".." || name == "/";
+}
+} // namespace
+
+bool CSFTPConnection::MakeDirectory(const std::string& name) {
+    if (refusedName(name) || !enterOperation(OperationCode::MakeDirectory))
+        return false;
+    LockGuard lock(*this);
+    cache.Remove(current_directory);
+    NotifyBegin(OperationCode::MakeDirectory);
+    const std::string target = canonicalizePath(joinedPath(name));
+    NotifyProtocolLine(Direction::Sent, "MKDIR " + target);
+    startCommand(
+        OperationCode::MakeDirectory, [target](SftpLayer& l) { return l.sendMkDir(target); },
+        "mkdir " + target + ": ");
+    return true;
+}
+
+bool CSFTPConnection::RemoveDirectory(const std::string& name) {
+    if (refusedName(name) || !enterOperation(OperationCode::RemoveDirectory))
+        return false;
+    LockGuard lock(*this);
+    cache.Remove(current_directory);
+    NotifyBegin(OperationCode::RemoveDirectory);
+    const std::string target = canonicalizePath(joinedPath(name));
+    NotifyProtocolLine(Direction::Sent, "RMDIR " + target);
+    startCommand(
+        OperationCode::RemoveDirectory, [target](SftpLayer& l) { return l.sendRmDir(target); },
+        "rmdir " + target + ": ");
+    return true;
+}
+
+bool CSFTPConnection::DeleteFile(const std::string& name) {
+    if (name.empty() || !enterOperation(OperationCode::DeleteFile))
+        return false;
+    LockGuard lock(*this);
+    NotifyBegin(OperationCode::DeleteFile);
+    const std::string target = joinedPath(name);
+    NotifyProtocolLine(Direction::Sent, "RM " + target);
+    startCommand(
+        OperationCode::DeleteFile, [target](SftpLayer& l) { return l.sendRemove(target); },
+        "rm " + target + ": ");
+    return true;
+}
+
+bool CSFTPConnection::Rename(const std::string& oldName, const std::string& newName) {
+    if (oldName.empty() || newName.empty() || !enterOperation(OperationCode::Rename))
+        return false;
+    LockGuard lock(*this);
+    cache.Remove(current_directory);
+    NotifyBegin(OperationCode::Rename);
+    const std::string from = joinedPath(oldName);
+    const std::string to = joinedPath(newName);
+    NotifyProtocolLine(Direction::Sent, "MV " + from + " => " + to);
+    startCommand(
+        OperationCode::Rename, [from, to](SftpLayer& l) { return l.sendRename(from, to); },
+        "rename " + from + "->" + to + ": ");
+    return true;
+}
+
+bool CSFTPConnection::Chmod(const std::string& mode, const std::string& name) {
+    if (refusedName(name) || mode.empty() ||
+        mode.find_first_not_of("01234567") != std::string::npos || mode.size() > 6)
+        return false;
+    if (!enterOperation(OperationCode::Chmod))
+        return false;
+    LockGuard lock(*this);
+    NotifyBegin(OperationCode::Chmod);
+    const std::uint32_t permissions = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+    const std::string target = joinedPath(name);
+    NotifyProtocolLine(Direction::Sent, "CHMOD " + mode + " " + target);
+    char octal[16];
+    std::snprintf(octal, sizeof(octal), "%o", permissions);
+    startCommand(
+        OperationCode::Chmod,
+        [target, permissions](SftpLayer& l) { return l.sendSetPermissions(target, permissions); },
+        "chmod " + std::string(octal) + " " + target + ": ");
+    return true;
+}
+
+void registerSftpConnection() {
+    ConnectionFactory::registerType(ConnectType::Sftp, [](ServerConfiguration& profile) {
+        return Ref<CConnection>(makeRef<CSFTPConnection>(&profile));
+    });
+}
+
+} // namespace tarn

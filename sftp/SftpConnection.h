@@ -1,0 +1,250 @@
+#pragma once
+
+// The connection to an SFTP server (connect_type 3).
+//
+// Threads: each connection runs its own event-loop thread (the connection
+// thread). The SSH transport, the SFTP layer and every protocol state live
+// there and are touched only there; operation calls from other threads are
+// handed to it as queued calls. Directory operations report through events;
+// transfers are read and written by the calling thread, which waits
+// (BLOCKING, with deadlines) on the hand-off buffers below while the
+// connection thread keeps the pipelined requests in flight.
+//
+// Members are guarded by the connection's lock unless marked otherwise.
+// The last reference must not be dropped on the connection thread itself
+// (listeners are called there and must not drop it).
+
+#include "core/Connection.h"
+#include "platform/EventLoopThread.h"
+#include "platform/Semaphore.h"
+#include "sftp/HostKeys.h"
+#include "sftp/SftpLayer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class QObject;
+class QTimer;
+
+namespace tarn {
+
+class SshTransport;
+
+inline constexpr int kSftpGateTimeoutMs = 5000;
+// Connecting (name lookup, TCP, handshake, authentication, channel) may
+// take this long, not counting the time a host-key question waits.
+inline constexpr int kSftpConnectTimeoutMs = 30000;
+// A question nobody answers within this time is taken as Cancel.
+inline constexpr int kHostKeyAnswerTimeoutMs = 300000;
+// A blocking Read, Write or open waits this long for the server.
+inline constexpr int kSftpTransferTimeoutMs = 30000;
+// A listing with more bytes of long names than this is cut off.
+inline constexpr std::size_t kMaxSftpListingBytes = 64 * 1024 * 1024;
+
+namespace sftptext {
+inline constexpr char kErrorConnecting[] = "Error connecting";
+inline constexpr char kDisconnectRequested[] = "Disconnect requested";
+inline constexpr char kHomeUnresolved[] = "Unable to resolve home directory";
+inline constexpr char kNotSupported[] = "Operation not supported";
+inline constexpr char kNotConnected[] = "Not connected";
+inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
+inline constexpr char kTimedOut[] = "The server did not answer in time";
+inline constexpr char kCancelling[] = "Cancelling operation...";
+} // namespace sftptext
+
+class CSFTPConnection : public CConnection {
+public:
+    // Any thread; starts the connection thread.
+    explicit CSFTPConnection(ServerConfiguration* profile);
+    ~CSFTPConnection() override;
+
+    bool LoadSettings() override;
+    bool Connect() override;
+    bool Login() override;
+    bool Reset() override;
+    bool Disconnect() override;
+    bool KeepAlive() override;
+    // BLOCKING until the server answered the open (at most
+    // kSftpTransferTimeoutMs).
+    bool OpenRead(const std::string& path, std::int64_t offset) override;
+    bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override;
+    bool DeleteFile(const std::string& name) override;
+    bool Rename(const std::string& oldName, const std::string& newName) override;
+    bool SetFileTime(const std::string& path, std::int64_t time) override;
+    bool Chmod(const std::string& mode, const std::string& name) override;
+    int Read(std::span<char> buffer) override;
+    int Write(std::span<const char> data) override;
+    void CloseTransfer() override;
+    bool ChangeDirectory(const std::string& path) override;
+    bool MakeDirectory(const std::string& name) override;
+    bool RemoveDirectory(const std::string& name) override;
+    bool List(const std::string& path) override;
+    void Abort() override;
+
+    // The front end asked about host keys for this connection; without one
+    // the process's (setHostKeyPrompter) is asked.
+    void SetHostKeyPrompter(HostKeyPrompter prompter);
+    // The known-hosts file; the user's ~/.ssh/known_hosts unless set.
+    void SetKnownHostsFile(std::string path);
+    // Takes effect at the next transfer.
+    void SetPipeline(sftp::PipelineSettings settings);
+    // The start offset plus every byte moved by Read or Write since.
+    std::int64_t transferredBytes() const;
+    OperationCode operationState() const;
+
+private:
+    struct Settings {
+        std::string user;
+        std::string password;
+        std::string server;
+        std::uint16_t port = 22;
+        int connect_type = 3;
+        std::string key_file;
+        bool store_key = true;
+    };
+    enum class OpenState { None, Pending, Open, Failed };
+    enum class Pending {
+        None,
+        Version,
+        Home,
+        OpenDir,
+        ReadDir,
+        CloseDir,
+        Open,
+        CloseFile,
+        Command
+    };
+
+    // ---- the gate, on any thread ----
+    [[nodiscard]] bool enterOperation(OperationCode op);
+    void complete();
+    void failOperation(int code, const std::string& text);
+    void cancelOperation();
+    bool operationRunning() const { return state_ != OperationCode::Idle; }
+
+    // ---- hand-over to the connection thread ----
+    // Queues fn on the connection thread; false when the thread is gone.
+    bool post(std::function<void()> fn);
+    // The same for a step of the running operation: dropped when that
+    // operation has ended by the time it runs.
+    bool postForOperation(std::function<void()> fn);
+
+    // ---- the connection thread only ----
+    void connectHere(Settings settings, std::string knownHosts);
+    void onTcpConnected(int fd, int error, const std::string& text);
+    void onTransportReady();
+    void onTransportData(std::string_view bytes);
+    void onTransportFatal(const std::string& text);
+    void onTransportClosed();
+    void askHostKey(const HostKeyQuestion& question);
+    void onConnectTimeout();
+    void disconnectHere();
+    void markDisconnected();
+    void dropSession();
+    void processPackets();
+    void dispatch(const sftp::Request& request, const sftp::Packet& packet);
+    void onHomeReply(const sftp::Packet& packet);
+    void startList(std::string directory);
+    void onListReply(const sftp::Request& request, const sftp::Packet& packet);
+    void finishListing();
+    void startOpen(std::string path, std::uint32_t flags, std::uint64_t offset, bool upload);
+    void onOpenReply(const sftp::Packet& packet);
+    void onTransferReply(const sftp::Request& request, const sftp::Packet& packet);
+    void deliverDownload();
+    void pumpUpload();
+    sftp::PipelineSettings pipeline();
+    void clearUploadBlocks(); // io_mutex_ held
+    void closeTransferHere(bool cancel);
+    void maybeSendFileClose();
+    void onFileCloseReply(const sftp::Packet& packet);
+    void startCommand(OperationCode op, std::function<std::uint32_t(sftp::SftpLayer&)> send,
+                      std::string failureLine);
+    void onCommandReply(const sftp::Packet& packet);
+    void abortHere();
+    void failTransfer(const std::string& text);
+    void teardown();
+
+    std::string joinedPath(const std::string& name) const;
+
+    Settings settings_;
+    std::string known_hosts_override_;
+    HostKeyPrompter prompter_;
+    OperationCode state_ = OperationCode::Idle;
+    int pending_count_ = 0;
+    bool failed_ = false;
+    int error_code_ = 0;
+    std::string error_text_;
+    bool aborting_ = false;
+    bool links_as_directories_ = false;
+    std::uint64_t op_serial_ = 0; // counts operations entered
+    Semaphore gate_{1, 1};        // thread-safe on its own
+
+    // ---- connection thread only ----
+    std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
+    // The receiver of queued calls, shared with whoever may post after the
+    // connection is gone (a front end answering a question late): once the
+    // receiver is gone, posts are dropped.
+    struct Mailbox {
+        std::mutex mutex;
+        QObject* context = nullptr; // guarded by mutex; lives on the thread
+        bool post(std::function<void()> fn);
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
+    QTimer* connect_timer_ = nullptr;
+    std::thread connector_;
+    std::vector<std::thread> retired_connectors_;
+    SshTransport* transport_ = nullptr;
+    std::unique_ptr<sftp::SftpLayer> layer_;
+    Pending pending_ = Pending::None;
+    std::uint32_t pending_id_ = 0;
+    std::uint64_t question_serial_ = 0;
+    std::string list_directory_;
+    std::string list_handle_;
+    std::string list_text_;
+    std::vector<sftp::NameEntry> list_names_;
+    std::size_t list_bytes_ = 0;
+    bool list_cancelled_ = false;
+    std::string file_handle_;
+    std::unique_ptr<sftp::Download> download_;
+    std::unique_ptr<sftp::Upload> upload_;
+    bool closing_transfer_ = false;
+    bool cancel_transfer_ = false;
+    std::string command_failure_;
+    std::string open_path_;
+    std::uint64_t open_offset_ = 0;
+    bool open_upload_ = false;
+
+    // ---- the hand-off between the connection thread and the caller of
+    // Read/Write; guarded by io_mutex_ ----
+    mutable std::mutex io_mutex_;
+    std::condition_variable io_cond_;
+    OpenState open_state_ = OpenState::None;
+    std::deque<std::string> read_ahead_;
+    std::size_t read_ahead_front_ = 0;
+    std::size_t read_ahead_bytes_ = 0;
+    bool reads_paused_ = false;
+    bool transfer_end_ = false;
+    bool transfer_failed_ = false;
+    bool transfer_cancelled_ = false;
+    std::deque<std::string> upload_blocks_; // each at most one block long
+    std::size_t upload_bytes_ = 0;
+    bool upload_scheduled_ = false;
+    std::int64_t position_ = 0;
+    std::string transfer_path_;
+    std::string transfer_error_;
+    sftp::PipelineSettings pipeline_;
+};
+
+// Registers ConnectType::Sftp with the factory.
+void registerSftpConnection();
+
+} // namespace tarn

@@ -1,0 +1,444 @@
+// The SFTP connection against OpenSSH's sshd on 127.0.0.1.
+
+#include "tests/sftp/PasswordSshServer.h"
+#include "tests/sftp/SftpSession.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace tarn {
+namespace {
+
+using test::SftpSession;
+using test::SshdServer;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string fileText(const std::string& path) {
+    return SshdServer::readText(path);
+}
+
+std::string fingerprintOf(const std::string& publicKey) {
+    QProcess p;
+    p.start("ssh-keygen", {"-l", "-E", "sha256", "-f", QString::fromStdString(publicKey)});
+    p.waitForFinished(10000);
+    const QStringList fields = QString::fromUtf8(p.readAllStandardOutput()).split(' ');
+    return fields.size() > 1 ? fields[1].toStdString() : std::string();
+}
+
+class SftpServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("SSH_AUTH_SOCK"); // no agent of the person running the tests
+        server = new SshdServer();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server->started()) << server->output();
+        knownHosts = home.filePath("known_hosts").toStdString();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = server->root + "/" + info->name();
+        fs::create_directories(dir);
+    }
+
+    std::unique_ptr<SftpSession> session(bool trust = true,
+                                         const std::map<std::string, std::string>& extra = {}) {
+        return std::make_unique<SftpSession>(*server, knownHosts, trust, extra);
+    }
+
+    static SshdServer* server;
+    QTemporaryDir home;
+    std::string knownHosts;
+    std::string dir;
+};
+
+SshdServer* SftpServerTest::server = nullptr;
+
+TEST_F(SftpServerTest, KeyLoginStartsInTheHomeDirectoryAndLists) {
+    std::ofstream(dir + "/b.txt") << "12345";
+    fs::create_directories(dir + "/sub");
+    fs::create_symlink("b.txt", dir + "/link");
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    EXPECT_TRUE(s->connection->isLoggedIn());
+    EXPECT_EQ(s->connection->currentDirectory(), server->root);
+    ASSERT_EQ(s->run(OperationCode::List, [&] { return s->connection->List(dir); }), "end:6");
+    EXPECT_TRUE(s->log->contains("sent:LIST " + dir));
+    Listing listing;
+    s->connection->GetListing(listing);
+    std::map<std::string, std::pair<std::uint32_t, std::int64_t>> seen;
+    for (const auto& [index, e] : listing)
+        seen[e.name] = {index, e.size};
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[".."].first, kParentIndex);
+    EXPECT_EQ(seen["sub"].first, kFirstDirectoryIndex);
+    EXPECT_GE(seen["b.txt"].first, kFirstFileIndex);
+    EXPECT_EQ(seen["b.txt"].second, 5);
+    EXPECT_TRUE(seen.count("link"));
+
+    // A directory that cannot be opened lists as ".." alone.
+    ASSERT_EQ(s->run(OperationCode::List, [&] { return s->connection->List(dir + "/none"); }),
+              "end:6");
+    s->connection->GetListing(listing);
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing.begin()->second.name, "..");
+    EXPECT_TRUE(s->log->contains("received:ls " + dir + "/none: no such file or directory"));
+}
+
+TEST_F(SftpServerTest, UploadAndDownloadWithResume) {
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    const std::string data = pattern(3 * 1024 * 1024 + 123, 1);
+    ASSERT_EQ(s->upload(dir + "/big.bin", data, 0), "end:8");
+    EXPECT_EQ(fileText(dir + "/big.bin"), data) << "byte for byte";
+    EXPECT_TRUE(s->log->contains("sent:PUT " + dir + "/big.bin"));
+
+    std::string outcome;
+    EXPECT_EQ(s->download(dir + "/big.bin", 0, outcome), data);
+    EXPECT_EQ(outcome, "end:7");
+    EXPECT_EQ(s->connection->transferredBytes(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(s->download(dir + "/big.bin", 1000001, outcome), data.substr(1000001));
+    EXPECT_EQ(outcome, "end:7");
+
+    // A resumed upload neither creates nor truncates: it writes from 1000 on.
+    std::ofstream(dir + "/resume.bin") << std::string(2000, 'a');
+    ASSERT_EQ(s->upload(dir + "/resume.bin", std::string(500, 'B'), 1000), "end:8");
+    EXPECT_EQ(fileText(dir + "/resume.bin"),
+              std::string(1000, 'a') + std::string(500, 'B') + std::string(500, 'a'));
+
+    EXPECT_EQ(s->download(dir + "/missing", 0, outcome), "");
+    EXPECT_EQ(outcome, "error:7:0,no such file or directory");
+    EXPECT_TRUE(s->log->contains("received:open " + dir + "/missing: no such file or directory"));
+    ASSERT_EQ(s->upload(dir + "/nodir/x", "x", 0), "error:8:0,no such file or directory");
+}
+
+TEST_F(SftpServerTest, DirectoryCommandsAndTheirRefusals) {
+    std::ofstream(dir + "/file") << "x";
+    std::ofstream(dir + "/old") << "y";
+    fs::create_directories(dir + "/gone");
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    CSFTPConnection& c = *s->connection;
+    ASSERT_EQ(s->run(OperationCode::ChangeDirectory, [&] { return c.ChangeDirectory(dir); }),
+              "end:9");
+    struct Case {
+        const char* name;
+        OperationCode op;
+        std::function<bool()> start;
+        std::string outcome;
+        std::string logLine;
+    } cases[] = {
+        {"mkdir", OperationCode::MakeDirectory, [&] { return c.MakeDirectory("new"); }, "end:10",
+         "sent:MKDIR " + dir + "/new"},
+        // Without the mend a refused command ended with the end event.
+        {"mkdir existing", OperationCode::MakeDirectory, [&] { return c.MakeDirectory("new"); },
+         "error:10:4,mkdir " + dir + "/new: failure", "received:mkdir " + dir + "/new: failure"},
+        {"rmdir", OperationCode::RemoveDirectory, [&] { return c.RemoveDirectory("gone"); },
+         "end:11", "sent:RMDIR " + dir + "/gone"},
+        {"rmdir missing", OperationCode::RemoveDirectory, [&] { return c.RemoveDirectory("gone"); },
+         "error:11:2,rmdir " + dir + "/gone: no such file or directory", ""},
+        {"rm", OperationCode::DeleteFile, [&] { return c.DeleteFile("file"); }, "end:12",
+         "sent:RM " + dir + "/file"},
+        {"rm missing", OperationCode::DeleteFile, [&] { return c.DeleteFile("file"); },
+         "error:12:2,rm " + dir + "/file: no such file or directory", ""},
+        {"mv", OperationCode::Rename, [&] { return c.Rename("old", "renamed"); }, "end:15",
+         "sent:MV " + dir + "/old => " + dir + "/renamed"},
+        {"mv missing", OperationCode::Rename, [&] { return c.Rename("old", "x"); },
+         "error:15:2,rename " + dir + "/old->" + dir + "/x: no such file or directory", ""},
+        {"chmod", OperationCode::Chmod, [&] { return c.Chmod("640", "renamed"); }, "end:17",
+         "sent:CHMOD 640 " + dir + "/renamed"},
+        {"chmod missing", OperationCode::Chmod, [&] { return c.Chmod("640", "nothing"); },
+         "error:17:2,chmod 640 " + dir + "/nothing: no such file or directory", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(s->run(k.op, k.start), k.outcome);
+        if (!k.logLine.empty()) {
+            EXPECT_TRUE(s->log->contains(k.logLine));
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir + "/new"));
+    EXPECT_FALSE(fs::exists(dir + "/gone"));
+    EXPECT_FALSE(fs::exists(dir + "/file"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/renamed").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Names that are no entries are refused before anything is sent.
+    EXPECT_FALSE(c.MakeDirectory(".."));
+    EXPECT_FALSE(c.Chmod("9", "renamed"));
+}
+
+TEST_F(SftpServerTest, EncryptedKeyTakesThePasswordAsItsPassphrase) {
+    auto good = session(
+        true, {{"keyfile", server->encryptedKey}, {"password", SshdServer::kKeyPassphrase}});
+    EXPECT_EQ(good->connect(), "end:2");
+    auto bad = session(true, {{"keyfile", server->encryptedKey}, {"password", "wrong"}});
+    const std::string outcome = bad->connect();
+    EXPECT_EQ(outcome.rfind("error:2:", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("wrong passphrase"), std::string::npos) << outcome;
+    EXPECT_FALSE(bad->connection->isConnected());
+}
+
+TEST_F(SftpServerTest, HostKeyQuestions) {
+    const std::string fingerprint = fingerprintOf(server->hostKey + ".pub");
+    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u);
+
+    // Nobody to ask: refused, with the fingerprint and how to trust it.
+    {
+        auto s = session(false);
+        const std::string outcome = s->connect();
+        EXPECT_EQ(outcome.rfind("error:2:", 0), 0u) << outcome;
+        EXPECT_NE(outcome.find(fingerprint), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find("is not known"), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find(knownHosts), std::string::npos) << outcome;
+    }
+    struct Asked {
+        std::mutex mutex;
+        std::vector<HostKeyQuestion> questions;
+    };
+    auto answering = [](Asked& asked, HostKeyAnswer answer) {
+        return [&asked, answer](const HostKeyQuestion& q, HostKeyReply reply) {
+            {
+                std::lock_guard lock(asked.mutex);
+                asked.questions.push_back(q);
+            }
+            reply(answer);
+        };
+    };
+    // Accepted with store_key 0: connects, nothing stored.
+    {
+        Asked asked;
+        auto s = session(false, {{"store_key", "0"}});
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s->connect(), "end:2");
+        ASSERT_EQ(asked.questions.size(), 1u);
+        EXPECT_FALSE(asked.questions[0].changed);
+        EXPECT_EQ(asked.questions[0].fingerprint, fingerprint);
+        EXPECT_EQ(fileText(knownHosts), "");
+    }
+    // Accepted with store_key set: stored, and the next connection asks nothing.
+    {
+        Asked asked;
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(asked.questions.size(), 1u);
+        auto again = session(false);
+        EXPECT_EQ(again->connect(), "end:2");
+    }
+    // A changed key: another key of the same type is on file.
+    const std::string other = SshdServer::readText(server->clientKey + ".pub");
+    const std::string forged =
+        "[127.0.0.1]:" + std::to_string(server->port) + " " + other.substr(0, other.rfind(' '));
+    std::ofstream(knownHosts, std::ios::trunc) << forged << "\n";
+    {
+        auto s = session(false);
+        const std::string outcome = s->connect();
+        EXPECT_NE(outcome.find("does not match"), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find("ssh-keygen -R"), std::string::npos) << outcome;
+    }
+    {
+        // No: connects without updating, so the warning comes back next time.
+        Asked asked;
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::No));
+        EXPECT_EQ(s->connect(), "end:2");
+        ASSERT_EQ(asked.questions.size(), 1u);
+        EXPECT_TRUE(asked.questions[0].changed);
+        EXPECT_NE(asked.questions[0].text.find("WARNING - POTENTIAL SECURITY BREACH!"),
+                  std::string::npos);
+        EXPECT_NE(asked.questions[0].text.find("cached in " + knownHosts), std::string::npos);
+        EXPECT_TRUE(s->log->contains("sent:WARNING - POTENTIAL SECURITY BREACH!"));
+        EXPECT_EQ(fileText(knownHosts), forged + "\n");
+    }
+    {
+        Asked asked;
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Cancel));
+        EXPECT_EQ(s->connect().rfind("error:2:", 0), 0u);
+    }
+    {
+        // Yes with store_key 0: connects, and the old key stays.
+        Asked asked;
+        auto s = session(false, {{"store_key", "0"}});
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(fileText(knownHosts), forged + "\n");
+    }
+    {
+        // Yes replaces the old key.
+        Asked asked;
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(fileText(knownHosts).find(forged), std::string::npos);
+        auto again = session(false);
+        EXPECT_EQ(again->connect(), "end:2");
+    }
+}
+
+TEST_F(SftpServerTest, AbortInMidDownloadLeavesTheConnectionUsable) {
+    std::ofstream(dir + "/big.bin", std::ios::binary) << pattern(20 * 1024 * 1024, 2);
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    const std::size_t mark = s->log->size();
+    ASSERT_TRUE(s->connection->OpenRead(dir + "/big.bin", 0));
+    std::vector<char> buffer(10000);
+    ASSERT_GT(s->connection->Read(buffer), 0);
+    s->connection->Abort();
+    EXPECT_EQ(s->log->outcome(OperationCode::Download, mark), "cancel:7");
+    EXPECT_TRUE(s->log->contains("sent:Cancelling operation..."));
+    EXPECT_EQ(s->connection->Read(buffer), 0);
+    // Replies to the abandoned reads are still arriving; none may be taken
+    // for the next requests.
+    ASSERT_EQ(s->run(OperationCode::List, [&] { return s->connection->List(dir); }), "end:6");
+    Listing listing;
+    s->connection->GetListing(listing);
+    EXPECT_EQ(listing.size(), 2u);
+    ASSERT_EQ(
+        s->run(OperationCode::MakeDirectory, [&] { return s->connection->MakeDirectory("after"); }),
+        "end:10");
+    std::string outcome;
+    EXPECT_EQ(s->download(dir + "/big.bin", 0, outcome).size(), 20u * 1024 * 1024);
+    EXPECT_EQ(outcome, "end:7");
+}
+
+TEST_F(SftpServerTest, ServerGoneInMidTransferFailsTheTransfer) {
+    std::ofstream(dir + "/big.bin", std::ios::binary) << pattern(20 * 1024 * 1024, 3);
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    const std::size_t mark = s->log->size();
+    ASSERT_TRUE(s->connection->OpenRead(dir + "/big.bin", 0));
+    std::vector<char> buffer(10000);
+    ASSERT_GT(s->connection->Read(buffer), 0);
+    for (int pid : server->sessionPids())
+        ::kill(pid, SIGKILL);
+    std::size_t total = 0;
+    while (int n = s->connection->Read(buffer))
+        total += static_cast<std::size_t>(n);
+    EXPECT_LT(total, 20u * 1024 * 1024);
+    s->connection->CloseTransfer();
+    const std::string outcome = s->log->outcome(OperationCode::Download, mark);
+    EXPECT_EQ(outcome.rfind("error:7:", 0), 0u) << outcome;
+    EXPECT_FALSE(s->connection->isConnected());
+}
+
+TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
+    unsetenv("SSH_AUTH_SOCK");
+    if (!SshdServer::userHasShell())
+        GTEST_SKIP() << "the login user has no shell to run the fallback command";
+    test::SshdOptions options;
+    options.subsystem = false;
+    SshdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    QTemporaryDir home;
+    SftpSession s(server, home.filePath("known_hosts").toStdString());
+    ASSERT_EQ(s.connect(), "end:2");
+    EXPECT_TRUE(s.log->contains("refused the sftp subsystem"));
+    std::ofstream(server.root + "/f") << "x";
+    ASSERT_EQ(s.run(OperationCode::List, [&] { return s.connection->List(server.root); }), "end:6");
+    Listing listing;
+    s.connection->GetListing(listing);
+    EXPECT_EQ(listing.size(), 2u);
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Password and keyboard-interactive logins, against the libssh test server.
+TEST(SftpPasswordLogin, PasswordThenKeyboardInteractiveAnsweredWithThePassword) {
+    unsetenv("SSH_AUTH_SOCK");
+    struct Case {
+        const char* name;
+        bool keyboardOnly;
+        std::string password;
+        std::string outcome;
+        std::vector<std::string> logins;
+    } cases[] = {
+        {"password", false, "secret", "end:2", {"password"}},
+        {"keyboard-interactive", true, "secret", "end:2", {"keyboard-interactive"}},
+        {"wrong password",
+         false,
+         "guess",
+         "error:2:-1,Error connecting: Authentication failed for tester",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PasswordSshServer server("tester", "secret", c.keyboardOnly);
+        ASSERT_TRUE(server.started());
+        QTemporaryDir home;
+        const std::string knownHosts = home.filePath("known_hosts").toStdString();
+        std::ofstream(knownHosts) << server.knownHostsLine();
+        auto profile = makeRef<ServerConfiguration>();
+        profile->Set("connect_type", "3");
+        profile->Set("server", "127.0.0.1");
+        profile->Set("port", std::to_string(server.port));
+        profile->Set("user", "tester");
+        profile->Set("password", c.password);
+        auto connection = makeRef<CSFTPConnection>(profile.get());
+        connection->SetKnownHostsFile(knownHosts);
+        auto log = makeRef<test::EventLog>();
+        connection->AddListener(log.get());
+        ASSERT_TRUE(connection->Connect());
+        EXPECT_EQ(log->outcome(OperationCode::Connect, 0), c.outcome);
+        EXPECT_EQ(server.logins(), c.logins);
+        if (c.outcome == "end:2") {
+            EXPECT_EQ(connection->currentDirectory(), "/srv");
+        }
+        connection->Disconnect();
+        connection->RemoveListener(log.get());
+    }
+}
+
+TEST(SftpHome, UnresolvedHomeLeavesTheConnectionInDot) {
+    test::PasswordSshServer server("tester", "secret", false, true);
+    ASSERT_TRUE(server.started());
+    QTemporaryDir home;
+    const std::string knownHosts = home.filePath("known_hosts").toStdString();
+    std::ofstream(knownHosts) << server.knownHostsLine();
+    auto profile = makeRef<ServerConfiguration>();
+    profile->Set("server", "127.0.0.1");
+    profile->Set("port", std::to_string(server.port));
+    profile->Set("user", "tester");
+    profile->Set("password", "secret");
+    auto connection = makeRef<CSFTPConnection>(profile.get());
+    connection->SetKnownHostsFile(knownHosts);
+    auto log = makeRef<test::EventLog>();
+    connection->AddListener(log.get());
+    ASSERT_TRUE(connection->Connect());
+    const std::string error = "error:2:0,Unable to resolve home directory";
+    EXPECT_EQ(log->outcome(OperationCode::Connect, 0), error);
+    const auto lines = log->lines();
+    const auto at = std::find(lines.begin(), lines.end(), error) - lines.begin();
+    EXPECT_EQ(log->outcome(OperationCode::Connect, static_cast<std::size_t>(at) + 1), "end:2")
+        << "the connect still completes";
+    EXPECT_TRUE(connection->isLoggedIn());
+    EXPECT_EQ(connection->currentDirectory(), ".");
+    connection->Disconnect();
+    connection->RemoveListener(log.get());
+}
+
+} // namespace
+} // namespace tarn
