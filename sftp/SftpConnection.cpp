@@ -753,7 +753,7 @@ void CSFTPConnection::finishListing() {
     LockGuard lock(*this);
     ListingOptions options;
     options.links_as_directories = links_as_directories_;
-    FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), localTimeBase());
+    FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
     Listing result;
     ListingBuilder builder(result);
     for (const NameEntry& n : list_names_) {
