@@ -4,10 +4,13 @@
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QThread>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <utility>
@@ -56,7 +59,7 @@ CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profi
     data_timer->setSingleShot(true);
     data_timer->setInterval(kDataTimeoutMs);
     QObject::connect(data_timer, &QTimer::timeout, watcher.get(), [this] {
-        Ref<CFTPConnection> keep = share(this);
+        EventScope scope(*this);
         onDataTimer();
     });
     remote = true;
@@ -74,6 +77,22 @@ CFTPConnection::~CFTPConnection() {
         data_timer->stop();
     QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
+}
+
+void CFTPConnection::LastReleased() {
+    SocketWatcher* w = watcher.get();
+    const bool here = w->OnOwnerThread();
+    // The dispatcher, not the watcher, carries the deletion: the watcher
+    // goes with the connection and must not be deleted in its own event.
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(w->thread());
+    if ((here && event_depth == 0 && !w->InHandler()) || !loop || w->thread()->isFinished()) {
+        delete this;
+        return;
+    }
+    // Another thread, or inside one of this connection's events: the event
+    // (or a handler on the owner thread) may still be using the connection.
+    QMetaObject::invokeMethod(
+        loop, [this] { delete this; }, Qt::QueuedConnection);
 }
 
 // ---- settings ----
@@ -107,6 +126,19 @@ bool CFTPConnection::isSecured() const {
     return control && control->IsSecured();
 }
 
+void CFTPConnection::setTimeouts(const FtpTimeouts& t) {
+    LockGuard lock(*this);
+    timeouts = t;
+}
+
+void CFTPConnection::recordFailure(int code, const std::string& text) {
+    if (failed)
+        return; // the first reason stands
+    failed = true;
+    error_code = code;
+    error_text = text;
+}
+
 TlsSession CFTPConnection::controlSession() const {
     LockGuard lock(*this);
     if (!control || !control->IsSecured())
@@ -117,7 +149,12 @@ TlsSession CFTPConnection::controlSession() const {
 // ---- the operation gate ----
 
 bool CFTPConnection::enterOperation(OperationCode op) {
-    if (!gate.acquire(kGateTimeoutMs))
+    int gateMs;
+    {
+        LockGuard lock(*this);
+        gateMs = timeouts.gate_ms;
+    }
+    if (!gate.acquire(gateMs))
         return false;
     LockGuard lock(*this);
     pending_count = 1;
@@ -157,6 +194,7 @@ void CFTPConnection::fail(int code, const std::string& text) {
     error_text = text;
     const OperationCode op = state;
     pending_count = 0;
+    abandonOwedReplies();
     dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
@@ -168,6 +206,7 @@ void CFTPConnection::resetOperation() {
     if (!operationRunning())
         return;
     pending_count = 0;
+    abandonOwedReplies();
     dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
@@ -186,7 +225,10 @@ bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg
         logged = kMaskedPassword;
     else if (secret)
         logged = verb + " *********";
-    return sendLine(line, logged);
+    if (!sendLine(line, logged))
+        return false;
+    ++owed_replies;
+    return true;
 }
 
 bool CFTPConnection::sendLine(const std::string& line, const std::string& logged) {
@@ -198,7 +240,6 @@ bool CFTPConnection::sendLine(const std::string& line, const std::string& logged
         return false;
     }
     NotifyProtocolLine(Direction::Sent, logged);
-    awaiting_reply = true;
     const std::string out = line + "\r\n";
     std::size_t done = 0;
     while (done < out.size()) {
@@ -235,9 +276,8 @@ bool CFTPConnection::Connect() {
     reply_text.clear();
     tunnel_buffer.clear();
     tunnel_control = false;
-    awaiting_reply = false;
-    replies_to_skip = 0;
-    abor_outstanding = false;
+    owed_replies = 1; // the greeting
+    stale_replies = 0;
     current_type.reset();
     LoadSettings();
     logged_in = false;
@@ -276,7 +316,7 @@ bool CFTPConnection::Connect() {
 }
 
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
-    Ref<CFTPConnection> keep = share(this);
+    EventScope scope(*this);
     LockGuard lock(*this);
     if ((data_socket && &socket == data_socket.get()) ||
         (listen_socket && &socket == listen_socket.get())) {
@@ -348,8 +388,19 @@ void CFTPConnection::onControlReadable() {
         onControlClosed();
         return;
     }
-    if (n < 0)
-        return; // nothing now (or TLS records without data); the buffers stay
+    if (n < 0) {
+        if (s->WouldBlock())
+            return; // nothing now (or TLS records without data)
+        // A reset or a fatal TLS error: the bytes left unread would keep
+        // the handle readable for ever.
+        std::string why = s->GetErrorText();
+        if (XSOCKET_impl_secured* secured = s->AsSecured();
+            secured && s->GetLastError() == EPROTO && !secured->GetTlsErrorText().empty())
+            why = secured->GetTlsErrorText();
+        fail(s->GetLastError(), std::string(ftptext::kConnectionBroken) + ": " + why);
+        Disconnect();
+        return;
+    }
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     if (tunnel_control)
         handleTunnelAnswer(bytes);
@@ -405,8 +456,6 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
         NotifyProtocolLine(Direction::Received, eventText(r));
         if (skipOwedReply(r))
             continue;
-        if (r.kind() != 1)
-            awaiting_reply = false;
         reply_code = r.code;
         reply_text = r.text;
         dispatch(r);
@@ -657,9 +706,8 @@ bool CFTPConnection::Disconnect() {
     dropDataSockets();
     closeControl();
     tls_sessions.clear();
-    awaiting_reply = false;
-    replies_to_skip = 0;
-    abor_outstanding = false;
+    owed_replies = 0;
+    stale_replies = 0;
     tunnel_control = false;
     tunnel_data = false;
     reader.Reset();
@@ -678,44 +726,22 @@ void CFTPConnection::Abort() {
         // operation a second time, and ABOR takes no argument to check.
         NotifyProtocolLine(Direction::Sent, "ABOR");
         const std::string abor = "ABOR\r\n";
-        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0) {
-            abor_outstanding = true;
-            abor_saw_failure = false;
-        }
-    } else if (awaiting_reply) {
-        // The reply to the cancelled command is still owed; it must not be
-        // taken for the reply to the next one.
-        replies_to_skip = 1;
+        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0)
+            ++owed_replies;
     }
-    awaiting_reply = false;
     resetOperation();
     NotifyCancel(op);
 }
 
 bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
-    if (abor_outstanding) {
-        // After ABOR: the transfer command's own end (426/451, or 226 when it
-        // had finished), then ABOR's answer (225 or 226; 5xx when the server
-        // does not know ABOR).
-        if (reply.kind() == 1)
-            return true;
-        if (reply.kind() == 4) {
-            abor_saw_failure = true;
-            return true;
-        }
-        if (reply.code == 225 || reply.kind() == 5 || (reply.kind() == 2 && abor_saw_failure)) {
-            abor_outstanding = false;
-            return true;
-        }
-        if (reply.kind() == 2)
-            abor_saw_failure = true; // the transfer's 226; ABOR's answer follows
-        return true;
-    }
-    if (replies_to_skip > 0 && reply.kind() != 1) {
-        --replies_to_skip;
-        return true;
-    }
-    return false;
+    if (reply.kind() == 1)
+        return stale_replies > 0;
+    if (owed_replies > 0)
+        --owed_replies;
+    if (stale_replies == 0)
+        return false;
+    --stale_replies;
+    return true;
 }
 
 bool CFTPConnection::Reset() {

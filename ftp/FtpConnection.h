@@ -6,8 +6,9 @@
 // (the owner thread); every socket event is handled there. Operation calls
 // may come from any thread: they pass the operation gate, send a command
 // and return; the outcome arrives as events. Every member below is guarded
-// by the connection's lock unless marked otherwise. The last reference
-// should be dropped on the owner thread or while no socket event can run.
+// by the connection's lock unless marked otherwise. The last reference may
+// go on any thread, also during one of the connection's own events: the
+// connection is then destroyed on the owner thread once that event is over.
 
 #include "core/Connection.h"
 #include "ftp/FtpReplyReader.h"
@@ -35,6 +36,8 @@ inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
 // How long a data connection may take to open, and a blocking Read or
 // Write may wait for the socket.
 inline constexpr int kDataTimeoutMs = 30000;
+// How long a whole TLS handshake may take, on control and data connections.
+inline constexpr int kHandshakeTimeoutMs = 30000;
 // A listing larger than this is refused rather than held in memory.
 inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
@@ -55,7 +58,20 @@ inline constexpr char kPassiveCorrupted[] = "Passive port data is corrupted.";
 inline constexpr char kEstablishmentFailed[] = "Connection establishment failed";
 inline constexpr char kDataTlsFailed[] = "TLS handshake on the data connection failed: ";
 inline constexpr char kListingTooLarge[] = "Listing too large";
+inline constexpr char kDataTimedOut[] = "The data connection timed out";
+inline constexpr char kDataBroken[] = "The data connection broke: ";
+inline constexpr char kTransferShort[] = "The data connection ended before the whole file came: ";
+inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
+inline constexpr char kTlsTimedOut[] = "the handshake took too long";
 } // namespace ftptext
+
+// The waits of a connection; tests shorten them.
+struct FtpTimeouts {
+    int gate_ms = kGateTimeoutMs;
+    // Opening a data connection; a Read or Write without progress.
+    int data_ms = kDataTimeoutMs;
+    int handshake_ms = kHandshakeTimeoutMs;
+};
 
 class CFTPConnection : public CConnection {
 public:
@@ -95,8 +111,19 @@ public:
     // The TLS session of the control connection, for data connections to
     // resume; none on a plain connection.
     TlsSession controlSession() const;
+    void setTimeouts(const FtpTimeouts& t);
+
+protected:
+    void LastReleased() override;
 
 private:
+    // Counts a socket or timer event running on the owner thread.
+    struct EventScope {
+        explicit EventScope(CFTPConnection& c) : c_(c) { ++c_.event_depth; }
+        ~EventScope() { --c_.event_depth; }
+        CFTPConnection& c_;
+    };
+
     // What the last command of a login was, so that its reply is read in
     // the right sense.
     enum class LoginStep { AuthTls, User, Pass, Acct, Pwd };
@@ -160,10 +187,18 @@ private:
     void armDataTimer();
     void onDataTimer();
     void dropDataSockets();
+    // A blocking Read or Write on s saw the data end: orderly when text is
+    // empty, else broken (the transfer then fails with text).
+    void dataEnded(const Ref<XSOCKET>& s, const std::string& text);
+    // Keeps a failure for the completion that ends the operation.
+    void recordFailure(int code, const std::string& text);
     void buildListing();
     bool useTls() const { return settings_.connect_type != 1; }
-    // Replies to skip before the next command's reply (after an abort).
+    // Counts a final reply (or a 1xx) against the replies owed; true when it
+    // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
+    // Every reply still owed belongs to an operation that is over.
+    void abandonOwedReplies() { stale_replies = owed_replies; }
     // TLS sessions the server handed out on this connection's sockets,
     // newest last; each data connection resumes one. Never shared with
     // another connection.
@@ -194,11 +229,13 @@ private:
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
-    // Whether the last command sent still waits for its final reply.
-    bool awaiting_reply = false;
-    int replies_to_skip = 0;
-    bool abor_outstanding = false;
-    bool abor_saw_failure = false;
+    // Final replies the server still owes: one per command sent (ABOR
+    // included) and the greeting; one less per final reply, skipped ones
+    // too. The oldest stale_replies of them answer commands of operations
+    // that are over (failed, aborted) and are skipped. Kept across
+    // failures; emptied only by a new control connection.
+    int owed_replies = 0;
+    int stale_replies = 0;
 
     // Data channel.
     bool passive = true;
@@ -212,6 +249,12 @@ private:
     std::int64_t restart_offset = 0;
     bool resume = false;
     std::int64_t transferred = 0;
+    // The file's size as the 1xx reply gave it (-1: not known).
+    std::int64_t expected_size = -1;
+    // How the data of a transfer ended, as Read saw it.
+    enum class DataEnd { Open, Orderly, Broken };
+    DataEnd data_end = DataEnd::Open;
+    FtpTimeouts timeouts;
     std::uint32_t data_address = 0;
     std::uint16_t data_port = 0;
     Ref<XSOCKET> data_socket;
@@ -227,6 +270,7 @@ private:
     std::deque<TlsSession> tls_sessions;
     QTimer* data_timer = nullptr; // child of the watcher, owner thread only
 
+    int event_depth = 0;  // owner thread only
     Semaphore gate{1, 1}; // thread-safe on its own
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread

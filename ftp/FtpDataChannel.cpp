@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <sys/socket.h>
@@ -50,6 +51,20 @@ bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
     return std::all_of(std::begin(n), std::end(n), [](unsigned v) { return v <= 255; });
 }
 
+// The size servers put in the 1xx reply to RETR: "... (1234 bytes)"; -1
+// when the text has none.
+std::int64_t sizeInPreliminaryReply(const std::string& text) {
+    const std::size_t end = text.rfind(" bytes)");
+    if (end == std::string::npos)
+        return -1;
+    std::size_t begin = end;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9')
+        --begin;
+    if (begin == end || begin == 0 || text[begin - 1] != '(' || end - begin > 18)
+        return -1;
+    return std::stoll(text.substr(begin, end - begin));
+}
+
 } // namespace
 
 std::int64_t CFTPConnection::transferredBytes() const {
@@ -85,6 +100,8 @@ bool CFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offse
 void CFTPConnection::startDataOperation(OperationCode op) {
     protection_stage = 0;
     data_connected = data_ready = command_sent = transfer_started = begun_announced = false;
+    expected_size = -1;
+    data_end = DataEnd::Open;
     synchronous = false;
     NotifyBegin(op);
     if (!connected || !control) {
@@ -275,6 +292,8 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     }
     if (reply.kind() == 1) {
         transfer_started = true;
+        if (state == OperationCode::Download && current_type == TransferMode::Binary)
+            expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
         else if (state != OperationCode::List && !data_ready && !data_socket && !listen_socket)
@@ -301,11 +320,12 @@ void CFTPConnection::announceTransferIfReady() {
 void CFTPConnection::armDataTimer() {
     data_opening = true;
     QTimer* timer = data_timer;
+    const int ms = timeouts.data_ms;
     if (watcher->OnOwnerThread())
-        timer->start();
+        timer->start(ms);
     else
         QMetaObject::invokeMethod(
-            timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+            timer, [timer, ms] { timer->start(ms); }, Qt::QueuedConnection);
 }
 
 void CFTPConnection::onDataTimer() {
@@ -437,6 +457,7 @@ void CFTPConnection::finishDataOpen() {
         bool ok = false;
         if (secured) {
             prepareTls(*secured);
+            secured->SetKeyUpdates(false);
             // Servers require the data connection to resume the control
             // connection's session: it proves the same client made both.
             secured->SetResumeSession(takeResumeSession());
@@ -458,8 +479,9 @@ void CFTPConnection::finishDataOpen() {
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
         return;
     }
-    // The operation engine owns the socket now, in blocking mode.
-    s->SetBlocking(true);
+    // The operation engine owns the socket now. It stays non-blocking: Read
+    // and Write wait for it themselves, each wait bounded by the data timer.
+    s->SetBlocking(false);
     synchronous = true;
     announceTransferIfReady();
 }
@@ -535,90 +557,147 @@ void CFTPConnection::dropDataSockets() {
 
 // ---- the blocking transfer calls ----
 
+void CFTPConnection::dataEnded(const Ref<XSOCKET>& s, const std::string& text) {
+    LockGuard lock(*this);
+    if (data_socket != s)
+        return; // dropped meanwhile (Abort, CloseTransfer)
+    data_socket.reset();
+    synchronous = false;
+    if (!text.empty()) {
+        data_end = DataEnd::Broken;
+        recordFailure(0, text);
+        return;
+    }
+    data_end = DataEnd::Orderly;
+    if (state == OperationCode::Download && expected_size >= 0 && transferred < expected_size)
+        recordFailure(0, ftptext::kTransferShort + std::to_string(transferred) + " of " +
+                             std::to_string(expected_size) + " bytes");
+}
+
+namespace {
+
+// Why a data socket failed, in words.
+std::string brokenText(XSOCKET& s) {
+    std::string why = s.GetErrorText();
+    if (XSOCKET_impl_secured* secured = s.AsSecured();
+        secured && s.GetLastError() == EPROTO && !secured->GetTlsErrorText().empty())
+        why = secured->GetTlsErrorText();
+    return ftptext::kDataBroken + why;
+}
+
+} // namespace
+
 int CFTPConnection::Read(std::span<char> buffer) {
     Ref<XSOCKET> s;
+    int timeoutMs;
     {
         LockGuard lock(*this);
         if (!data_socket || !synchronous)
             return 0;
         s = data_socket;
+        timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    const std::uint64_t deadline = tickCount() + static_cast<std::uint64_t>(timeoutMs);
     for (;;) {
-        if (s->BufferedBytes() <= 0) {
-            const std::uint64_t now = tickCount();
-            int mask = waitmask::kRead;
-            if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
-                return 0;
-        }
         const int n = s->Receive(buffer.data(), size, 0, 0, nullptr);
         if (n > 0) {
             LockGuard lock(*this);
             transferred += n;
             return n;
         }
-        if (n < 0 && s->WouldBlock())
-            continue; // a TLS record without data (a key update or ticket)
-        LockGuard lock(*this);
-        if (data_socket == s) {
-            data_socket.reset();
-            synchronous = false;
+        if (n == 0) {
+            // EOF, or the TLS close_notify: the orderly end of the data.
+            dataEnded(s, {});
+            return 0;
         }
-        return 0;
+        if (!s->WouldBlock()) {
+            // A reset, or a TLS stream that ended without its close.
+            dataEnded(s, brokenText(*s));
+            return 0;
+        }
+        // Nothing yet, or half a TLS record: wait, but never past the deadline.
+        const std::uint64_t now = tickCount();
+        int mask = waitmask::kRead;
+        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now))) {
+            dataEnded(s, ftptext::kDataTimedOut);
+            return 0;
+        }
     }
 }
 
 int CFTPConnection::Write(std::span<const char> data) {
     Ref<XSOCKET> s;
+    int timeoutMs;
     {
         LockGuard lock(*this);
         if (!data_socket || !synchronous)
             return 0;
         s = data_socket;
+        timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    const std::uint64_t deadline = tickCount() + static_cast<std::uint64_t>(timeoutMs);
     for (;;) {
-        const std::uint64_t now = tickCount();
-        int mask = waitmask::kWrite;
-        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
-            return 0;
+        // A TLS write that would block is repeated with the same bytes.
         const int n = s->Send(data.data(), size, 0, 0, nullptr);
         if (n > 0) {
             LockGuard lock(*this);
             transferred += n;
             return n;
         }
-        if (n < 0 && s->WouldBlock())
-            continue;
-        LockGuard lock(*this);
-        if (data_socket == s) {
-            data_socket.reset();
-            synchronous = false;
+        if (n < 0 && !s->WouldBlock()) {
+            dataEnded(s, brokenText(*s));
+            return 0;
         }
-        return 0;
+        const std::uint64_t now = tickCount();
+        int mask = waitmask::kWrite;
+        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now))) {
+            dataEnded(s, ftptext::kDataTimedOut);
+            return 0;
+        }
     }
 }
 
 void CFTPConnection::CloseTransfer() {
-    LockGuard lock(*this);
-    const bool hadSocket = static_cast<bool>(data_socket);
-    Ref<XSOCKET> s = data_socket;
-    data_socket.reset();
-    synchronous = false;
-    data_ready = false;
-    if (s)
-        watcher->Detach(s);
-    // An upload never reads: the ticket the server sent after the handshake
-    // is still unread, and the next data connection needs it.
-    if (s && s->AsSecured())
-        s->AsSecured()->ProcessPendingRecords();
-    // The last reference ends the TLS session and closes the sending side,
-    // which tells the server an upload is complete.
+    Ref<XSOCKET> s;
+    int closeMs;
+    {
+        LockGuard lock(*this);
+        const bool hadSocket = static_cast<bool>(data_socket);
+        s = data_socket;
+        closeMs = timeouts.data_ms;
+        data_socket.reset();
+        synchronous = false;
+        data_ready = false;
+        if (s)
+            watcher->Detach(s);
+        // A download is whole only when its data reached the orderly end.
+        if (state == OperationCode::Download && hadSocket && data_end != DataEnd::Orderly)
+            recordFailure(0, ftptext::kTransferUnfinished);
+        if (failed && operationRunning()) {
+            // Broken, short or unfinished data: the final reply cannot mend
+            // it, so the transfer fails now (its reply is skipped when it
+            // comes).
+            const int code = error_code;
+            const std::string text = error_text;
+            fail(code, text);
+        } else if (state == OperationCode::Download || state == OperationCode::Upload ||
+                   !hadSocket) {
+            complete();
+        }
+    }
+    if (!s)
+        return;
+    if (XSOCKET_impl_secured* secured = s->AsSecured()) {
+        // An upload never reads: the ticket the server sent after the
+        // handshake is still unread, and the next data connection needs it.
+        secured->ProcessPendingRecords();
+        // The TLS close tells the server an upload is complete.
+        secured->CloseNotify(closeMs);
+    }
+    // The last reference closes the sending side.
     s.reset();
-    if (state == OperationCode::Download || state == OperationCode::Upload || !hadSocket)
-        complete();
 }
 
 // ---- the listing ----

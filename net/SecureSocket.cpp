@@ -63,7 +63,7 @@ XSOCKET_impl_secured::XSOCKET_impl_secured(int h, int f, int tlsMode)
     : XSOCKET_impl(h, f, tlsMode) {}
 
 XSOCKET_impl_secured::~XSOCKET_impl_secured() {
-    if (secured && session && valid())
+    if (secured && session && valid() && !secured_closed)
         SSL_shutdown(session); // best effort close_notify; never waits for the peer's
     freeTls();
 }
@@ -164,7 +164,7 @@ int XSOCKET_impl_secured::tlsResult(int n) {
 }
 
 void XSOCKET_impl_secured::countForKeyUpdate(int n) {
-    if (n <= 0)
+    if (n <= 0 || !key_updates_on)
         return;
     bytes_since_renegotiation += std::min(n, kKeyUpdateThreshold);
     if (bytes_since_renegotiation <= kKeyUpdateThreshold)
@@ -181,10 +181,10 @@ int XSOCKET_impl_secured::Receive(void* buffer, int size, int counter, int flags
         return XSOCKET_impl::Receive(buffer, size, counter, flags_, sender);
     if (!valid() || size < 0)
         return -1;
-    countForKeyUpdate(size);
     ERR_clear_error();
     const int n = tlsResult(SSL_read(session, buffer, size));
     countReceived(counter, n);
+    countForKeyUpdate(n); // the bytes that came, not the room offered
     return n;
 }
 
@@ -207,10 +207,10 @@ int XSOCKET_impl_secured::Send(const void* data, int length, int counter, int fl
                                  : std::max(length, 0);
     if (len == 0)
         return 0;
-    countForKeyUpdate(len);
     ERR_clear_error();
     const int n = tlsResult(SSL_write(session, data, len));
     countSent(counter, n);
+    countForKeyUpdate(n);
     return n;
 }
 
@@ -338,6 +338,23 @@ int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {
         return 0; // not kept: OpenSSL frees it
     self->session_sink(TlsSession(s, SSL_SESSION_free));
     return 1; // the sink holds the reference now
+}
+
+void XSOCKET_impl_secured::CloseNotify(int ms) {
+    if (!secured || !session || !valid() || secured_closed)
+        return;
+    secured_closed = true;
+    static constexpr int kStepMs = 100;
+    for (int left = ms;; left -= kStepMs) {
+        ERR_clear_error();
+        const int r = SSL_shutdown(session);
+        if (r >= 0 || SSL_get_error(session, r) != SSL_ERROR_WANT_WRITE || left <= 0)
+            break; // sent (or no way to send it)
+        int mask = waitmask::kWrite;
+        if (!Wait(mask, std::min(left, kStepMs)))
+            break;
+    }
+    ERR_clear_error();
 }
 
 void XSOCKET_impl_secured::ProcessPendingRecords() {

@@ -21,7 +21,8 @@ using TlsSession = std::shared_ptr<SSL_SESSION>;
 // the tickets that arrive after the handshake).
 using TlsSessionSink = std::function<void(TlsSession)>;
 
-// Where key updates start: after this many bytes read or written.
+// Where key updates start: after this many bytes read or written (TLS 1.3
+// only, and only on sockets that keep them on).
 inline constexpr int kKeyUpdateThreshold = 999999;
 
 // The SHA-256 fingerprint of a certificate: upper-case hex pairs joined by ':'.
@@ -59,6 +60,14 @@ public:
     // their control connection's session).
     void SetResumeSession(TlsSession s) { resume_session = std::move(s); }
     void SetNewSessionSink(TlsSessionSink sink) { session_sink = std::move(sink); }
+    // Key updates after kKeyUpdateThreshold bytes; on by default. A data
+    // connection turns them off: a server that never reads its data
+    // connection while it sends closes it with the update unread, and the
+    // kernel then resets the connection under data still in flight.
+    void SetKeyUpdates(bool on) { key_updates_on = on; }
+    // Sends the TLS close (close_notify), waiting up to ms for room to send
+    // it; never waits for the peer's. BLOCKING up to ms.
+    void CloseNotify(int ms);
     // Reads TLS records that carry no data (session tickets) without
     // blocking, so that their sessions reach the sink. Data read on the way
     // is dropped: call it only when no data is expected.
@@ -105,6 +114,8 @@ private:
     std::string tls_error;
     std::string peer_fingerprint;
     int key_updates = 0;
+    bool key_updates_on = true;
+    bool secured_closed = false; // close_notify sent
 };
 
 } // namespace tarn

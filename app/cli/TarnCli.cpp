@@ -234,22 +234,23 @@ public:
         loop_.invoke([&] { connection_ = profile_->CreateConnection(); });
         if (!connection_)
             throw Failure("no connection for this kind of target");
-        connection_->LoadSettings();
-        connection_->setTransferMode(options.mode);
-        connection_->AddListener(waiter_.get());
-        if (!connection_->isConnected())
-            run(OperationCode::Connect, [&] { return connection_->Connect(); });
-        if (!connection_->isLoggedIn())
-            run(OperationCode::Login, [&] { return connection_->Login(); });
+        try {
+            connection_->LoadSettings();
+            connection_->setTransferMode(options.mode);
+            connection_->AddListener(waiter_.get());
+            if (!connection_->isConnected())
+                run(OperationCode::Connect, [&] { return connection_->Connect(); });
+            if (!connection_->isLoggedIn())
+                run(OperationCode::Login, [&] { return connection_->Login(); });
+        } catch (...) {
+            // No destructor runs for a half-made endpoint: let go of the
+            // connection here, on its own thread.
+            release();
+            throw;
+        }
     }
 
-    ~Endpoint() {
-        if (!connection_)
-            return;
-        connection_->Disconnect();
-        connection_->RemoveListener(waiter_.get());
-        loop_.invoke([&] { connection_.reset(); });
-    }
+    ~Endpoint() { release(); }
 
     // Runs one asynchronous operation and waits for its end; throws with the
     // connection's error text on failure.
@@ -277,6 +278,14 @@ public:
     const Target& target() const { return target_; }
 
 private:
+    void release() {
+        if (!connection_)
+            return;
+        connection_->Disconnect();
+        connection_->RemoveListener(waiter_.get());
+        loop_.invoke([&] { connection_.reset(); });
+    }
+
     EventLoopThread& loop_;
     Target target_;
     Ref<Waiter> waiter_;
