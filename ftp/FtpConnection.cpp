@@ -22,9 +22,6 @@ Q_LOGGING_CATEGORY(lcFtp, "tarn.ftp", QtInfoMsg)
 namespace {
 
 constexpr int kSendWaitMs = 5000;
-// The handshake on the control connection blocks its thread; a server that
-// stops answering must not hold it for ever.
-constexpr int kHandshakeTimeoutSeconds = 30;
 constexpr char kMaskedPassword[] = "PASS *********";
 
 bool hasLineBreakOrNul(const std::string& s) {
@@ -43,13 +40,6 @@ std::string eventText(const FtpReply& r) {
     return t;
 }
 
-void setIoTimeout(XSOCKET& s, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-}
-
 } // namespace
 
 CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
@@ -62,6 +52,12 @@ CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profi
         EventScope scope(*this);
         onDataTimer();
     });
+    handshake_timer = new QTimer(watcher.get());
+    handshake_timer->setSingleShot(true);
+    QObject::connect(handshake_timer, &QTimer::timeout, watcher.get(), [this] {
+        EventScope scope(*this);
+        onHandshakeTimer();
+    });
     remote = true;
     custom_commands = true;
 }
@@ -73,9 +69,12 @@ CFTPConnection::~CFTPConnection() {
         dropDataSockets();
         closeControl();
     }
-    if (watcher->OnOwnerThread())
+    if (watcher->OnOwnerThread()) {
         data_timer->stop();
+        handshake_timer->stop();
+    }
     QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
+    QObject::disconnect(handshake_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
 }
 
@@ -325,6 +324,10 @@ void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
     }
     if (!control || &socket != control.get())
         return;
+    if (handshake == Handshake::Control) {
+        continueControlHandshake();
+        return;
+    }
     switch (event) {
     case SocketWatcher::kConnect:
         onConnected(error);
@@ -634,15 +637,32 @@ void CFTPConnection::startTls() {
     // Whatever came in the clear after "234" is not trusted.
     reader.Reset();
     channel_changed = true;
-    watcher->Detach(s);
-    s->SetBlocking(true);
-    setIoTimeout(*s, kHandshakeTimeoutSeconds);
     tls_sessions.clear();
     prepareTls(*secured);
-    const bool ok = s->ClientHandshake();
-    setIoTimeout(*s, 0);
-    s->SetBlocking(false);
-    if (!ok) {
+    if (!secured->StartClientHandshake()) {
+        fail(0, ftptext::kTlsFailed + secured->GetTlsErrorText());
+        Disconnect();
+        return;
+    }
+    handshake = Handshake::Control;
+    startHandshakeTimer();
+    continueControlHandshake();
+}
+
+void CFTPConnection::continueControlHandshake() {
+    Ref<XSOCKET> s = control;
+    XSOCKET_impl_secured* secured = s ? s->AsSecured() : nullptr;
+    if (!secured || handshake != Handshake::Control)
+        return;
+    const auto step = secured->ContinueHandshake();
+    switch (step) {
+    case XSOCKET_impl_secured::HandshakeStep::Done:
+        stopHandshake();
+        watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+        sendFirstUser();
+        return;
+    case XSOCKET_impl_secured::HandshakeStep::Failed: {
+        stopHandshake();
         std::string text = ftptext::kTlsFailed + secured->GetTlsErrorText();
         if (!secured->GetPeerFingerprint().empty())
             text += " (SHA-256 " + secured->GetPeerFingerprint() + ")";
@@ -650,11 +670,54 @@ void CFTPConnection::startTls() {
         Disconnect();
         return;
     }
-    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-    sendFirstUser();
+    default:
+        attachForHandshake(s, step);
+        return;
+    }
+}
+
+void CFTPConnection::attachForHandshake(const Ref<XSOCKET>& s,
+                                        XSOCKET_impl_secured::HandshakeStep step) {
+    watcher->Attach(s, (step == XSOCKET_impl_secured::HandshakeStep::WantWrite
+                            ? SocketWatcher::kWrite
+                            : SocketWatcher::kRead) |
+                           SocketWatcher::kClose);
+}
+
+void CFTPConnection::startHandshakeTimer() {
+    // Handshakes start from replies and socket events: on the owner thread.
+    handshake_timer->start(timeouts.handshake_ms);
+}
+
+void CFTPConnection::stopHandshake() {
+    handshake = Handshake::None;
+    QTimer* timer = handshake_timer;
+    if (watcher->OnOwnerThread())
+        timer->stop();
+    else
+        QMetaObject::invokeMethod(
+            timer, [timer] { timer->stop(); }, Qt::QueuedConnection);
+}
+
+void CFTPConnection::onHandshakeTimer() {
+    LockGuard lock(*this);
+    const Handshake which = handshake;
+    if (which == Handshake::None)
+        return;
+    stopHandshake();
+    if (which == Handshake::Control) {
+        fail(0, std::string(ftptext::kTlsFailed) + ftptext::kTlsTimedOut);
+        Disconnect();
+    } else {
+        fail(0, std::string(ftptext::kDataTlsFailed) + ftptext::kTlsTimedOut);
+    }
 }
 
 void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {
+    if (!tls_context)
+        tls_context = socket.GetContext();
+    else
+        socket.SetContext(tls_context);
     socket.SetPeerName(settings_.server);
     socket.SetTrustedFingerprints(settings_.trusted_certificates);
     socket.SetNewSessionSink([this](TlsSession session) { keepTlsSession(std::move(session)); });
@@ -704,6 +767,8 @@ bool CFTPConnection::Disconnect() {
     connected = false;
     link_state = LinkState::Down;
     dropDataSockets();
+    if (handshake != Handshake::None)
+        stopHandshake();
     closeControl();
     tls_sessions.clear();
     owed_replies = 0;

@@ -162,6 +162,15 @@ private:
 
     void sendFirstUser();
     void startTls();
+    // The TLS handshakes run from socket readiness, bounded by
+    // timeouts.handshake_ms as a whole.
+    void continueControlHandshake();
+    void continueDataHandshake();
+    void startHandshakeTimer();
+    void stopHandshake();
+    void onHandshakeTimer();
+    // Attaches s for what the handshake step waits for.
+    void attachForHandshake(const Ref<XSOCKET>& s, XSOCKET_impl_secured::HandshakeStep step);
     void closeControl();
 
     // The data channel.
@@ -180,6 +189,8 @@ private:
     // TLS, then hands the socket to Read/Write (transfers) or to the
     // listing reader (listings).
     void finishDataOpen();
+    // The data connection is open (and secured): hands it over.
+    void dataReady();
     bool dataOpenDue() const;
     void onDataReadable();
     void onDataClosed();
@@ -268,7 +279,12 @@ private:
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     std::deque<TlsSession> tls_sessions;
-    QTimer* data_timer = nullptr; // child of the watcher, owner thread only
+    QTimer* data_timer = nullptr;      // child of the watcher, owner thread only
+    QTimer* handshake_timer = nullptr; // the same
+    enum class Handshake { None, Control, Data };
+    Handshake handshake = Handshake::None;
+    // One client TLS context (and trust store) for all of the sockets.
+    TlsContext tls_context;
 
     int event_depth = 0;  // owner thread only
     Semaphore gate{1, 1}; // thread-safe on its own

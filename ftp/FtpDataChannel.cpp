@@ -342,6 +342,10 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
             onDataAccepted(error);
         return;
     }
+    if (handshake == Handshake::Data && event != SocketWatcher::kConnect) {
+        continueDataHandshake();
+        return;
+    }
     switch (event) {
     case SocketWatcher::kConnect:
         onDataConnected(error);
@@ -447,30 +451,56 @@ void CFTPConnection::onDataAccepted(int error) {
 
 void CFTPConnection::finishDataOpen() {
     Ref<XSOCKET> s = data_socket;
-    if (!s || data_ready)
+    if (!s || data_ready || handshake == Handshake::Data)
         return;
-    watcher->Detach(s);
-    if (useTls()) {
-        XSOCKET_impl_secured* secured = s->AsSecured();
-        s->SetBlocking(true);
-        setIoTimeout(*s, kTlsTimeoutSeconds);
-        bool ok = false;
-        if (secured) {
-            prepareTls(*secured);
-            secured->SetKeyUpdates(false);
-            // Servers require the data connection to resume the control
-            // connection's session: it proves the same client made both.
-            secured->SetResumeSession(takeResumeSession());
-            ok = s->ClientHandshake();
-        }
-        setIoTimeout(*s, 0);
-        if (!ok) {
-            // Never send or take the data in the clear.
-            fail(0, ftptext::kDataTlsFailed +
-                        (secured ? secured->GetTlsErrorText() : std::string("no TLS socket")));
-            return;
-        }
+    if (!useTls()) {
+        dataReady();
+        return;
     }
+    XSOCKET_impl_secured* secured = s->AsSecured();
+    if (!secured) {
+        fail(0, std::string(ftptext::kDataTlsFailed) + "no TLS socket");
+        return;
+    }
+    prepareTls(*secured);
+    secured->SetKeyUpdates(false);
+    // Servers require the data connection to resume the control
+    // connection's session: it proves the same client made both.
+    secured->SetResumeSession(takeResumeSession());
+    s->SetBlocking(false);
+    if (!secured->StartClientHandshake()) {
+        fail(0, ftptext::kDataTlsFailed + secured->GetTlsErrorText());
+        return;
+    }
+    handshake = Handshake::Data;
+    startHandshakeTimer();
+    continueDataHandshake();
+}
+
+void CFTPConnection::continueDataHandshake() {
+    Ref<XSOCKET> s = data_socket;
+    XSOCKET_impl_secured* secured = s ? s->AsSecured() : nullptr;
+    if (!secured || handshake != Handshake::Data)
+        return;
+    const auto step = secured->ContinueHandshake();
+    switch (step) {
+    case XSOCKET_impl_secured::HandshakeStep::Done:
+        stopHandshake();
+        dataReady();
+        return;
+    case XSOCKET_impl_secured::HandshakeStep::Failed:
+        stopHandshake();
+        // Never send or take the data in the clear.
+        fail(0, ftptext::kDataTlsFailed + secured->GetTlsErrorText());
+        return;
+    default:
+        attachForHandshake(s, step);
+        return;
+    }
+}
+
+void CFTPConnection::dataReady() {
+    Ref<XSOCKET> s = data_socket;
     data_ready = true;
     if (state == OperationCode::List) {
         listing_text.clear();
@@ -481,6 +511,7 @@ void CFTPConnection::finishDataOpen() {
     }
     // The operation engine owns the socket now. It stays non-blocking: Read
     // and Write wait for it themselves, each wait bounded by the data timer.
+    watcher->Detach(s);
     s->SetBlocking(false);
     synchronous = true;
     announceTransferIfReady();
@@ -542,6 +573,8 @@ void CFTPConnection::onDataClosed() {
 
 void CFTPConnection::dropDataSockets() {
     data_opening = false;
+    if (handshake == Handshake::Data)
+        stopHandshake();
     for (Ref<XSOCKET>* slot : {&data_socket, &listen_socket}) {
         if (!*slot)
             continue;

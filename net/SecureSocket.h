@@ -17,6 +17,10 @@ namespace tarn {
 // A TLS session another connection may resume; shared, freed with its last
 // holder.
 using TlsSession = std::shared_ptr<SSL_SESSION>;
+// A client TLS context with its loaded trust store, shared by the sockets of
+// one connection so that the store is read once, not at every handshake.
+using TlsContext = std::shared_ptr<SSL_CTX>;
+
 // Receives every new session the server gives a client socket (under TLS 1.3
 // the tickets that arrive after the handshake).
 using TlsSessionSink = std::function<void(TlsSession)>;
@@ -49,6 +53,19 @@ public:
     // name against the peer name; a certificate that fails is accepted only
     // when its fingerprint is one of the trusted fingerprints.
     bool ClientHandshake() override;
+    // The same, driven step by step from socket readiness on a
+    // non-blocking socket: Start sets the session up (false on failure),
+    // then Continue runs until Done or Failed, and in between says what the
+    // socket must become ready for.
+    enum class HandshakeStep { Done, WantRead, WantWrite, Failed };
+    bool StartClientHandshake();
+    HandshakeStep ContinueHandshake();
+    // The client context to use (made on first use when none is given).
+    void SetContext(TlsContext c) { shared_context = std::move(c); }
+    TlsContext GetContext() {
+        clientContext();
+        return shared_context;
+    }
     int BufferedBytes() override;
     XSOCKET_impl_secured* AsSecured() override { return this; }
 
@@ -89,6 +106,7 @@ public:
 
 private:
     static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    SSL_CTX* clientContext();
     void freeTls();
     void failHandshake(const std::string& text);
     // Adds n to the byte count; past the threshold a TLS 1.3 session asks
@@ -102,7 +120,8 @@ private:
     std::string certificate_file = "cert.pem";
     std::string key_file = "key.pem";
     std::string cipher_list;
-    SSL_CTX* context = nullptr;
+    SSL_CTX* context = nullptr; // a server's own context
+    TlsContext shared_context;  // the client's
     SSL* session = nullptr;
     X509* peer_certificate = nullptr;
     int bytes_since_renegotiation = 0;

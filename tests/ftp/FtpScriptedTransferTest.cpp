@@ -290,6 +290,23 @@ TEST_P(ScriptedTlsControlTest, AFatalTlsErrorOnTheControlConnectionEndsTheOperat
     EXPECT_FALSE(s->connection->isConnected());
 }
 
+TEST_P(ScriptedTlsControlTest, ATrickledHandshakeFailsWithinItsDeadline) {
+    // One byte at a time kept each read within its limit and the handshake
+    // went on for minutes.
+    ScriptStep auth = reply("234 Go ahead\r\n");
+    ScriptStep trickle{false, {std::string("\x16\x03\x03\x40\x00", 5)}, false};
+    for (int i = 0; i < 40; ++i)
+        trickle.chunks.push_back(std::string(1, '\x01'));
+    trickle.raw = true;
+    ScriptedFtpServer server({greet("220 Ready\r\n"), auth, trickle}, serverTls());
+    auto s = start(server);
+    QElapsedTimer clock;
+    clock.start();
+    const std::string outcome = s->connectAndLogin();
+    EXPECT_EQ(outcome.rfind("ftp:error:4:0,TLS handshake failed: ", 0), 0u) << outcome;
+    EXPECT_LT(clock.elapsed(), kDataMs + 1500);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tls, ScriptedTlsControlTest, ::testing::Values(true),
                          [](const auto&) { return "Tls"; });
 
