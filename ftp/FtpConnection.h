@@ -147,6 +147,9 @@ private:
     // forgets the cached listing of the current directory first.
     bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
                        bool dropCache = false);
+    // The same with an argument built under the lock once the gate is passed.
+    bool simpleCommand(OperationCode op, const std::string& verb,
+                       const std::function<std::string()>& arg, bool dropCache);
 
     void onSocketEvent(XSOCKET& socket, int event, int error);
     void onConnected(int error);

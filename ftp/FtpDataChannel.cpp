@@ -749,12 +749,9 @@ bool CFTPConnection::List(const std::string& path) {
         complete();
         return true;
     }
-    list_argument.clear();
-    for (char c : current_directory) {
-        if (c == ' ')
-            list_argument += '\\';
-        list_argument += c;
-    }
+    // The path as it is: servers take the whole argument as the path, and
+    // a "\\" before a blank would become part of the name.
+    list_argument = current_directory;
     startDataOperation(OperationCode::List);
     return true;
 }
