@@ -3,6 +3,7 @@
 // full path built from it.
 
 #include "ftp/FtpConnection.h"
+#include "ftp/FtpHelpers.h"
 #include "platform/PathUtil.h"
 
 #include <algorithm>
@@ -120,10 +121,7 @@ void CFTPConnection::onRenameReply(const FtpReply& reply) {
         complete();
         return;
     }
-    std::string text = reply.text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    fail(reply.code, text);
+    fail(reply.code, replyEventText(reply));
 }
 
 bool CFTPConnection::SetFileTime(const std::string&, std::int64_t) {

@@ -3,6 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpHelpers.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <utility>
 
 namespace tarn {
@@ -30,14 +32,6 @@ bool hasLineBreakOrNul(const std::string& s) {
 
 bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-// The reply as one text for events: its lines without the final line end.
-std::string eventText(const FtpReply& r) {
-    std::string t = r.text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-        t.pop_back();
-    return t;
 }
 
 } // namespace
@@ -294,8 +288,6 @@ bool CFTPConnection::Connect() {
         return false;
     }
     control->SetBlocking(false);
-    watcher->Attach(control,
-                    SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
     relogin = false;
     const bool viaProxy = settings_.method != ProxyMethod::Direct;
     greetings_expected = settings_.method == ProxyMethod::FtpProxy &&
@@ -304,14 +296,61 @@ bool CFTPConnection::Connect() {
                              : 1;
     const std::string host = viaProxy ? settings_.proxy_address : settings_.server;
     const std::uint16_t port = viaProxy ? settings_.proxy_port : settings_.port;
-    if (!control->Connect(host, port)) {
-        const std::string text = control->GetErrorText();
-        closeControl();
-        link_state = LinkState::Down;
-        fail(0, text);
-        return false;
+    // With a tunnel the server's name is looked up too: an active data
+    // connection must come from it.
+    const bool wantServer = settings_.method == ProxyMethod::Tunnel;
+    const std::uint32_t literal = literalAddress(host);
+    server_ip = wantServer ? literalAddress(settings_.server) : kNoAddress;
+    if (literal != kNoAddress && (!wantServer || server_ip != kNoAddress))
+        return connectControl(literal, port, host);
+    // The name goes to the resolver on a thread of its own: the lookup may
+    // take seconds, and this thread may run an event loop. The answer is
+    // handed to the owner thread.
+    Ref<CFTPConnection> self = share(this);
+    Ref<XSOCKET> socket = control;
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(watcher->thread());
+    if (!loop) {
+        const std::uint32_t ip = resolveHostName(host); // BLOCKING: no event loop to wait on
+        if (wantServer)
+            server_ip = resolveHostName(settings_.server);
+        return connectControl(ip, port, host);
     }
+    const std::string server = settings_.server;
+    std::thread([self, socket, host, server, port, wantServer, loop] {
+        const std::uint32_t ip = resolveHostName(host); // BLOCKING, on this thread only
+        const std::uint32_t serverIp = wantServer ? resolveHostName(server) : kNoAddress;
+        QMetaObject::invokeMethod(
+            loop,
+            [self, socket, host, port, ip, serverIp] {
+                LockGuard lock(*self);
+                if (self->control != socket || self->state != OperationCode::Connect)
+                    return; // given up meanwhile
+                if (serverIp != kNoAddress)
+                    self->server_ip = serverIp;
+                self->connectControl(ip, port, host);
+            },
+            Qt::QueuedConnection);
+    }).detach();
     return true;
+}
+
+bool CFTPConnection::connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host) {
+    std::string text;
+    if (ip == kNoAddress)
+        text = ftptext::kHostNotFound + host;
+    else if (!control->Connect(ip, port))
+        text = control->GetErrorText();
+    if (text.empty()) {
+        // Watched only once the connect started: an unconnected socket
+        // reads as closed.
+        watcher->Attach(control,
+                        SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
+        return true;
+    }
+    closeControl();
+    link_state = LinkState::Down;
+    fail(0, text);
+    return false;
 }
 
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
@@ -369,16 +408,10 @@ void CFTPConnection::onConnected(int error) {
     }
     tunnel_control = true;
     tunnel_buffer.clear();
-    std::string request =
-        "CONNECT " + settings_.server + ":" + std::to_string(settings_.port) + " HTTP/1.0\r\n";
-    std::string logged = request;
-    if (settings_.proxy_need_auth) {
-        const std::string credentials = settings_.proxy_user + ":" + settings_.proxy_password;
-        const QByteArray encoded =
-            QByteArray(credentials.data(), static_cast<qsizetype>(credentials.size())).toBase64();
-        request += "Proxy-Authorization: Basic " + encoded.toStdString() + "\r\n";
-        logged += "Proxy-Authorization: Basic *********\r\n";
-    }
+    std::string logged;
+    const std::string request =
+        tunnelRequest(settings_.server, settings_.port, settings_.proxy_need_auth,
+                      settings_.proxy_user, settings_.proxy_password, &logged);
     // The sender adds the blank line that ends the request header.
     (void)sendLine(request, logged);
 }
@@ -418,12 +451,7 @@ void CFTPConnection::onControlClosed() {
 
 void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
     tunnel_buffer.append(bytes);
-    std::size_t end = tunnel_buffer.find("\r\n\r\n");
-    std::size_t endLength = 4;
-    if (end == std::string::npos) {
-        end = tunnel_buffer.find("\n\n");
-        endLength = 2;
-    }
+    const std::size_t end = tunnelAnswerEnd(tunnel_buffer);
     if (end == std::string::npos) {
         if (tunnel_buffer.size() > kMaxTunnelAnswer) {
             fail(0, std::string(ftptext::kTunnelRefused) + "answer too long");
@@ -431,13 +459,10 @@ void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
         }
         return;
     }
-    std::string status = tunnel_buffer.substr(0, tunnel_buffer.find('\n'));
-    if (!status.empty() && status.back() == '\r')
-        status.pop_back();
+    const std::string status = tunnelStatusLine(tunnel_buffer);
     NotifyProtocolLine(Direction::Received, status);
-    const std::size_t blank = status.find(' ');
-    const int code = blank == std::string::npos ? 0 : replyCodeOf(status.substr(blank + 1));
-    const std::string rest = tunnel_buffer.substr(end + endLength);
+    const int code = tunnelStatusCode(status);
+    const std::string rest = tunnel_buffer.substr(end);
     tunnel_buffer.clear();
     if (code != 200) {
         fail(code, ftptext::kTunnelRefused + status);
@@ -456,7 +481,7 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
     const bool ok = reader.Feed(bytes, replies);
     Ref<XSOCKET> s = control;
     for (const FtpReply& r : replies) {
-        NotifyProtocolLine(Direction::Received, eventText(r));
+        NotifyProtocolLine(Direction::Received, replyEventText(r));
         if (skipOwedReply(r))
             continue;
         reply_code = r.code;
@@ -502,7 +527,7 @@ void CFTPConnection::onConnectReply(const FtpReply& reply) {
     if (reply.kind() == 1)
         return; // "120 ready in n minutes": the greeting follows
     if (reply.kind() != 2) {
-        fail(reply.code, eventText(reply));
+        fail(reply.code, replyEventText(reply));
         Disconnect();
         return;
     }
@@ -514,7 +539,7 @@ void CFTPConnection::onConnectReply(const FtpReply& reply) {
 
 void CFTPConnection::onGenericReply(const FtpReply& reply) {
     if (reply.kind() >= 3)
-        fail(reply.code, eventText(reply));
+        fail(reply.code, replyEventText(reply));
     else
         complete();
 }

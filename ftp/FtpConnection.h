@@ -45,6 +45,7 @@ inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 namespace ftptext {
 inline constexpr char kConnectionBroken[] = "Connection broken";
 inline constexpr char kConnectionFailed[] = "Connection failed";
+inline constexpr char kHostNotFound[] = "Host not found: ";
 inline constexpr char kDisconnected[] = "Disconnected";
 inline constexpr char kAuthRejected[] = "Server rejected the authentication";
 inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
@@ -151,6 +152,8 @@ private:
     bool simpleCommand(OperationCode op, const std::string& verb,
                        const std::function<std::string()>& arg, bool dropCache);
 
+    // Starts the control connection to ip (kNoAddress: host was not found).
+    bool connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host);
     void onSocketEvent(XSOCKET& socket, int event, int error);
     void onConnected(int error);
     void onControlReadable();
@@ -188,7 +191,12 @@ private:
     void onDataEvent(XSOCKET& socket, int event, int error);
     void onDataConnected(int error);
     void onDataAccepted(int error);
-    [[nodiscard]] bool runDataTunnel(XSOCKET& socket);
+    // Sends the CONNECT request through the proxy; the answer is read
+    // from socket readiness.
+    void startDataTunnel();
+    void onDataTunnelReadable();
+    // TCP (and tunnel) up.
+    void onDataOpen();
     // TLS, then hands the socket to Read/Write (transfers) or to the
     // listing reader (listings).
     void finishDataOpen();
@@ -230,7 +238,10 @@ private:
     std::string tunnel_buffer;
     bool tunnel_control = false;
     bool tunnel_data = false;
+    std::string tunnel_answer; // the data tunnel's answer so far
     std::uint32_t local_address = 0;
+    // The server's address when a tunnel hides it behind the proxy.
+    std::uint32_t server_ip = kNoAddress;
     bool pwd_expected = false;
     int pending_count = 0;
     bool failed = false;

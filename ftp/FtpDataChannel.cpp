@@ -5,6 +5,7 @@
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "ftp/FtpConnection.h"
+#include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
 #include "platform/Tick.h"
@@ -22,22 +23,6 @@
 namespace tarn {
 
 namespace {
-
-constexpr int kTlsTimeoutSeconds = 30;
-
-void setIoTimeout(XSOCKET& s, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-}
-
-std::string replyEventText(const FtpReply& r) {
-    std::string t = r.text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-        t.pop_back();
-    return t;
-}
 
 // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": false without six numbers
 // each within a byte.
@@ -168,7 +153,7 @@ bool CFTPConnection::openPassive() {
     std::uint32_t ip;
     std::uint16_t port;
     if (settings_.method == ProxyMethod::Tunnel) {
-        ip = resolveHostName(settings_.proxy_address);
+        ip = control->GetPeerIP(); // the proxy, already resolved by the connect
         port = settings_.proxy_port;
         tunnel_data = true;
     } else {
@@ -346,6 +331,10 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
         continueDataHandshake();
         return;
     }
+    if (tunnel_data && event != SocketWatcher::kConnect) {
+        onDataTunnelReadable(); // a close reads as no answer
+        return;
+    }
     switch (event) {
     case SocketWatcher::kConnect:
         onDataConnected(error);
@@ -364,20 +353,21 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
 void CFTPConnection::onDataConnected(int error) {
     if (data_connected)
         return;
-    data_opening = false;
     if (error != 0) {
+        data_opening = false;
         fail(error, ftptext::kConnectionFailed);
         return;
     }
     if (tunnel_data) {
-        Ref<XSOCKET> s = data_socket;
-        watcher->Detach(s);
-        if (!runDataTunnel(*s)) {
-            Disconnect();
-            return;
-        }
-        tunnel_data = false;
+        // The proxy's answer still counts against the data timer.
+        startDataTunnel();
+        return;
     }
+    data_opening = false;
+    onDataOpen();
+}
+
+void CFTPConnection::onDataOpen() {
     data_connected = true;
     if (dataOpenDue()) {
         finishDataOpen();
@@ -388,36 +378,47 @@ void CFTPConnection::onDataConnected(int error) {
     watcher->Attach(data_socket, SocketWatcher::kClose);
 }
 
-bool CFTPConnection::runDataTunnel(XSOCKET& s) {
-    // BLOCKING, bounded by the socket time-outs: the proxy answers at once.
-    s.SetBlocking(true);
-    setIoTimeout(s, kTlsTimeoutSeconds);
+void CFTPConnection::startDataTunnel() {
+    Ref<XSOCKET> s = data_socket;
     const std::string request =
-        "CONNECT " + settings_.server + ":" + std::to_string(data_port) + " HTTP/1.0\r\n" +
-        (settings_.proxy_need_auth
-             ? "Proxy-Authorization: Basic " +
-                   QByteArray::fromStdString(settings_.proxy_user + ":" + settings_.proxy_password)
-                       .toBase64()
-                       .toStdString() +
-                   "\r\n"
-             : std::string()) +
+        tunnelRequest(settings_.server, data_port, settings_.proxy_need_auth, settings_.proxy_user,
+                      settings_.proxy_password) +
         "\r\n";
-    if (s.Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
-        static_cast<int>(request.size()))
-        return false;
-    // One byte at a time: what follows the answer is already file data.
-    std::string answer;
-    char c;
-    while (answer.size() < kMaxTunnelAnswer && answer.find("\r\n\r\n") == std::string::npos &&
-           answer.find("\n\n") == std::string::npos) {
-        if (s.Receive(&c, 1, -1, 0, nullptr) != 1)
-            return false;
-        answer += c;
+    // A new connection has room for a request this small.
+    if (s->Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
+        static_cast<int>(request.size())) {
+        fail(0, std::string(ftptext::kTunnelRefused) + s->GetErrorText());
+        return;
     }
-    setIoTimeout(s, 0);
-    s.SetBlocking(false);
-    const std::size_t blank = answer.find(' ');
-    return blank != std::string::npos && replyCodeOf(answer.substr(blank + 1)) == 200;
+    tunnel_answer.clear();
+    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+}
+
+void CFTPConnection::onDataTunnelReadable() {
+    Ref<XSOCKET> s = data_socket;
+    // One byte at a time: what follows the answer is already file data.
+    char c;
+    while (tunnelAnswerEnd(tunnel_answer) == std::string::npos) {
+        const int n = s->Receive(&c, 1, -1, 0, nullptr);
+        if (n < 0 && s->WouldBlock())
+            return; // the rest comes later, within the data timer
+        if (n != 1 || tunnel_answer.size() >= kMaxTunnelAnswer) {
+            fail(0,
+                 std::string(ftptext::kTunnelRefused) + (n == 1 ? "answer too long" : "no answer"));
+            return;
+        }
+        tunnel_answer += c;
+    }
+    const std::string status = tunnelStatusLine(tunnel_answer);
+    tunnel_answer.clear();
+    const int code = tunnelStatusCode(status);
+    if (code != 200) {
+        fail(code, ftptext::kTunnelRefused + status);
+        return;
+    }
+    tunnel_data = false;
+    data_opening = false;
+    onDataOpen();
 }
 
 void CFTPConnection::onDataAccepted(int error) {
@@ -432,9 +433,8 @@ void CFTPConnection::onDataAccepted(int error) {
         return;
     }
     // Only the server may connect: anyone else could feed or steal the data.
-    const std::uint32_t expected = settings_.method == ProxyMethod::Tunnel
-                                       ? resolveHostName(settings_.server)
-                                       : control->GetPeerIP();
+    const std::uint32_t expected =
+        settings_.method == ProxyMethod::Tunnel ? server_ip : control->GetPeerIP();
     if (peer.sin_addr.s_addr != expected) {
         NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
         return; // dropped; the server may still come

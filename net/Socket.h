@@ -59,7 +59,11 @@ class XSOCKET_impl_secured;
 // The address of name in network byte order: a dotted address as written,
 // "localhost" in any case as 127.0.0.1 without asking the resolver,
 // otherwise the first IPv4 address of the resolver; kNoAddress when none.
+// BLOCKING (the resolver) unless literalAddress answers.
 std::uint32_t resolveHostName(const std::string& name);
+// The address of a dotted address or "localhost" (any case), which need no
+// resolver; kNoAddress for any other name.
+std::uint32_t literalAddress(const std::string& name);
 
 class XSOCKET : public XRefCounter {
 public:

@@ -250,5 +250,15 @@ TEST(FtpControlTest, ReloginKeepsTheCurrentDirectory) {
     EXPECT_EQ(s.connection->currentDirectory(), "/work/dir");
 }
 
+TEST(FtpControlTest, AnUnknownHostEndsTheConnectWithAnError) {
+    // The name is looked up away from this thread; the answer still ends
+    // the operation, in words.
+    FtpSession s({{"server", "no-such-host.invalid"}, {"port", "21"}, {"user", "bob"}});
+    ASSERT_TRUE(s.connection->Connect());
+    EXPECT_EQ(s.outcome(OperationCode::Connect),
+              "ftp:error:2:0,Host not found: no-such-host.invalid");
+    EXPECT_FALSE(s.connection->isConnected());
+}
+
 } // namespace
 } // namespace tarn
