@@ -13,10 +13,9 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName("tarn");
 
     tarn::registerLocalConnection();
-    tarn::registerFtpConnections();
     // Loads every profile from the working directory, making the system
     // profile on first start.
-    tarn::Configuration::Instance();
+    tarn::registerFtpConnections(tarn::Configuration::Instance());
 
     QMainWindow window;
     window.setWindowTitle("Tarn FTP");

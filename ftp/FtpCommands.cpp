@@ -53,6 +53,7 @@ bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
     if (dropCache)
         cache.Remove(current_directory);
     NotifyBegin(op);
+    setStep(Step::Command);
     // Built past the gate: a directory change that ran while this call
     // waited must count.
     return sendCommand(verb, arg());
@@ -109,15 +110,17 @@ bool CFTPConnection::Rename(const std::string& oldName, const std::string& newNa
     cache.Remove(current_directory);
     rename_target = joinedPath(newName);
     NotifyBegin(OperationCode::Rename);
+    setStep(Step::Rnfr);
     return sendCommand("RNFR", joinedPath(oldName));
 }
 
 void CFTPConnection::onRenameReply(const FtpReply& reply) {
-    if (reply.code == 350) {
+    if (step == Step::Rnfr && reply.code == 350) {
+        setStep(Step::Rnto);
         (void)sendCommand("RNTO", rename_target);
         return;
     }
-    if (reply.code == 250) {
+    if (step == Step::Rnto && reply.code == 250) {
         complete();
         return;
     }

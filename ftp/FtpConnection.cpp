@@ -23,7 +23,6 @@ Q_LOGGING_CATEGORY(lcFtp, "tarn.ftp", QtInfoMsg)
 
 namespace {
 
-constexpr int kSendWaitMs = 5000;
 constexpr char kMaskedPassword[] = "PASS *********";
 
 bool hasLineBreakOrNul(const std::string& s) {
@@ -36,7 +35,8 @@ bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
 
 } // namespace
 
-CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
+CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& store)
+    : CConnection(profile), store_(store) {
     watcher = SocketWatcher::create(
         [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
     data_timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
@@ -94,8 +94,7 @@ bool CFTPConnection::LoadSettings() {
     LockGuard lock(*this);
     if (!profile_)
         return false;
-    const Ref<ServerConfiguration> system =
-        Configuration::Instance().GetProfile(keys::kSystem, true);
+    const Ref<ServerConfiguration> system = store_.GetProfile(keys::kSystem, true);
     settings_ = readFtpSettings(*profile_, system.get());
     host_name = settings_.server;
     time_offset = settings_.time_offset;
@@ -163,6 +162,57 @@ void CFTPConnection::setState(OperationCode next) {
         return;
     qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
     state = next;
+    if (next == OperationCode::Idle)
+        setStep(Step::None);
+}
+
+const char* CFTPConnection::stepName(Step s) {
+    switch (s) {
+    case Step::None:
+        return "none";
+    case Step::Greeting:
+        return "greeting";
+    case Step::AuthTls:
+        return "AUTH TLS";
+    case Step::TlsHandshake:
+        return "TLS handshake";
+    case Step::User:
+        return "USER";
+    case Step::Pass:
+        return "PASS";
+    case Step::Acct:
+        return "ACCT";
+    case Step::Pwd:
+        return "PWD";
+    case Step::Type:
+        return "TYPE";
+    case Step::Pbsz:
+        return "PBSZ";
+    case Step::Prot:
+        return "PROT";
+    case Step::Pasv:
+        return "PASV";
+    case Step::Port:
+        return "PORT";
+    case Step::Rest:
+        return "REST";
+    case Step::Transfer:
+        return "transfer";
+    case Step::Command:
+        return "command";
+    case Step::Rnfr:
+        return "RNFR";
+    case Step::Rnto:
+        return "RNTO";
+    }
+    return "?";
+}
+
+void CFTPConnection::setStep(Step next) {
+    if (next == step)
+        return;
+    qCDebug(lcFtp) << "step" << stepName(step) << "->" << stepName(next);
+    step = next;
 }
 
 void CFTPConnection::complete() {
@@ -226,29 +276,55 @@ bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg
 
 bool CFTPConnection::sendLine(const std::string& line, const std::string& logged) {
     LockGuard lock(*this);
-    Ref<XSOCKET> s = control;
     // The line, its "\r\n" and a terminating zero must fit the command buffer.
-    if (!s || line.size() + 3 > kCommandBufferSize) {
+    if (!control || line.size() + 3 > kCommandBufferSize) {
         fail(0, ftptext::kConnectionBroken);
         return false;
     }
     NotifyProtocolLine(Direction::Sent, logged);
-    const std::string out = line + "\r\n";
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const int n =
-            s->Send(out.data() + done, static_cast<int>(out.size() - done), 0, 0, nullptr);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        int mask = waitmask::kWrite;
-        if (!s->WouldBlock() || !s->Wait(mask, kSendWaitMs) || mask == 0)
-            break;
-    }
-    if (done < out.size()) {
+    if (!queueControlBytes(line + "\r\n")) {
         fail(0, ftptext::kConnectionBroken);
         return false;
+    }
+    return true;
+}
+
+bool CFTPConnection::queueControlBytes(const std::string& bytes) {
+    if (!control || send_buffer.size() + bytes.size() > kMaxSendBuffer)
+        return false;
+    send_buffer += bytes;
+    return flushControlBytes();
+}
+
+bool CFTPConnection::flushControlBytes() {
+    Ref<XSOCKET> s = control;
+    if (!s)
+        return false;
+    while (!send_buffer.empty()) {
+        // A TLS write that would block is repeated with the same length.
+        const int size = send_attempt > 0 ? send_attempt : static_cast<int>(send_buffer.size());
+        const int n = s->Send(send_buffer.data(), size, 0, 0, nullptr);
+        if (n > 0) {
+            send_buffer.erase(0, static_cast<std::size_t>(n));
+            send_attempt = 0;
+            continue;
+        }
+        if (n < 0 && s->WouldBlock()) {
+            // No room now: the rest goes when the socket is writable; no
+            // thread waits for it.
+            send_attempt = size;
+            if (!send_waiting) {
+                send_waiting = true;
+                watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose |
+                                       SocketWatcher::kWrite);
+            }
+            return true;
+        }
+        return false;
+    }
+    if (send_waiting) {
+        send_waiting = false;
+        watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
     }
     return true;
 }
@@ -265,12 +341,11 @@ bool CFTPConnection::Connect() {
         return false;
     LockGuard lock(*this);
     reader.Reset();
-    reply_code = 0;
-    reply_text.clear();
     tunnel_buffer.clear();
     tunnel_control = false;
     owed_replies = 1; // the greeting
     stale_replies = 0;
+    setStep(Step::Greeting);
     current_type.reset();
     LoadSettings();
     logged_in = false;
@@ -278,7 +353,7 @@ bool CFTPConnection::Connect() {
     NotifyBegin(OperationCode::Connect);
 
     closeControl();
-    control = XSOCKET::Create(AF_INET, SOCK_STREAM, settings_.connect_type == 1 ? 0 : kTlsExplicit);
+    control = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(control->GetFlags() & sockflag::kValid)) {
         const int code = control->GetLastError();
         const std::string text = control->GetErrorText();
@@ -376,6 +451,12 @@ void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
         break;
     case SocketWatcher::kClose:
         onControlClosed();
+        break;
+    case SocketWatcher::kWrite:
+        if (!flushControlBytes()) {
+            fail(0, ftptext::kConnectionBroken);
+            Disconnect();
+        }
         break;
     default:
         break;
@@ -484,8 +565,6 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
         NotifyProtocolLine(Direction::Received, replyEventText(r));
         if (skipOwedReply(r))
             continue;
-        reply_code = r.code;
-        reply_text = r.text;
         dispatch(r);
         // A handler that disconnected or changed the channel (TLS) leaves
         // what else arrived unread: replies sent in the clear after "234"
@@ -562,9 +641,8 @@ bool CFTPConnection::Login() {
         return false;
     }
     NotifyBegin(OperationCode::Login);
-    pwd_expected = false;
-    if (settings_.connect_type != 1 && !control->IsSecured()) {
-        login_step = LoginStep::AuthTls;
+    if (useTls() && !control->IsSecured()) {
+        setStep(Step::AuthTls);
         (void)sendCommand("AUTH", "TLS");
         return true;
     }
@@ -573,7 +651,7 @@ bool CFTPConnection::Login() {
 }
 
 void CFTPConnection::sendFirstUser() {
-    login_step = LoginStep::User;
+    setStep(Step::User);
     const FtpSettings& s = settings_;
     std::string arg = s.user;
     if (s.method == ProxyMethod::FtpProxy) {
@@ -596,7 +674,7 @@ void CFTPConnection::sendFirstUser() {
 }
 
 void CFTPConnection::onLoginReply(const FtpReply& reply) {
-    if (login_step == LoginStep::AuthTls) {
+    if (step == Step::AuthTls) {
         if (reply.code == 234) {
             startTls();
             return;
@@ -607,7 +685,7 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         Disconnect();
         return;
     }
-    if (login_step == LoginStep::Pwd) {
+    if (step == Step::Pwd) {
         if (reply.kind() == 2) {
             const std::size_t open = reply.text.find('"');
             const std::size_t close =
@@ -615,7 +693,6 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
             current_directory = close == std::string::npos
                                     ? std::string("/")
                                     : reply.text.substr(open + 1, close - open - 1);
-            pwd_expected = false;
             link_state = LinkState::LoggedIn;
             complete();
             return;
@@ -626,11 +703,11 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
     }
     switch (reply.code) {
     case 331:
-        login_step = LoginStep::Pass;
+        setStep(Step::Pass);
         (void)sendCommand("PASS", settings_.password, true);
         return;
     case 332:
-        login_step = LoginStep::Acct;
+        setStep(Step::Acct);
         (void)sendCommand("ACCT", settings_.account);
         return;
     case 230:
@@ -640,8 +717,7 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
             complete();
             return;
         }
-        pwd_expected = true;
-        login_step = LoginStep::Pwd;
+        setStep(Step::Pwd);
         (void)sendCommand("PWD");
         return;
     default:
@@ -670,6 +746,7 @@ void CFTPConnection::startTls() {
         return;
     }
     handshake = Handshake::Control;
+    setStep(Step::TlsHandshake);
     startHandshakeTimer();
     continueControlHandshake();
 }
@@ -775,6 +852,9 @@ void CFTPConnection::closeControl() {
     if (!control)
         return;
     watcher->Detach(control);
+    send_buffer.clear();
+    send_attempt = 0;
+    send_waiting = false;
     if (!watcher->OnOwnerThread()) {
         // The watcher lets go of the socket later on its own thread; the
         // peer must see the end now.
@@ -815,8 +895,7 @@ void CFTPConnection::Abort() {
         // Sent outside the command sender: a failure here must not end the
         // operation a second time, and ABOR takes no argument to check.
         NotifyProtocolLine(Direction::Sent, "ABOR");
-        const std::string abor = "ABOR\r\n";
-        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0)
+        if (queueControlBytes("ABOR\r\n"))
             ++owed_replies;
     }
     resetOperation();
@@ -838,9 +917,9 @@ bool CFTPConnection::Reset() {
     return false;
 }
 
-void registerFtpConnections() {
-    auto create = [](ServerConfiguration& profile) -> Ref<CConnection> {
-        return makeRef<CFTPConnection>(&profile);
+void registerFtpConnections(Configuration& store) {
+    auto create = [&store](ServerConfiguration& profile) -> Ref<CConnection> {
+        return makeRef<CFTPConnection>(&profile, store);
     };
     ConnectionFactory::registerType(ConnectType::Ftp, create);
     ConnectionFactory::registerType(ConnectType::FtpOverTls, create);

@@ -11,6 +11,7 @@
 // connection is then destroyed on the owner thread once that event is over.
 
 #include "core/Connection.h"
+#include "core/ConnectionFactory.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "net/SecureSocket.h"
@@ -28,9 +29,13 @@ class QTimer;
 
 namespace tarn {
 
+class Configuration;
+
 // Limits and waits of the control channel.
 inline constexpr int kGateTimeoutMs = 5000;
 inline constexpr std::size_t kCommandBufferSize = 4096;
+// Unsent control bytes beyond this mean the server stopped reading.
+inline constexpr std::size_t kMaxSendBuffer = 64 * 1024;
 inline constexpr int kReceiveChunk = 4024;
 inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
 // How long a data connection may take to open, and a blocking Read or
@@ -78,7 +83,9 @@ class CFTPConnection : public CConnection {
 public:
     // Must run on a thread with an event loop; that thread handles the
     // connection's socket events.
-    explicit CFTPConnection(ServerConfiguration* profile);
+    // store: the profile store the system profile and listing options
+    // come from.
+    CFTPConnection(ServerConfiguration* profile, Configuration& store);
     ~CFTPConnection() override;
 
     bool LoadSettings() override;
@@ -125,9 +132,31 @@ private:
         CFTPConnection& c_;
     };
 
-    // What the last command of a login was, so that its reply is read in
-    // the right sense.
-    enum class LoginStep { AuthTls, User, Pass, Acct, Pwd };
+    // Where the control conversation of the running operation stands: the
+    // command whose reply comes next, so that it is read in the right
+    // sense. One setter changes it and logs each change by name.
+    enum class Step {
+        None,
+        Greeting,
+        AuthTls,
+        TlsHandshake,
+        User,
+        Pass,
+        Acct,
+        Pwd,
+        Type,
+        Pbsz,
+        Prot,
+        Pasv,
+        Port,
+        Rest,
+        Transfer, // RETR, STOR or LIST sent
+        Command,  // a single-command operation
+        Rnfr,
+        Rnto,
+    };
+    static const char* stepName(Step s);
+    void setStep(Step next);
 
     // Passes the gate (BLOCKING up to kGateTimeoutMs, never under the lock)
     // and starts op. False when the gate stayed closed.
@@ -144,6 +173,11 @@ private:
     [[nodiscard]] bool sendCommand(const std::string& verb, const std::string& arg = {},
                                    bool secret = false);
     [[nodiscard]] bool sendLine(const std::string& line, const std::string& logged);
+    // Appends to the control connection's unsent bytes and sends what the
+    // socket takes now; the rest goes on write readiness. False when the
+    // connection is gone or broken.
+    [[nodiscard]] bool queueControlBytes(const std::string& bytes);
+    [[nodiscard]] bool flushControlBytes();
     // Starts the single-command operation op with "verb arg"; dropCache
     // forgets the cached listing of the current directory first.
     bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
@@ -215,7 +249,7 @@ private:
     // Keeps a failure for the completion that ends the operation.
     void recordFailure(int code, const std::string& text);
     void buildListing();
-    bool useTls() const { return settings_.connect_type != 1; }
+    bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
     // Counts a final reply (or a 1xx) against the replies owed; true when it
     // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
@@ -230,24 +264,25 @@ private:
     std::string joinedPath(const std::string& name) const;
     std::string canonicalPath(const std::string& name) const;
 
+    Configuration& store_;
     FtpSettings settings_;
     OperationCode state = OperationCode::Idle;
-    int reply_code = 0;
-    std::string reply_text;
     FtpReplyReader reader;
     std::string tunnel_buffer;
+    std::string send_buffer;   // control bytes not sent yet
+    int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
+    bool send_waiting = false; // attached for write readiness
     bool tunnel_control = false;
     bool tunnel_data = false;
     std::string tunnel_answer; // the data tunnel's answer so far
     std::uint32_t local_address = 0;
     // The server's address when a tunnel hides it behind the proxy.
     std::uint32_t server_ip = kNoAddress;
-    bool pwd_expected = false;
     int pending_count = 0;
     bool failed = false;
     int error_code = 0;
     std::string error_text;
-    LoginStep login_step = LoginStep::User;
+    Step step = Step::None;
     // 2xx replies still owed before a connect completes (the greeting, and
     // the answer to OPEN through a proxy).
     int greetings_expected = 1;
@@ -266,8 +301,6 @@ private:
     bool passive = true;
     std::optional<TransferMode> current_type; // none sent since Connect
     TransferMode wanted_type = TransferMode::Binary;
-    bool type_pending = false;
-    int protection_stage = 0;
     std::string transfer_path;
     std::string list_argument;
     std::string rename_target;
@@ -280,7 +313,6 @@ private:
     enum class DataEnd { Open, Orderly, Broken };
     DataEnd data_end = DataEnd::Open;
     FtpTimeouts timeouts;
-    std::uint32_t data_address = 0;
     std::uint16_t data_port = 0;
     Ref<XSOCKET> data_socket;
     Ref<XSOCKET> listen_socket;
@@ -289,7 +321,6 @@ private:
     bool data_opening = false;     // waiting for connect or accept (the timer runs)
     bool data_connected = false;   // TCP (and tunnel) up, TLS may still be owed
     bool data_ready = false;       // handed to Read/Write or to the listing reader
-    bool command_sent = false;     // RETR, STOR or LIST went out
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     std::deque<TlsSession> tls_sessions;
@@ -307,6 +338,7 @@ private:
 };
 
 // Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
-void registerFtpConnections();
+// Connections made by the factory read settings from store.
+void registerFtpConnections(Configuration& store);
 
 } // namespace tarn

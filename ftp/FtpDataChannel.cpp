@@ -83,8 +83,7 @@ bool CFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offse
 }
 
 void CFTPConnection::startDataOperation(OperationCode op) {
-    protection_stage = 0;
-    data_connected = data_ready = command_sent = transfer_started = begun_announced = false;
+    data_connected = data_ready = transfer_started = begun_announced = false;
     expected_size = -1;
     data_end = DataEnd::Open;
     synchronous = false;
@@ -104,13 +103,13 @@ void CFTPConnection::startDataOperation(OperationCode op) {
         return;
     }
     wanted_type = wanted;
-    type_pending = true;
+    setStep(Step::Type);
     (void)sendCommand("TYPE", transferTypeArgument(wanted));
 }
 
 void CFTPConnection::continueAfterType() {
     if (control && control->IsSecured()) {
-        protection_stage = 1;
+        setStep(Step::Pbsz);
         (void)sendCommand("PBSZ", "0");
         return;
     }
@@ -119,6 +118,7 @@ void CFTPConnection::continueAfterType() {
 
 void CFTPConnection::openDataConnection() {
     ++pending_count; // the data connection's end is owed too
+    setStep(passive ? Step::Pasv : Step::Port);
     if (passive) {
         (void)sendCommand("PASV");
         return;
@@ -204,13 +204,14 @@ bool CFTPConnection::openActive() {
 
 void CFTPConnection::sendTransferCommand() {
     if (state == OperationCode::List) {
-        command_sent = true;
+        setStep(Step::Transfer);
         (void)sendCommand("LIST", list_argument);
     } else if (resume) {
         resume = false;
+        setStep(Step::Rest);
         (void)sendCommand("REST", std::to_string(restart_offset));
     } else {
-        command_sent = true;
+        setStep(Step::Transfer);
         (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
     }
 }
@@ -225,8 +226,7 @@ bool CFTPConnection::dataOpenDue() const {
 // ---- replies in states 6, 7 and 8 ----
 
 void CFTPConnection::onTransferReply(const FtpReply& reply) {
-    if (type_pending) {
-        type_pending = false;
+    if (step == Step::Type) {
         if (reply.kind() < 3) {
             current_type = wanted_type;
             continueAfterType();
@@ -237,27 +237,25 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         }
         return;
     }
-    if (protection_stage == 1 && reply.code == 200) {
-        protection_stage = 2;
+    if (step == Step::Pbsz && reply.code == 200) {
+        setStep(Step::Prot);
         (void)sendCommand("PROT", "P");
         return;
     }
-    if ((protection_stage == 1 || protection_stage == 2) &&
+    if ((step == Step::Pbsz || step == Step::Prot) &&
         (reply.code == 200 || reply.kind() == 5 || reply.code == 431)) {
         // A refused PROT P leaves the data in the clear on the server's
         // side: the TLS handshake on the data connection then fails, and
         // so does the transfer.
-        protection_stage = 3;
         openDataConnection();
         return;
     }
-    if (reply.code == 227) {
+    if (step == Step::Pasv && reply.code == 227) {
         unsigned n[6];
         if (!parsePassiveReply(reply.text, n)) {
             fail(0, ftptext::kPassiveCorrupted);
             return;
         }
-        data_address = htonl((n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3]);
         data_port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
         if (!openPassive()) {
             fail(reply.code, replyEventText(reply));
@@ -266,12 +264,12 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         sendTransferCommand();
         return;
     }
-    if (reply.code == 200 && !command_sent) {
-        sendTransferCommand(); // the answer to PORT
+    if (step == Step::Port && reply.code == 200) {
+        sendTransferCommand();
         return;
     }
-    if (reply.code == 350 && !command_sent && state != OperationCode::List) {
-        command_sent = true;
+    if (step == Step::Rest && (reply.code == 350 || reply.code == 200)) {
+        setStep(Step::Transfer);
         (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
         return;
     }
@@ -286,7 +284,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         announceTransferIfReady();
         return;
     }
-    if ((reply.code == 226 || reply.code == 250) && command_sent) {
+    if (step == Step::Transfer && (reply.code == 226 || reply.code == 250)) {
         complete();
         return;
     }
@@ -757,8 +755,7 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    listing = parseFtpListing(listing_text,
-                              currentListingOptions(Configuration::Instance(), current_directory));
+    listing = parseFtpListing(listing_text, currentListingOptions(store_, current_directory));
     if (use_cache)
         cache.Store(current_directory, listing);
     listing_text.clear();

@@ -308,6 +308,8 @@ SSL_CTX* XSOCKET_impl_secured::clientContext() {
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, &XSOCKET_impl_secured::onNewSession);
+    // Senders keep unsent bytes in buffers that may move between retries.
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     shared_context = TlsContext(c, SSL_CTX_free);
     return c;
 }

@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path base = storeDir.path().toStdString();
     Configuration& store = Configuration::OpenInstance(base, base / "keys");
-    registerFtpConnections();
+    registerFtpConnections(store);
     registerLocalConnection();
     EventLoopThread loop("connections");
     loop.start();

@@ -211,7 +211,7 @@ namespace tarn {
 namespace {
 
 TEST(FtpControlTest, FactoryMakesFtpConnectionsForBothTypes) {
-    registerFtpConnections();
+    registerFtpConnections(Configuration::Instance());
     for (const char* type : {"1", "2"}) {
         SCOPED_TRACE(type);
         auto profile = makeRef<ServerConfiguration>();

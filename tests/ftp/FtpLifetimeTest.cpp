@@ -49,7 +49,8 @@ TEST(FtpLifetimeTest, LastReferenceDroppedDuringTheConnectionsOwnEvent) {
                                                 {"password", "x"},
                                                 {"connect_type", "1"}})
             profile->Set(k, v);
-        Ref<CFTPConnection> connection = makeRef<CFTPConnection>(profile.get());
+        Ref<CFTPConnection> connection =
+            makeRef<CFTPConnection>(profile.get(), Configuration::Instance());
         auto listener = makeRef<DropOnError>(log, connection, onWorker);
         connection->AddListener(listener.get());
         ASSERT_TRUE(connection->Connect());
