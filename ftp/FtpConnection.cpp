@@ -39,10 +39,10 @@ CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& stor
     : CConnection(profile), store_(store) {
     watcher = SocketWatcher::create(
         [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
-    data_timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
-    data_timer->setSingleShot(true);
-    data_timer->setInterval(kDataTimeoutMs);
-    QObject::connect(data_timer, &QTimer::timeout, watcher.get(), [this] {
+    channel.timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
+    channel.timer->setSingleShot(true);
+    channel.timer->setInterval(kDataTimeoutMs);
+    QObject::connect(channel.timer, &QTimer::timeout, watcher.get(), [this] {
         EventScope scope(*this);
         onDataTimer();
     });
@@ -64,10 +64,10 @@ CFTPConnection::~CFTPConnection() {
         closeControl();
     }
     if (watcher->OnOwnerThread()) {
-        data_timer->stop();
+        channel.timer->stop();
         handshake_timer->stop();
     }
-    QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
+    QObject::disconnect(channel.timer, nullptr, watcher.get(), nullptr);
     QObject::disconnect(handshake_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
 }
@@ -431,8 +431,8 @@ bool CFTPConnection::connectControl(std::uint32_t ip, std::uint16_t port, const 
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
     EventScope scope(*this);
     LockGuard lock(*this);
-    if ((data_socket && &socket == data_socket.get()) ||
-        (listen_socket && &socket == listen_socket.get())) {
+    if ((channel.socket && &socket == channel.socket.get()) ||
+        (channel.listener && &socket == channel.listener.get())) {
         onDataEvent(socket, event, error);
         return;
     }
@@ -879,7 +879,7 @@ bool CFTPConnection::Disconnect() {
     owed_replies = 0;
     stale_replies = 0;
     tunnel_control = false;
-    tunnel_data = false;
+    channel.tunnel = false;
     reader.Reset();
     NotifyEnd(OperationCode::Disconnect);
     return true;
@@ -890,7 +890,7 @@ void CFTPConnection::Abort() {
     if (!operationRunning())
         return;
     const OperationCode op = state;
-    const bool transferOpen = data_socket || listen_socket;
+    const bool transferOpen = channel.socket || channel.listener;
     if (transferOpen && connected && control) {
         // Sent outside the command sender: a failure here must not end the
         // operation a second time, and ABOR takes no argument to check.

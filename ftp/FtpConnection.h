@@ -79,6 +79,28 @@ struct FtpTimeouts {
     int handshake_ms = kHandshakeTimeoutMs;
 };
 
+// The state of the data channel: its sockets, the timer that bounds its
+// opening, the tunnel through a proxy, how far it got and how its data
+// ended. A part of the connection, guarded by the connection's lock.
+struct FtpDataChannel {
+    Ref<XSOCKET> socket;     // the data connection
+    Ref<XSOCKET> listener;   // the listening socket of an active connection
+    QTimer* timer = nullptr; // bounds the opening; child of the watcher, owner thread only
+    std::uint16_t port = 0;  // from the last PASV reply
+    bool tunnel = false;     // the proxy's CONNECT answer is still owed
+    std::string tunnel_answer;
+    bool opening = false;     // waiting for connect or accept (the timer runs)
+    bool connected = false;   // TCP (and tunnel) up, TLS may still be owed
+    bool ready = false;       // handed to Read/Write or to the listing reader
+    bool synchronous = false; // handed to Read/Write (the operation's thread)
+    std::string listing_text; // a listing's bytes so far
+    // The file's size as the 1xx reply gave it (-1: not known).
+    std::int64_t expected_size = -1;
+    // How the data of a transfer ended, as Read saw it.
+    enum class End { Open, Orderly, Broken };
+    End end = End::Open;
+};
+
 class CFTPConnection : public CConnection {
 public:
     // Must run on a thread with an event loop; that thread handles the
@@ -273,8 +295,6 @@ private:
     int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
     bool send_waiting = false; // attached for write readiness
     bool tunnel_control = false;
-    bool tunnel_data = false;
-    std::string tunnel_answer; // the data tunnel's answer so far
     std::uint32_t local_address = 0;
     // The server's address when a tunnel hides it behind the proxy.
     std::uint32_t server_ip = kNoAddress;
@@ -307,25 +327,12 @@ private:
     std::int64_t restart_offset = 0;
     bool resume = false;
     std::int64_t transferred = 0;
-    // The file's size as the 1xx reply gave it (-1: not known).
-    std::int64_t expected_size = -1;
-    // How the data of a transfer ended, as Read saw it.
-    enum class DataEnd { Open, Orderly, Broken };
-    DataEnd data_end = DataEnd::Open;
     FtpTimeouts timeouts;
-    std::uint16_t data_port = 0;
-    Ref<XSOCKET> data_socket;
-    Ref<XSOCKET> listen_socket;
-    bool synchronous = false;
-    std::string listing_text;
-    bool data_opening = false;     // waiting for connect or accept (the timer runs)
-    bool data_connected = false;   // TCP (and tunnel) up, TLS may still be owed
-    bool data_ready = false;       // handed to Read/Write or to the listing reader
+    FtpDataChannel channel;
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     std::deque<TlsSession> tls_sessions;
-    QTimer* data_timer = nullptr;      // child of the watcher, owner thread only
-    QTimer* handshake_timer = nullptr; // the same
+    QTimer* handshake_timer = nullptr; // child of the watcher, owner thread only
     enum class Handshake { None, Control, Data };
     Handshake handshake = Handshake::None;
     // One client TLS context (and trust store) for all of the sockets.

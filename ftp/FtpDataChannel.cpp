@@ -83,10 +83,10 @@ bool CFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offse
 }
 
 void CFTPConnection::startDataOperation(OperationCode op) {
-    data_connected = data_ready = transfer_started = begun_announced = false;
-    expected_size = -1;
-    data_end = DataEnd::Open;
-    synchronous = false;
+    channel.connected = channel.ready = transfer_started = begun_announced = false;
+    channel.expected_size = -1;
+    channel.end = FtpDataChannel::End::Open;
+    channel.synchronous = false;
     NotifyBegin(op);
     if (!connected || !control) {
         fail(0, ftptext::kConnectionBroken);
@@ -128,7 +128,7 @@ void CFTPConnection::openDataConnection() {
         return;
     }
     sockaddr_in a{};
-    listen_socket->GetLocalAddress(a);
+    channel.listener->GetLocalAddress(a);
     const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
     const std::uint16_t port = ntohs(a.sin_port);
     const std::string arg = std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
@@ -155,16 +155,16 @@ bool CFTPConnection::openPassive() {
     if (settings_.method == ProxyMethod::Tunnel) {
         ip = control->GetPeerIP(); // the proxy, already resolved by the connect
         port = settings_.proxy_port;
-        tunnel_data = true;
+        channel.tunnel = true;
     } else {
         // The address in the 227 reply is not trusted: a hostile server
         // could point the client at any host. The data goes to the peer of
         // the control connection, only the port comes from the reply.
         ip = control->GetPeerIP();
-        port = data_port;
-        tunnel_data = false;
+        port = channel.port;
+        channel.tunnel = false;
     }
-    data_socket = s;
+    channel.socket = s;
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
     if (ip == kNoAddress || !s->Connect(ip, port)) {
         dropDataSockets();
@@ -195,8 +195,8 @@ bool CFTPConnection::openActive() {
     }
     if (!bound || !s->Listen())
         return false;
-    listen_socket = s;
-    tunnel_data = false;
+    channel.listener = s;
+    channel.tunnel = false;
     watcher->Attach(s, SocketWatcher::kAccept | SocketWatcher::kClose);
     armDataTimer();
     return true;
@@ -220,7 +220,7 @@ bool CFTPConnection::dataOpenDue() const {
     // Over TLS the server starts its handshake only once it has said it
     // will transfer (the 1xx reply); a client that started earlier would
     // wait for nothing when the command is refused.
-    return data_connected && !data_ready && (!useTls() || transfer_started);
+    return channel.connected && !channel.ready && (!useTls() || transfer_started);
 }
 
 // ---- replies in states 6, 7 and 8 ----
@@ -256,7 +256,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
             fail(0, ftptext::kPassiveCorrupted);
             return;
         }
-        data_port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
+        channel.port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
         if (!openPassive()) {
             fail(reply.code, replyEventText(reply));
             return;
@@ -276,10 +276,11 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     if (reply.kind() == 1) {
         transfer_started = true;
         if (state == OperationCode::Download && current_type == TransferMode::Binary)
-            expected_size = sizeInPreliminaryReply(reply.text);
+            channel.expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
-        else if (state != OperationCode::List && !data_ready && !data_socket && !listen_socket)
+        else if (state != OperationCode::List && !channel.ready && !channel.socket &&
+                 !channel.listener)
             fail(0, ftptext::kConnectionFailed); // the data connection is already gone
         announceTransferIfReady();
         return;
@@ -292,7 +293,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
 }
 
 void CFTPConnection::announceTransferIfReady() {
-    if (begun_announced || !transfer_started || !data_ready || state == OperationCode::List)
+    if (begun_announced || !transfer_started || !channel.ready || state == OperationCode::List)
         return;
     begun_announced = true;
     NotifyTransferBegun(state, transfer_path);
@@ -301,8 +302,8 @@ void CFTPConnection::announceTransferIfReady() {
 // ---- the data connection ----
 
 void CFTPConnection::armDataTimer() {
-    data_opening = true;
-    QTimer* timer = data_timer;
+    channel.opening = true;
+    QTimer* timer = channel.timer;
     const int ms = timeouts.data_ms;
     if (watcher->OnOwnerThread())
         timer->start(ms);
@@ -313,14 +314,14 @@ void CFTPConnection::armDataTimer() {
 
 void CFTPConnection::onDataTimer() {
     LockGuard lock(*this);
-    if (!data_opening || !(data_socket || listen_socket))
+    if (!channel.opening || !(channel.socket || channel.listener))
         return;
-    data_opening = false;
+    channel.opening = false;
     Abort();
 }
 
 void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
-    if (listen_socket && &socket == listen_socket.get()) {
+    if (channel.listener && &socket == channel.listener.get()) {
         if (event == SocketWatcher::kAccept)
             onDataAccepted(error);
         return;
@@ -329,7 +330,7 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
         continueDataHandshake();
         return;
     }
-    if (tunnel_data && event != SocketWatcher::kConnect) {
+    if (channel.tunnel && event != SocketWatcher::kConnect) {
         onDataTunnelReadable(); // a close reads as no answer
         return;
     }
@@ -349,38 +350,38 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
 }
 
 void CFTPConnection::onDataConnected(int error) {
-    if (data_connected)
+    if (channel.connected)
         return;
     if (error != 0) {
-        data_opening = false;
+        channel.opening = false;
         fail(error, ftptext::kConnectionFailed);
         return;
     }
-    if (tunnel_data) {
+    if (channel.tunnel) {
         // The proxy's answer still counts against the data timer.
         startDataTunnel();
         return;
     }
-    data_opening = false;
+    channel.opening = false;
     onDataOpen();
 }
 
 void CFTPConnection::onDataOpen() {
-    data_connected = true;
+    channel.connected = true;
     if (dataOpenDue()) {
         finishDataOpen();
         return;
     }
     // Waiting for the server's 1xx before the TLS handshake: only a close
     // matters meanwhile.
-    watcher->Attach(data_socket, SocketWatcher::kClose);
+    watcher->Attach(channel.socket, SocketWatcher::kClose);
 }
 
 void CFTPConnection::startDataTunnel() {
-    Ref<XSOCKET> s = data_socket;
+    Ref<XSOCKET> s = channel.socket;
     const std::string request =
-        tunnelRequest(settings_.server, data_port, settings_.proxy_need_auth, settings_.proxy_user,
-                      settings_.proxy_password) +
+        tunnelRequest(settings_.server, channel.port, settings_.proxy_need_auth,
+                      settings_.proxy_user, settings_.proxy_password) +
         "\r\n";
     // A new connection has room for a request this small.
     if (s->Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
@@ -388,34 +389,34 @@ void CFTPConnection::startDataTunnel() {
         fail(0, std::string(ftptext::kTunnelRefused) + s->GetErrorText());
         return;
     }
-    tunnel_answer.clear();
+    channel.tunnel_answer.clear();
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
 }
 
 void CFTPConnection::onDataTunnelReadable() {
-    Ref<XSOCKET> s = data_socket;
+    Ref<XSOCKET> s = channel.socket;
     // One byte at a time: what follows the answer is already file data.
     char c;
-    while (tunnelAnswerEnd(tunnel_answer) == std::string::npos) {
+    while (tunnelAnswerEnd(channel.tunnel_answer) == std::string::npos) {
         const int n = s->Receive(&c, 1, -1, 0, nullptr);
         if (n < 0 && s->WouldBlock())
             return; // the rest comes later, within the data timer
-        if (n != 1 || tunnel_answer.size() >= kMaxTunnelAnswer) {
+        if (n != 1 || channel.tunnel_answer.size() >= kMaxTunnelAnswer) {
             fail(0,
                  std::string(ftptext::kTunnelRefused) + (n == 1 ? "answer too long" : "no answer"));
             return;
         }
-        tunnel_answer += c;
+        channel.tunnel_answer += c;
     }
-    const std::string status = tunnelStatusLine(tunnel_answer);
-    tunnel_answer.clear();
+    const std::string status = tunnelStatusLine(channel.tunnel_answer);
+    channel.tunnel_answer.clear();
     const int code = tunnelStatusCode(status);
     if (code != 200) {
         fail(code, ftptext::kTunnelRefused + status);
         return;
     }
-    tunnel_data = false;
-    data_opening = false;
+    channel.tunnel = false;
+    channel.opening = false;
     onDataOpen();
 }
 
@@ -425,9 +426,9 @@ void CFTPConnection::onDataAccepted(int error) {
         return;
     }
     sockaddr_in peer{};
-    Ref<XSOCKET> s = listen_socket->Accept(&peer);
+    Ref<XSOCKET> s = channel.listener->Accept(&peer);
     if (!s) {
-        fail(0, listen_socket->GetErrorText());
+        fail(0, channel.listener->GetErrorText());
         return;
     }
     // Only the server may connect: anyone else could feed or steal the data.
@@ -437,19 +438,19 @@ void CFTPConnection::onDataAccepted(int error) {
         NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
         return; // dropped; the server may still come
     }
-    data_opening = false;
-    watcher->Detach(listen_socket);
-    listen_socket.reset();
+    channel.opening = false;
+    watcher->Detach(channel.listener);
+    channel.listener.reset();
     s->SetBlocking(false);
-    data_socket = s;
-    data_connected = true;
+    channel.socket = s;
+    channel.connected = true;
     if (dataOpenDue())
         finishDataOpen();
 }
 
 void CFTPConnection::finishDataOpen() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || data_ready || handshake == Handshake::Data)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.ready || handshake == Handshake::Data)
         return;
     if (!useTls()) {
         dataReady();
@@ -476,7 +477,7 @@ void CFTPConnection::finishDataOpen() {
 }
 
 void CFTPConnection::continueDataHandshake() {
-    Ref<XSOCKET> s = data_socket;
+    Ref<XSOCKET> s = channel.socket;
     XSOCKET_impl_secured* secured = s ? s->AsSecured() : nullptr;
     if (!secured || handshake != Handshake::Data)
         return;
@@ -498,11 +499,11 @@ void CFTPConnection::continueDataHandshake() {
 }
 
 void CFTPConnection::dataReady() {
-    Ref<XSOCKET> s = data_socket;
-    data_ready = true;
+    Ref<XSOCKET> s = channel.socket;
+    channel.ready = true;
     if (state == OperationCode::List) {
-        listing_text.clear();
-        synchronous = false;
+        channel.listing_text.clear();
+        channel.synchronous = false;
         s->SetBlocking(false);
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
         return;
@@ -511,29 +512,29 @@ void CFTPConnection::dataReady() {
     // and Write wait for it themselves, each wait bounded by the data timer.
     watcher->Detach(s);
     s->SetBlocking(false);
-    synchronous = true;
+    channel.synchronous = true;
     announceTransferIfReady();
 }
 
 void CFTPConnection::onDataReadable() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || synchronous)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.synchronous)
         return;
-    if (state != OperationCode::List || !data_ready) {
-        if (data_ready) {
+    if (state != OperationCode::List || !channel.ready) {
+        if (channel.ready) {
             watcher->Detach(s);
-            data_socket.reset();
+            channel.socket.reset();
         }
         return;
     }
     char buffer[kReceiveChunk];
     const int n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr);
     if (n > 0) {
-        if (listing_text.size() + static_cast<std::size_t>(n) > kMaxListingBytes) {
+        if (channel.listing_text.size() + static_cast<std::size_t>(n) > kMaxListingBytes) {
             fail(0, ftptext::kListingTooLarge);
             return;
         }
-        listing_text.append(buffer, static_cast<std::size_t>(n));
+        channel.listing_text.append(buffer, static_cast<std::size_t>(n));
         return;
     }
     if (n < 0 && s->WouldBlock())
@@ -542,16 +543,16 @@ void CFTPConnection::onDataReadable() {
 }
 
 void CFTPConnection::onDataClosed() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || synchronous)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.synchronous)
         return;
-    if (!data_ready) {
+    if (!channel.ready) {
         // Closed before it was handed over (TLS still owed). A server that
         // refuses the command may close first and answer after: its reply
         // decides, and a 1xx without a data connection fails the transfer.
         watcher->Detach(s);
-        data_socket.reset();
-        data_connected = false;
+        channel.socket.reset();
+        channel.connected = false;
         return;
     }
     if (state == OperationCode::List) {
@@ -559,21 +560,21 @@ void CFTPConnection::onDataClosed() {
         char buffer[kReceiveChunk];
         int n;
         while ((n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr)) > 0 &&
-               listing_text.size() < kMaxListingBytes)
-            listing_text.append(buffer, static_cast<std::size_t>(n));
+               channel.listing_text.size() < kMaxListingBytes)
+            channel.listing_text.append(buffer, static_cast<std::size_t>(n));
     }
     watcher->Detach(s);
-    data_socket.reset();
+    channel.socket.reset();
     if (state == OperationCode::List)
         buildListing();
     complete();
 }
 
 void CFTPConnection::dropDataSockets() {
-    data_opening = false;
+    channel.opening = false;
     if (handshake == Handshake::Data)
         stopHandshake();
-    for (Ref<XSOCKET>* slot : {&data_socket, &listen_socket}) {
+    for (Ref<XSOCKET>* slot : {&channel.socket, &channel.listener}) {
         if (!*slot)
             continue;
         watcher->Detach(*slot);
@@ -581,28 +582,29 @@ void CFTPConnection::dropDataSockets() {
         ::shutdown((*slot)->GetHandle(), SHUT_RDWR);
         slot->reset();
     }
-    synchronous = false;
-    data_ready = false;
-    data_connected = false;
+    channel.synchronous = false;
+    channel.ready = false;
+    channel.connected = false;
 }
 
 // ---- the blocking transfer calls ----
 
 void CFTPConnection::dataEnded(const Ref<XSOCKET>& s, const std::string& text) {
     LockGuard lock(*this);
-    if (data_socket != s)
+    if (channel.socket != s)
         return; // dropped meanwhile (Abort, CloseTransfer)
-    data_socket.reset();
-    synchronous = false;
+    channel.socket.reset();
+    channel.synchronous = false;
     if (!text.empty()) {
-        data_end = DataEnd::Broken;
+        channel.end = FtpDataChannel::End::Broken;
         recordFailure(0, text);
         return;
     }
-    data_end = DataEnd::Orderly;
-    if (state == OperationCode::Download && expected_size >= 0 && transferred < expected_size)
+    channel.end = FtpDataChannel::End::Orderly;
+    if (state == OperationCode::Download && channel.expected_size >= 0 &&
+        transferred < channel.expected_size)
         recordFailure(0, ftptext::kTransferShort + std::to_string(transferred) + " of " +
-                             std::to_string(expected_size) + " bytes");
+                             std::to_string(channel.expected_size) + " bytes");
 }
 
 namespace {
@@ -623,9 +625,9 @@ int CFTPConnection::Read(std::span<char> buffer) {
     int timeoutMs;
     {
         LockGuard lock(*this);
-        if (!data_socket || !synchronous)
+        if (!channel.socket || !channel.synchronous)
             return 0;
-        s = data_socket;
+        s = channel.socket;
         timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
@@ -662,9 +664,9 @@ int CFTPConnection::Write(std::span<const char> data) {
     int timeoutMs;
     {
         LockGuard lock(*this);
-        if (!data_socket || !synchronous)
+        if (!channel.socket || !channel.synchronous)
             return 0;
-        s = data_socket;
+        s = channel.socket;
         timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
@@ -695,16 +697,17 @@ void CFTPConnection::CloseTransfer() {
     int closeMs;
     {
         LockGuard lock(*this);
-        const bool hadSocket = static_cast<bool>(data_socket);
-        s = data_socket;
+        const bool hadSocket = static_cast<bool>(channel.socket);
+        s = channel.socket;
         closeMs = timeouts.data_ms;
-        data_socket.reset();
-        synchronous = false;
-        data_ready = false;
+        channel.socket.reset();
+        channel.synchronous = false;
+        channel.ready = false;
         if (s)
             watcher->Detach(s);
         // A download is whole only when its data reached the orderly end.
-        if (state == OperationCode::Download && hadSocket && data_end != DataEnd::Orderly)
+        if (state == OperationCode::Download && hadSocket &&
+            channel.end != FtpDataChannel::End::Orderly)
             recordFailure(0, ftptext::kTransferUnfinished);
         if (failed && operationRunning()) {
             // Broken, short or unfinished data: the final reply cannot mend
@@ -755,10 +758,11 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    listing = parseFtpListing(listing_text, currentListingOptions(store_, current_directory));
+    listing =
+        parseFtpListing(channel.listing_text, currentListingOptions(store_, current_directory));
     if (use_cache)
         cache.Store(current_directory, listing);
-    listing_text.clear();
+    channel.listing_text.clear();
 }
 
 } // namespace tarn

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ inline SSL* acceptTls(SSL_CTX* context, int fd) {
 class ScriptedDataPort {
 public:
     explicit ScriptedDataPort(ServerTls tls = {}) : tls_(std::move(tls)) {
+        // TLS writes to a client that went away must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -181,6 +184,8 @@ public:
 
     explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {})
         : script_(std::move(script)), tls_(std::move(tls)) {
+        // TLS writes to a client that went away must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
