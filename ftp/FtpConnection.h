@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
 // How long a data connection may take to open, and a blocking Read or
 // Write may wait for the socket.
 inline constexpr int kDataTimeoutMs = 30000;
+// How long closing an upload waits for the server to close its end.
+inline constexpr int kUploadCloseWaitMs = 5000;
 // How long a whole TLS handshake may take, on control and data connections.
 inline constexpr int kHandshakeTimeoutMs = 30000;
 // A listing larger than this is refused rather than held in memory.

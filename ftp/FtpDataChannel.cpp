@@ -695,8 +695,10 @@ int CFTPConnection::Write(std::span<const char> data) {
 void CFTPConnection::CloseTransfer() {
     Ref<XSOCKET> s;
     int closeMs;
+    bool upload;
     {
         LockGuard lock(*this);
+        upload = state == OperationCode::Upload && !failed;
         const bool hadSocket = static_cast<bool>(channel.socket);
         s = channel.socket;
         closeMs = timeouts.data_ms;
@@ -730,7 +732,26 @@ void CFTPConnection::CloseTransfer() {
         // The TLS close tells the server an upload is complete.
         secured->CloseNotify(closeMs);
     }
-    // The last reference closes the sending side.
+    if (upload) {
+        // Closed while bytes from the server (a late TLS ticket, its
+        // close_notify) sit unread, the socket would answer with a reset,
+        // and the server would lose the end of the upload it had not read
+        // yet. Half-close, then take what comes until the server closes.
+        ::shutdown(s->GetHandle(), SHUT_WR);
+        const std::uint64_t deadline =
+            tickCount() + static_cast<std::uint64_t>(std::min(closeMs, kUploadCloseWaitMs));
+        char scratch[4096];
+        for (;;) {
+            const std::uint64_t now = tickCount();
+            int mask = waitmask::kRead;
+            if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
+                break;
+            const ssize_t n = ::recv(s->GetHandle(), scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break; // the server's end, or a reset
+        }
+    }
+    // The last reference closes the socket.
     s.reset();
 }
 
