@@ -14,11 +14,10 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName("tarn");
 
     tarn::registerLocalConnection();
-    tarn::registerFtpConnections();
-    tarn::registerSftpConnection();
     // Loads every profile from the working directory, making the system
     // profile on first start.
-    tarn::Configuration::Instance();
+    tarn::registerFtpConnections(tarn::Configuration::Instance());
+    tarn::registerSftpConnection();
 
     QMainWindow window;
     window.setWindowTitle("Tarn FTP");

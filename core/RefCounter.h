@@ -19,19 +19,25 @@ public:
     // Adds a reference; returns the new count.
     virtual int AddRef() { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    // Drops a reference; the last one destroys the object (on the calling
-    // thread) and returns 0.
+    // Drops a reference; the last one destroys the object (through
+    // LastReleased, on the calling thread unless a subclass says otherwise)
+    // and returns 0.
     virtual int Release() {
         const int left = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left > 0)
             return left;
-        delete this;
+        LastReleased();
         return 0;
     }
 
     virtual int GetRefCount() const { return count.load(std::memory_order_relaxed); }
 
     virtual ~XRefCounter() = default;
+
+protected:
+    // Called once, when the last reference went. An object bound to one
+    // thread may hand its deletion to that thread instead.
+    virtual void LastReleased() { delete this; }
 
 private:
     // The creator owns the first reference.

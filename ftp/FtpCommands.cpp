@@ -3,6 +3,7 @@
 // full path built from it.
 
 #include "ftp/FtpConnection.h"
+#include "ftp/FtpHelpers.h"
 #include "platform/PathUtil.h"
 
 #include <algorithm>
@@ -40,13 +41,22 @@ std::string CFTPConnection::canonicalPath(const std::string& name) const {
 
 bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
                                    const std::string& arg, bool dropCache) {
+    return simpleCommand(
+        op, verb, [&arg] { return arg; }, dropCache);
+}
+
+bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
+                                   const std::function<std::string()>& arg, bool dropCache) {
     if (!enterOperation(op))
         return false;
     LockGuard lock(*this);
     if (dropCache)
         cache.Remove(current_directory);
     NotifyBegin(op);
-    return sendCommand(verb, arg);
+    setStep(Step::Command);
+    // Built past the gate: a directory change that ran while this call
+    // waited must count.
+    return sendCommand(verb, arg());
 }
 
 bool CFTPConnection::KeepAlive() {
@@ -62,21 +72,14 @@ bool CFTPConnection::CustomCommand(const std::string& command) {
 }
 
 bool CFTPConnection::DeleteFile(const std::string& name) {
-    std::string path;
-    {
-        LockGuard lock(*this);
-        path = joinedPath(name);
-    }
-    return simpleCommand(OperationCode::DeleteFile, "DELE", path, true);
+    return simpleCommand(
+        OperationCode::DeleteFile, "DELE", [&] { return joinedPath(name); }, true);
 }
 
 bool CFTPConnection::Chmod(const std::string& mode, const std::string& name) {
-    std::string path;
-    {
-        LockGuard lock(*this);
-        path = joinedPath(name);
-    }
-    return simpleCommand(OperationCode::Chmod, "SITE", "CHMOD " + mode + " " + path, true);
+    return simpleCommand(
+        OperationCode::Chmod, "SITE", [&] { return "CHMOD " + mode + " " + joinedPath(name); },
+        true);
 }
 
 namespace {
@@ -88,47 +91,40 @@ bool isDirectoryName(const std::string& name) {
 bool CFTPConnection::MakeDirectory(const std::string& name) {
     if (!isDirectoryName(name))
         return false;
-    std::string path;
-    {
-        LockGuard lock(*this);
-        path = canonicalPath(name);
-    }
-    return simpleCommand(OperationCode::MakeDirectory, "MKD", path, true);
+    return simpleCommand(
+        OperationCode::MakeDirectory, "MKD", [&] { return canonicalPath(name); }, true);
 }
 
 bool CFTPConnection::RemoveDirectory(const std::string& name) {
     if (!isDirectoryName(name))
         return false;
-    std::string path;
-    {
-        LockGuard lock(*this);
-        path = canonicalPath(name);
-    }
-    return simpleCommand(OperationCode::RemoveDirectory, "RMD", path, true);
+    return simpleCommand(
+        OperationCode::RemoveDirectory, "RMD", [&] { return canonicalPath(name); }, true);
 }
 
 bool CFTPConnection::Rename(const std::string& oldName, const std::string& newName) {
     if (!enterOperation(OperationCode::Rename))
         return false;
     LockGuard lock(*this);
+    // The cached listing still shows the old name.
+    cache.Remove(current_directory);
     rename_target = joinedPath(newName);
     NotifyBegin(OperationCode::Rename);
+    setStep(Step::Rnfr);
     return sendCommand("RNFR", joinedPath(oldName));
 }
 
 void CFTPConnection::onRenameReply(const FtpReply& reply) {
-    if (reply.code == 350) {
+    if (step == Step::Rnfr && reply.code == 350) {
+        setStep(Step::Rnto);
         (void)sendCommand("RNTO", rename_target);
         return;
     }
-    if (reply.code == 250) {
+    if (step == Step::Rnto && reply.code == 250) {
         complete();
         return;
     }
-    std::string text = reply.text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    fail(reply.code, text);
+    fail(reply.code, replyEventText(reply));
 }
 
 bool CFTPConnection::SetFileTime(const std::string&, std::int64_t) {

@@ -3,13 +3,18 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpHelpers.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QThread>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <utility>
 
 namespace tarn {
@@ -18,10 +23,6 @@ Q_LOGGING_CATEGORY(lcFtp, "tarn.ftp", QtInfoMsg)
 
 namespace {
 
-constexpr int kSendWaitMs = 5000;
-// The handshake on the control connection blocks its thread; a server that
-// stops answering must not hold it for ever.
-constexpr int kHandshakeTimeoutSeconds = 30;
 constexpr char kMaskedPassword[] = "PASS *********";
 
 bool hasLineBreakOrNul(const std::string& s) {
@@ -32,32 +33,24 @@ bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-// The reply as one text for events: its lines without the final line end.
-std::string eventText(const FtpReply& r) {
-    std::string t = r.text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-        t.pop_back();
-    return t;
-}
-
-void setIoTimeout(XSOCKET& s, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-}
-
 } // namespace
 
-CFTPConnection::CFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
+CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& store)
+    : CConnection(profile), store_(store) {
     watcher = SocketWatcher::create(
         [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
-    data_timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
-    data_timer->setSingleShot(true);
-    data_timer->setInterval(kDataTimeoutMs);
-    QObject::connect(data_timer, &QTimer::timeout, watcher.get(), [this] {
-        Ref<CFTPConnection> keep = share(this);
+    channel.timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
+    channel.timer->setSingleShot(true);
+    channel.timer->setInterval(kDataTimeoutMs);
+    QObject::connect(channel.timer, &QTimer::timeout, watcher.get(), [this] {
+        EventScope scope(*this);
         onDataTimer();
+    });
+    handshake_timer = new QTimer(watcher.get());
+    handshake_timer->setSingleShot(true);
+    QObject::connect(handshake_timer, &QTimer::timeout, watcher.get(), [this] {
+        EventScope scope(*this);
+        onHandshakeTimer();
     });
     remote = true;
     custom_commands = true;
@@ -70,10 +63,29 @@ CFTPConnection::~CFTPConnection() {
         dropDataSockets();
         closeControl();
     }
-    if (watcher->OnOwnerThread())
-        data_timer->stop();
-    QObject::disconnect(data_timer, nullptr, watcher.get(), nullptr);
+    if (watcher->OnOwnerThread()) {
+        channel.timer->stop();
+        handshake_timer->stop();
+    }
+    QObject::disconnect(channel.timer, nullptr, watcher.get(), nullptr);
+    QObject::disconnect(handshake_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
+}
+
+void CFTPConnection::LastReleased() {
+    SocketWatcher* w = watcher.get();
+    const bool here = w->OnOwnerThread();
+    // The dispatcher, not the watcher, carries the deletion: the watcher
+    // goes with the connection and must not be deleted in its own event.
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(w->thread());
+    if ((here && event_depth == 0 && !w->InHandler()) || !loop || w->thread()->isFinished()) {
+        delete this;
+        return;
+    }
+    // Another thread, or inside one of this connection's events: the event
+    // (or a handler on the owner thread) may still be using the connection.
+    QMetaObject::invokeMethod(
+        loop, [this] { delete this; }, Qt::QueuedConnection);
 }
 
 // ---- settings ----
@@ -82,8 +94,7 @@ bool CFTPConnection::LoadSettings() {
     LockGuard lock(*this);
     if (!profile_)
         return false;
-    const Ref<ServerConfiguration> system =
-        Configuration::Instance().GetProfile(keys::kSystem, true);
+    const Ref<ServerConfiguration> system = store_.GetProfile(keys::kSystem, true);
     settings_ = readFtpSettings(*profile_, system.get());
     host_name = settings_.server;
     time_offset = settings_.time_offset;
@@ -107,6 +118,19 @@ bool CFTPConnection::isSecured() const {
     return control && control->IsSecured();
 }
 
+void CFTPConnection::setTimeouts(const FtpTimeouts& t) {
+    LockGuard lock(*this);
+    timeouts = t;
+}
+
+void CFTPConnection::recordFailure(int code, const std::string& text) {
+    if (failed)
+        return; // the first reason stands
+    failed = true;
+    error_code = code;
+    error_text = text;
+}
+
 TlsSession CFTPConnection::controlSession() const {
     LockGuard lock(*this);
     if (!control || !control->IsSecured())
@@ -117,7 +141,12 @@ TlsSession CFTPConnection::controlSession() const {
 // ---- the operation gate ----
 
 bool CFTPConnection::enterOperation(OperationCode op) {
-    if (!gate.acquire(kGateTimeoutMs))
+    int gateMs;
+    {
+        LockGuard lock(*this);
+        gateMs = timeouts.gate_ms;
+    }
+    if (!gate.acquire(gateMs))
         return false;
     LockGuard lock(*this);
     pending_count = 1;
@@ -133,6 +162,57 @@ void CFTPConnection::setState(OperationCode next) {
         return;
     qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
     state = next;
+    if (next == OperationCode::Idle)
+        setStep(Step::None);
+}
+
+const char* CFTPConnection::stepName(Step s) {
+    switch (s) {
+    case Step::None:
+        return "none";
+    case Step::Greeting:
+        return "greeting";
+    case Step::AuthTls:
+        return "AUTH TLS";
+    case Step::TlsHandshake:
+        return "TLS handshake";
+    case Step::User:
+        return "USER";
+    case Step::Pass:
+        return "PASS";
+    case Step::Acct:
+        return "ACCT";
+    case Step::Pwd:
+        return "PWD";
+    case Step::Type:
+        return "TYPE";
+    case Step::Pbsz:
+        return "PBSZ";
+    case Step::Prot:
+        return "PROT";
+    case Step::Pasv:
+        return "PASV";
+    case Step::Port:
+        return "PORT";
+    case Step::Rest:
+        return "REST";
+    case Step::Transfer:
+        return "transfer";
+    case Step::Command:
+        return "command";
+    case Step::Rnfr:
+        return "RNFR";
+    case Step::Rnto:
+        return "RNTO";
+    }
+    return "?";
+}
+
+void CFTPConnection::setStep(Step next) {
+    if (next == step)
+        return;
+    qCDebug(lcFtp) << "step" << stepName(step) << "->" << stepName(next);
+    step = next;
 }
 
 void CFTPConnection::complete() {
@@ -157,6 +237,7 @@ void CFTPConnection::fail(int code, const std::string& text) {
     error_text = text;
     const OperationCode op = state;
     pending_count = 0;
+    abandonOwedReplies();
     dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
@@ -168,6 +249,7 @@ void CFTPConnection::resetOperation() {
     if (!operationRunning())
         return;
     pending_count = 0;
+    abandonOwedReplies();
     dropDataSockets();
     setState(OperationCode::Idle);
     gate.release();
@@ -186,35 +268,63 @@ bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg
         logged = kMaskedPassword;
     else if (secret)
         logged = verb + " *********";
-    return sendLine(line, logged);
+    if (!sendLine(line, logged))
+        return false;
+    ++owed_replies;
+    return true;
 }
 
 bool CFTPConnection::sendLine(const std::string& line, const std::string& logged) {
     LockGuard lock(*this);
-    Ref<XSOCKET> s = control;
     // The line, its "\r\n" and a terminating zero must fit the command buffer.
-    if (!s || line.size() + 3 > kCommandBufferSize) {
+    if (!control || line.size() + 3 > kCommandBufferSize) {
         fail(0, ftptext::kConnectionBroken);
         return false;
     }
     NotifyProtocolLine(Direction::Sent, logged);
-    awaiting_reply = true;
-    const std::string out = line + "\r\n";
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const int n =
-            s->Send(out.data() + done, static_cast<int>(out.size() - done), 0, 0, nullptr);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        int mask = waitmask::kWrite;
-        if (!s->WouldBlock() || !s->Wait(mask, kSendWaitMs) || mask == 0)
-            break;
-    }
-    if (done < out.size()) {
+    if (!queueControlBytes(line + "\r\n")) {
         fail(0, ftptext::kConnectionBroken);
         return false;
+    }
+    return true;
+}
+
+bool CFTPConnection::queueControlBytes(const std::string& bytes) {
+    if (!control || send_buffer.size() + bytes.size() > kMaxSendBuffer)
+        return false;
+    send_buffer += bytes;
+    return flushControlBytes();
+}
+
+bool CFTPConnection::flushControlBytes() {
+    Ref<XSOCKET> s = control;
+    if (!s)
+        return false;
+    while (!send_buffer.empty()) {
+        // A TLS write that would block is repeated with the same length.
+        const int size = send_attempt > 0 ? send_attempt : static_cast<int>(send_buffer.size());
+        const int n = s->Send(send_buffer.data(), size, 0, 0, nullptr);
+        if (n > 0) {
+            send_buffer.erase(0, static_cast<std::size_t>(n));
+            send_attempt = 0;
+            continue;
+        }
+        if (n < 0 && s->WouldBlock()) {
+            // No room now: the rest goes when the socket is writable; no
+            // thread waits for it.
+            send_attempt = size;
+            if (!send_waiting) {
+                send_waiting = true;
+                watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose |
+                                       SocketWatcher::kWrite);
+            }
+            return true;
+        }
+        return false;
+    }
+    if (send_waiting) {
+        send_waiting = false;
+        watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
     }
     return true;
 }
@@ -231,13 +341,11 @@ bool CFTPConnection::Connect() {
         return false;
     LockGuard lock(*this);
     reader.Reset();
-    reply_code = 0;
-    reply_text.clear();
     tunnel_buffer.clear();
     tunnel_control = false;
-    awaiting_reply = false;
-    replies_to_skip = 0;
-    abor_outstanding = false;
+    owed_replies = 1; // the greeting
+    stale_replies = 0;
+    setStep(Step::Greeting);
     current_type.reset();
     LoadSettings();
     logged_in = false;
@@ -245,7 +353,7 @@ bool CFTPConnection::Connect() {
     NotifyBegin(OperationCode::Connect);
 
     closeControl();
-    control = XSOCKET::Create(AF_INET, SOCK_STREAM, settings_.connect_type == 1 ? 0 : kTlsExplicit);
+    control = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(control->GetFlags() & sockflag::kValid)) {
         const int code = control->GetLastError();
         const std::string text = control->GetErrorText();
@@ -255,8 +363,6 @@ bool CFTPConnection::Connect() {
         return false;
     }
     control->SetBlocking(false);
-    watcher->Attach(control,
-                    SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
     relogin = false;
     const bool viaProxy = settings_.method != ProxyMethod::Direct;
     greetings_expected = settings_.method == ProxyMethod::FtpProxy &&
@@ -265,26 +371,77 @@ bool CFTPConnection::Connect() {
                              : 1;
     const std::string host = viaProxy ? settings_.proxy_address : settings_.server;
     const std::uint16_t port = viaProxy ? settings_.proxy_port : settings_.port;
-    if (!control->Connect(host, port)) {
-        const std::string text = control->GetErrorText();
-        closeControl();
-        link_state = LinkState::Down;
-        fail(0, text);
-        return false;
+    // With a tunnel the server's name is looked up too: an active data
+    // connection must come from it.
+    const bool wantServer = settings_.method == ProxyMethod::Tunnel;
+    const std::uint32_t literal = literalAddress(host);
+    server_ip = wantServer ? literalAddress(settings_.server) : kNoAddress;
+    if (literal != kNoAddress && (!wantServer || server_ip != kNoAddress))
+        return connectControl(literal, port, host);
+    // The name goes to the resolver on a thread of its own: the lookup may
+    // take seconds, and this thread may run an event loop. The answer is
+    // handed to the owner thread.
+    Ref<CFTPConnection> self = share(this);
+    Ref<XSOCKET> socket = control;
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(watcher->thread());
+    if (!loop) {
+        const std::uint32_t ip = resolveHostName(host); // BLOCKING: no event loop to wait on
+        if (wantServer)
+            server_ip = resolveHostName(settings_.server);
+        return connectControl(ip, port, host);
     }
+    const std::string server = settings_.server;
+    std::thread([self, socket, host, server, port, wantServer, loop] {
+        const std::uint32_t ip = resolveHostName(host); // BLOCKING, on this thread only
+        const std::uint32_t serverIp = wantServer ? resolveHostName(server) : kNoAddress;
+        QMetaObject::invokeMethod(
+            loop,
+            [self, socket, host, port, ip, serverIp] {
+                LockGuard lock(*self);
+                if (self->control != socket || self->state != OperationCode::Connect)
+                    return; // given up meanwhile
+                if (serverIp != kNoAddress)
+                    self->server_ip = serverIp;
+                self->connectControl(ip, port, host);
+            },
+            Qt::QueuedConnection);
+    }).detach();
     return true;
 }
 
+bool CFTPConnection::connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host) {
+    std::string text;
+    if (ip == kNoAddress)
+        text = ftptext::kHostNotFound + host;
+    else if (!control->Connect(ip, port))
+        text = control->GetErrorText();
+    if (text.empty()) {
+        // Watched only once the connect started: an unconnected socket
+        // reads as closed.
+        watcher->Attach(control,
+                        SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
+        return true;
+    }
+    closeControl();
+    link_state = LinkState::Down;
+    fail(0, text);
+    return false;
+}
+
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
-    Ref<CFTPConnection> keep = share(this);
+    EventScope scope(*this);
     LockGuard lock(*this);
-    if ((data_socket && &socket == data_socket.get()) ||
-        (listen_socket && &socket == listen_socket.get())) {
+    if ((channel.socket && &socket == channel.socket.get()) ||
+        (channel.listener && &socket == channel.listener.get())) {
         onDataEvent(socket, event, error);
         return;
     }
     if (!control || &socket != control.get())
         return;
+    if (handshake == Handshake::Control) {
+        continueControlHandshake();
+        return;
+    }
     switch (event) {
     case SocketWatcher::kConnect:
         onConnected(error);
@@ -294,6 +451,12 @@ void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
         break;
     case SocketWatcher::kClose:
         onControlClosed();
+        break;
+    case SocketWatcher::kWrite:
+        if (!flushControlBytes()) {
+            fail(0, ftptext::kConnectionBroken);
+            Disconnect();
+        }
         break;
     default:
         break;
@@ -326,16 +489,10 @@ void CFTPConnection::onConnected(int error) {
     }
     tunnel_control = true;
     tunnel_buffer.clear();
-    std::string request =
-        "CONNECT " + settings_.server + ":" + std::to_string(settings_.port) + " HTTP/1.0\r\n";
-    std::string logged = request;
-    if (settings_.proxy_need_auth) {
-        const std::string credentials = settings_.proxy_user + ":" + settings_.proxy_password;
-        const QByteArray encoded =
-            QByteArray(credentials.data(), static_cast<qsizetype>(credentials.size())).toBase64();
-        request += "Proxy-Authorization: Basic " + encoded.toStdString() + "\r\n";
-        logged += "Proxy-Authorization: Basic *********\r\n";
-    }
+    std::string logged;
+    const std::string request =
+        tunnelRequest(settings_.server, settings_.port, settings_.proxy_need_auth,
+                      settings_.proxy_user, settings_.proxy_password, &logged);
     // The sender adds the blank line that ends the request header.
     (void)sendLine(request, logged);
 }
@@ -348,8 +505,19 @@ void CFTPConnection::onControlReadable() {
         onControlClosed();
         return;
     }
-    if (n < 0)
-        return; // nothing now (or TLS records without data); the buffers stay
+    if (n < 0) {
+        if (s->WouldBlock())
+            return; // nothing now (or TLS records without data)
+        // A reset or a fatal TLS error: the bytes left unread would keep
+        // the handle readable for ever.
+        std::string why = s->GetErrorText();
+        if (XSOCKET_impl_secured* secured = s->AsSecured();
+            secured && s->GetLastError() == EPROTO && !secured->GetTlsErrorText().empty())
+            why = secured->GetTlsErrorText();
+        fail(s->GetLastError(), std::string(ftptext::kConnectionBroken) + ": " + why);
+        Disconnect();
+        return;
+    }
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     if (tunnel_control)
         handleTunnelAnswer(bytes);
@@ -364,12 +532,7 @@ void CFTPConnection::onControlClosed() {
 
 void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
     tunnel_buffer.append(bytes);
-    std::size_t end = tunnel_buffer.find("\r\n\r\n");
-    std::size_t endLength = 4;
-    if (end == std::string::npos) {
-        end = tunnel_buffer.find("\n\n");
-        endLength = 2;
-    }
+    const std::size_t end = tunnelAnswerEnd(tunnel_buffer);
     if (end == std::string::npos) {
         if (tunnel_buffer.size() > kMaxTunnelAnswer) {
             fail(0, std::string(ftptext::kTunnelRefused) + "answer too long");
@@ -377,13 +540,10 @@ void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
         }
         return;
     }
-    std::string status = tunnel_buffer.substr(0, tunnel_buffer.find('\n'));
-    if (!status.empty() && status.back() == '\r')
-        status.pop_back();
+    const std::string status = tunnelStatusLine(tunnel_buffer);
     NotifyProtocolLine(Direction::Received, status);
-    const std::size_t blank = status.find(' ');
-    const int code = blank == std::string::npos ? 0 : replyCodeOf(status.substr(blank + 1));
-    const std::string rest = tunnel_buffer.substr(end + endLength);
+    const int code = tunnelStatusCode(status);
+    const std::string rest = tunnel_buffer.substr(end);
     tunnel_buffer.clear();
     if (code != 200) {
         fail(code, ftptext::kTunnelRefused + status);
@@ -402,13 +562,9 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
     const bool ok = reader.Feed(bytes, replies);
     Ref<XSOCKET> s = control;
     for (const FtpReply& r : replies) {
-        NotifyProtocolLine(Direction::Received, eventText(r));
+        NotifyProtocolLine(Direction::Received, replyEventText(r));
         if (skipOwedReply(r))
             continue;
-        if (r.kind() != 1)
-            awaiting_reply = false;
-        reply_code = r.code;
-        reply_text = r.text;
         dispatch(r);
         // A handler that disconnected or changed the channel (TLS) leaves
         // what else arrived unread: replies sent in the clear after "234"
@@ -450,7 +606,7 @@ void CFTPConnection::onConnectReply(const FtpReply& reply) {
     if (reply.kind() == 1)
         return; // "120 ready in n minutes": the greeting follows
     if (reply.kind() != 2) {
-        fail(reply.code, eventText(reply));
+        fail(reply.code, replyEventText(reply));
         Disconnect();
         return;
     }
@@ -462,7 +618,7 @@ void CFTPConnection::onConnectReply(const FtpReply& reply) {
 
 void CFTPConnection::onGenericReply(const FtpReply& reply) {
     if (reply.kind() >= 3)
-        fail(reply.code, eventText(reply));
+        fail(reply.code, replyEventText(reply));
     else
         complete();
 }
@@ -485,9 +641,8 @@ bool CFTPConnection::Login() {
         return false;
     }
     NotifyBegin(OperationCode::Login);
-    pwd_expected = false;
-    if (settings_.connect_type != 1 && !control->IsSecured()) {
-        login_step = LoginStep::AuthTls;
+    if (useTls() && !control->IsSecured()) {
+        setStep(Step::AuthTls);
         (void)sendCommand("AUTH", "TLS");
         return true;
     }
@@ -496,7 +651,7 @@ bool CFTPConnection::Login() {
 }
 
 void CFTPConnection::sendFirstUser() {
-    login_step = LoginStep::User;
+    setStep(Step::User);
     const FtpSettings& s = settings_;
     std::string arg = s.user;
     if (s.method == ProxyMethod::FtpProxy) {
@@ -519,7 +674,7 @@ void CFTPConnection::sendFirstUser() {
 }
 
 void CFTPConnection::onLoginReply(const FtpReply& reply) {
-    if (login_step == LoginStep::AuthTls) {
+    if (step == Step::AuthTls) {
         if (reply.code == 234) {
             startTls();
             return;
@@ -530,7 +685,7 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         Disconnect();
         return;
     }
-    if (login_step == LoginStep::Pwd) {
+    if (step == Step::Pwd) {
         if (reply.kind() == 2) {
             const std::size_t open = reply.text.find('"');
             const std::size_t close =
@@ -538,7 +693,6 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
             current_directory = close == std::string::npos
                                     ? std::string("/")
                                     : reply.text.substr(open + 1, close - open - 1);
-            pwd_expected = false;
             link_state = LinkState::LoggedIn;
             complete();
             return;
@@ -549,11 +703,11 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
     }
     switch (reply.code) {
     case 331:
-        login_step = LoginStep::Pass;
+        setStep(Step::Pass);
         (void)sendCommand("PASS", settings_.password, true);
         return;
     case 332:
-        login_step = LoginStep::Acct;
+        setStep(Step::Acct);
         (void)sendCommand("ACCT", settings_.account);
         return;
     case 230:
@@ -563,8 +717,7 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
             complete();
             return;
         }
-        pwd_expected = true;
-        login_step = LoginStep::Pwd;
+        setStep(Step::Pwd);
         (void)sendCommand("PWD");
         return;
     default:
@@ -585,15 +738,33 @@ void CFTPConnection::startTls() {
     // Whatever came in the clear after "234" is not trusted.
     reader.Reset();
     channel_changed = true;
-    watcher->Detach(s);
-    s->SetBlocking(true);
-    setIoTimeout(*s, kHandshakeTimeoutSeconds);
     tls_sessions.clear();
     prepareTls(*secured);
-    const bool ok = s->ClientHandshake();
-    setIoTimeout(*s, 0);
-    s->SetBlocking(false);
-    if (!ok) {
+    if (!secured->StartClientHandshake()) {
+        fail(0, ftptext::kTlsFailed + secured->GetTlsErrorText());
+        Disconnect();
+        return;
+    }
+    handshake = Handshake::Control;
+    setStep(Step::TlsHandshake);
+    startHandshakeTimer();
+    continueControlHandshake();
+}
+
+void CFTPConnection::continueControlHandshake() {
+    Ref<XSOCKET> s = control;
+    XSOCKET_impl_secured* secured = s ? s->AsSecured() : nullptr;
+    if (!secured || handshake != Handshake::Control)
+        return;
+    const auto step = secured->ContinueHandshake();
+    switch (step) {
+    case XSOCKET_impl_secured::HandshakeStep::Done:
+        stopHandshake();
+        watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+        sendFirstUser();
+        return;
+    case XSOCKET_impl_secured::HandshakeStep::Failed: {
+        stopHandshake();
         std::string text = ftptext::kTlsFailed + secured->GetTlsErrorText();
         if (!secured->GetPeerFingerprint().empty())
             text += " (SHA-256 " + secured->GetPeerFingerprint() + ")";
@@ -601,11 +772,54 @@ void CFTPConnection::startTls() {
         Disconnect();
         return;
     }
-    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-    sendFirstUser();
+    default:
+        attachForHandshake(s, step);
+        return;
+    }
+}
+
+void CFTPConnection::attachForHandshake(const Ref<XSOCKET>& s,
+                                        XSOCKET_impl_secured::HandshakeStep step) {
+    watcher->Attach(s, (step == XSOCKET_impl_secured::HandshakeStep::WantWrite
+                            ? SocketWatcher::kWrite
+                            : SocketWatcher::kRead) |
+                           SocketWatcher::kClose);
+}
+
+void CFTPConnection::startHandshakeTimer() {
+    // Handshakes start from replies and socket events: on the owner thread.
+    handshake_timer->start(timeouts.handshake_ms);
+}
+
+void CFTPConnection::stopHandshake() {
+    handshake = Handshake::None;
+    QTimer* timer = handshake_timer;
+    if (watcher->OnOwnerThread())
+        timer->stop();
+    else
+        QMetaObject::invokeMethod(
+            timer, [timer] { timer->stop(); }, Qt::QueuedConnection);
+}
+
+void CFTPConnection::onHandshakeTimer() {
+    LockGuard lock(*this);
+    const Handshake which = handshake;
+    if (which == Handshake::None)
+        return;
+    stopHandshake();
+    if (which == Handshake::Control) {
+        fail(0, std::string(ftptext::kTlsFailed) + ftptext::kTlsTimedOut);
+        Disconnect();
+    } else {
+        fail(0, std::string(ftptext::kDataTlsFailed) + ftptext::kTlsTimedOut);
+    }
 }
 
 void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {
+    if (!tls_context)
+        tls_context = socket.GetContext();
+    else
+        socket.SetContext(tls_context);
     socket.SetPeerName(settings_.server);
     socket.SetTrustedFingerprints(settings_.trusted_certificates);
     socket.SetNewSessionSink([this](TlsSession session) { keepTlsSession(std::move(session)); });
@@ -638,6 +852,9 @@ void CFTPConnection::closeControl() {
     if (!control)
         return;
     watcher->Detach(control);
+    send_buffer.clear();
+    send_attempt = 0;
+    send_waiting = false;
     if (!watcher->OnOwnerThread()) {
         // The watcher lets go of the socket later on its own thread; the
         // peer must see the end now.
@@ -655,13 +872,14 @@ bool CFTPConnection::Disconnect() {
     connected = false;
     link_state = LinkState::Down;
     dropDataSockets();
+    if (handshake != Handshake::None)
+        stopHandshake();
     closeControl();
     tls_sessions.clear();
-    awaiting_reply = false;
-    replies_to_skip = 0;
-    abor_outstanding = false;
+    owed_replies = 0;
+    stale_replies = 0;
     tunnel_control = false;
-    tunnel_data = false;
+    channel.tunnel = false;
     reader.Reset();
     NotifyEnd(OperationCode::Disconnect);
     return true;
@@ -672,59 +890,36 @@ void CFTPConnection::Abort() {
     if (!operationRunning())
         return;
     const OperationCode op = state;
-    const bool transferOpen = data_socket || listen_socket;
+    const bool transferOpen = channel.socket || channel.listener;
     if (transferOpen && connected && control) {
         // Sent outside the command sender: a failure here must not end the
         // operation a second time, and ABOR takes no argument to check.
         NotifyProtocolLine(Direction::Sent, "ABOR");
-        const std::string abor = "ABOR\r\n";
-        if (control->Send(abor.data(), static_cast<int>(abor.size()), 0, 0, nullptr) > 0) {
-            abor_outstanding = true;
-            abor_saw_failure = false;
-        }
-    } else if (awaiting_reply) {
-        // The reply to the cancelled command is still owed; it must not be
-        // taken for the reply to the next one.
-        replies_to_skip = 1;
+        if (queueControlBytes("ABOR\r\n"))
+            ++owed_replies;
     }
-    awaiting_reply = false;
     resetOperation();
     NotifyCancel(op);
 }
 
 bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
-    if (abor_outstanding) {
-        // After ABOR: the transfer command's own end (426/451, or 226 when it
-        // had finished), then ABOR's answer (225 or 226; 5xx when the server
-        // does not know ABOR).
-        if (reply.kind() == 1)
-            return true;
-        if (reply.kind() == 4) {
-            abor_saw_failure = true;
-            return true;
-        }
-        if (reply.code == 225 || reply.kind() == 5 || (reply.kind() == 2 && abor_saw_failure)) {
-            abor_outstanding = false;
-            return true;
-        }
-        if (reply.kind() == 2)
-            abor_saw_failure = true; // the transfer's 226; ABOR's answer follows
-        return true;
-    }
-    if (replies_to_skip > 0 && reply.kind() != 1) {
-        --replies_to_skip;
-        return true;
-    }
-    return false;
+    if (reply.kind() == 1)
+        return stale_replies > 0;
+    if (owed_replies > 0)
+        --owed_replies;
+    if (stale_replies == 0)
+        return false;
+    --stale_replies;
+    return true;
 }
 
 bool CFTPConnection::Reset() {
     return false;
 }
 
-void registerFtpConnections() {
-    auto create = [](ServerConfiguration& profile) -> Ref<CConnection> {
-        return makeRef<CFTPConnection>(&profile);
+void registerFtpConnections(Configuration& store) {
+    auto create = [&store](ServerConfiguration& profile) -> Ref<CConnection> {
+        return makeRef<CFTPConnection>(&profile, store);
     };
     ConnectionFactory::registerType(ConnectType::Ftp, create);
     ConnectionFactory::registerType(ConnectType::FtpOverTls, create);

@@ -6,10 +6,12 @@
 // (the owner thread); every socket event is handled there. Operation calls
 // may come from any thread: they pass the operation gate, send a command
 // and return; the outcome arrives as events. Every member below is guarded
-// by the connection's lock unless marked otherwise. The last reference
-// should be dropped on the owner thread or while no socket event can run.
+// by the connection's lock unless marked otherwise. The last reference may
+// go on any thread, also during one of the connection's own events: the
+// connection is then destroyed on the owner thread once that event is over.
 
 #include "core/Connection.h"
+#include "core/ConnectionFactory.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "net/SecureSocket.h"
@@ -27,14 +29,22 @@ class QTimer;
 
 namespace tarn {
 
+class Configuration;
+
 // Limits and waits of the control channel.
 inline constexpr int kGateTimeoutMs = 5000;
 inline constexpr std::size_t kCommandBufferSize = 4096;
+// Unsent control bytes beyond this mean the server stopped reading.
+inline constexpr std::size_t kMaxSendBuffer = 64 * 1024;
 inline constexpr int kReceiveChunk = 4024;
 inline constexpr std::size_t kMaxTunnelAnswer = 16 * 1024;
 // How long a data connection may take to open, and a blocking Read or
 // Write may wait for the socket.
 inline constexpr int kDataTimeoutMs = 30000;
+// How long closing an upload waits for the server to close its end.
+inline constexpr int kUploadCloseWaitMs = 5000;
+// How long a whole TLS handshake may take, on control and data connections.
+inline constexpr int kHandshakeTimeoutMs = 30000;
 // A listing larger than this is refused rather than held in memory.
 inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
@@ -42,6 +52,7 @@ inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 namespace ftptext {
 inline constexpr char kConnectionBroken[] = "Connection broken";
 inline constexpr char kConnectionFailed[] = "Connection failed";
+inline constexpr char kHostNotFound[] = "Host not found: ";
 inline constexpr char kDisconnected[] = "Disconnected";
 inline constexpr char kAuthRejected[] = "Server rejected the authentication";
 inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
@@ -55,13 +66,50 @@ inline constexpr char kPassiveCorrupted[] = "Passive port data is corrupted.";
 inline constexpr char kEstablishmentFailed[] = "Connection establishment failed";
 inline constexpr char kDataTlsFailed[] = "TLS handshake on the data connection failed: ";
 inline constexpr char kListingTooLarge[] = "Listing too large";
+inline constexpr char kDataTimedOut[] = "The data connection timed out";
+inline constexpr char kDataBroken[] = "The data connection broke: ";
+inline constexpr char kTransferShort[] = "The data connection ended before the whole file came: ";
+inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
+inline constexpr char kTlsTimedOut[] = "the handshake took too long";
 } // namespace ftptext
+
+// The waits of a connection; tests shorten them.
+struct FtpTimeouts {
+    int gate_ms = kGateTimeoutMs;
+    // Opening a data connection; a Read or Write without progress.
+    int data_ms = kDataTimeoutMs;
+    int handshake_ms = kHandshakeTimeoutMs;
+};
+
+// The state of the data channel: its sockets, the timer that bounds its
+// opening, the tunnel through a proxy, how far it got and how its data
+// ended. A part of the connection, guarded by the connection's lock.
+struct FtpDataChannel {
+    Ref<XSOCKET> socket;     // the data connection
+    Ref<XSOCKET> listener;   // the listening socket of an active connection
+    QTimer* timer = nullptr; // bounds the opening; child of the watcher, owner thread only
+    std::uint16_t port = 0;  // from the last PASV reply
+    bool tunnel = false;     // the proxy's CONNECT answer is still owed
+    std::string tunnel_answer;
+    bool opening = false;     // waiting for connect or accept (the timer runs)
+    bool connected = false;   // TCP (and tunnel) up, TLS may still be owed
+    bool ready = false;       // handed to Read/Write or to the listing reader
+    bool synchronous = false; // handed to Read/Write (the operation's thread)
+    std::string listing_text; // a listing's bytes so far
+    // The file's size as the 1xx reply gave it (-1: not known).
+    std::int64_t expected_size = -1;
+    // How the data of a transfer ended, as Read saw it.
+    enum class End { Open, Orderly, Broken };
+    End end = End::Open;
+};
 
 class CFTPConnection : public CConnection {
 public:
     // Must run on a thread with an event loop; that thread handles the
     // connection's socket events.
-    explicit CFTPConnection(ServerConfiguration* profile);
+    // store: the profile store the system profile and listing options
+    // come from.
+    CFTPConnection(ServerConfiguration* profile, Configuration& store);
     ~CFTPConnection() override;
 
     bool LoadSettings() override;
@@ -95,11 +143,44 @@ public:
     // The TLS session of the control connection, for data connections to
     // resume; none on a plain connection.
     TlsSession controlSession() const;
+    void setTimeouts(const FtpTimeouts& t);
+
+protected:
+    void LastReleased() override;
 
 private:
-    // What the last command of a login was, so that its reply is read in
-    // the right sense.
-    enum class LoginStep { AuthTls, User, Pass, Acct, Pwd };
+    // Counts a socket or timer event running on the owner thread.
+    struct EventScope {
+        explicit EventScope(CFTPConnection& c) : c_(c) { ++c_.event_depth; }
+        ~EventScope() { --c_.event_depth; }
+        CFTPConnection& c_;
+    };
+
+    // Where the control conversation of the running operation stands: the
+    // command whose reply comes next, so that it is read in the right
+    // sense. One setter changes it and logs each change by name.
+    enum class Step {
+        None,
+        Greeting,
+        AuthTls,
+        TlsHandshake,
+        User,
+        Pass,
+        Acct,
+        Pwd,
+        Type,
+        Pbsz,
+        Prot,
+        Pasv,
+        Port,
+        Rest,
+        Transfer, // RETR, STOR or LIST sent
+        Command,  // a single-command operation
+        Rnfr,
+        Rnto,
+    };
+    static const char* stepName(Step s);
+    void setStep(Step next);
 
     // Passes the gate (BLOCKING up to kGateTimeoutMs, never under the lock)
     // and starts op. False when the gate stayed closed.
@@ -116,11 +197,21 @@ private:
     [[nodiscard]] bool sendCommand(const std::string& verb, const std::string& arg = {},
                                    bool secret = false);
     [[nodiscard]] bool sendLine(const std::string& line, const std::string& logged);
+    // Appends to the control connection's unsent bytes and sends what the
+    // socket takes now; the rest goes on write readiness. False when the
+    // connection is gone or broken.
+    [[nodiscard]] bool queueControlBytes(const std::string& bytes);
+    [[nodiscard]] bool flushControlBytes();
     // Starts the single-command operation op with "verb arg"; dropCache
     // forgets the cached listing of the current directory first.
     bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
                        bool dropCache = false);
+    // The same with an argument built under the lock once the gate is passed.
+    bool simpleCommand(OperationCode op, const std::string& verb,
+                       const std::function<std::string()>& arg, bool dropCache);
 
+    // Starts the control connection to ip (kNoAddress: host was not found).
+    bool connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host);
     void onSocketEvent(XSOCKET& socket, int event, int error);
     void onConnected(int error);
     void onControlReadable();
@@ -135,6 +226,15 @@ private:
 
     void sendFirstUser();
     void startTls();
+    // The TLS handshakes run from socket readiness, bounded by
+    // timeouts.handshake_ms as a whole.
+    void continueControlHandshake();
+    void continueDataHandshake();
+    void startHandshakeTimer();
+    void stopHandshake();
+    void onHandshakeTimer();
+    // Attaches s for what the handshake step waits for.
+    void attachForHandshake(const Ref<XSOCKET>& s, XSOCKET_impl_secured::HandshakeStep step);
     void closeControl();
 
     // The data channel.
@@ -149,10 +249,17 @@ private:
     void onDataEvent(XSOCKET& socket, int event, int error);
     void onDataConnected(int error);
     void onDataAccepted(int error);
-    [[nodiscard]] bool runDataTunnel(XSOCKET& socket);
+    // Sends the CONNECT request through the proxy; the answer is read
+    // from socket readiness.
+    void startDataTunnel();
+    void onDataTunnelReadable();
+    // TCP (and tunnel) up.
+    void onDataOpen();
     // TLS, then hands the socket to Read/Write (transfers) or to the
     // listing reader (listings).
     void finishDataOpen();
+    // The data connection is open (and secured): hands it over.
+    void dataReady();
     bool dataOpenDue() const;
     void onDataReadable();
     void onDataClosed();
@@ -160,10 +267,18 @@ private:
     void armDataTimer();
     void onDataTimer();
     void dropDataSockets();
+    // A blocking Read or Write on s saw the data end: orderly when text is
+    // empty, else broken (the transfer then fails with text).
+    void dataEnded(const Ref<XSOCKET>& s, const std::string& text);
+    // Keeps a failure for the completion that ends the operation.
+    void recordFailure(int code, const std::string& text);
     void buildListing();
-    bool useTls() const { return settings_.connect_type != 1; }
-    // Replies to skip before the next command's reply (after an abort).
+    bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
+    // Counts a final reply (or a 1xx) against the replies owed; true when it
+    // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
+    // Every reply still owed belongs to an operation that is over.
+    void abandonOwedReplies() { stale_replies = owed_replies; }
     // TLS sessions the server handed out on this connection's sockets,
     // newest last; each data connection resumes one. Never shared with
     // another connection.
@@ -173,66 +288,66 @@ private:
     std::string joinedPath(const std::string& name) const;
     std::string canonicalPath(const std::string& name) const;
 
+    Configuration& store_;
     FtpSettings settings_;
     OperationCode state = OperationCode::Idle;
-    int reply_code = 0;
-    std::string reply_text;
     FtpReplyReader reader;
     std::string tunnel_buffer;
+    std::string send_buffer;   // control bytes not sent yet
+    int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
+    bool send_waiting = false; // attached for write readiness
     bool tunnel_control = false;
-    bool tunnel_data = false;
     std::uint32_t local_address = 0;
-    bool pwd_expected = false;
+    // The server's address when a tunnel hides it behind the proxy.
+    std::uint32_t server_ip = kNoAddress;
     int pending_count = 0;
     bool failed = false;
     int error_code = 0;
     std::string error_text;
-    LoginStep login_step = LoginStep::User;
+    Step step = Step::None;
     // 2xx replies still owed before a connect completes (the greeting, and
     // the answer to OPEN through a proxy).
     int greetings_expected = 1;
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
-    // Whether the last command sent still waits for its final reply.
-    bool awaiting_reply = false;
-    int replies_to_skip = 0;
-    bool abor_outstanding = false;
-    bool abor_saw_failure = false;
+    // Final replies the server still owes: one per command sent (ABOR
+    // included) and the greeting; one less per final reply, skipped ones
+    // too. The oldest stale_replies of them answer commands of operations
+    // that are over (failed, aborted) and are skipped. Kept across
+    // failures; emptied only by a new control connection.
+    int owed_replies = 0;
+    int stale_replies = 0;
 
     // Data channel.
     bool passive = true;
     std::optional<TransferMode> current_type; // none sent since Connect
     TransferMode wanted_type = TransferMode::Binary;
-    bool type_pending = false;
-    int protection_stage = 0;
     std::string transfer_path;
     std::string list_argument;
     std::string rename_target;
     std::int64_t restart_offset = 0;
     bool resume = false;
     std::int64_t transferred = 0;
-    std::uint32_t data_address = 0;
-    std::uint16_t data_port = 0;
-    Ref<XSOCKET> data_socket;
-    Ref<XSOCKET> listen_socket;
-    bool synchronous = false;
-    std::string listing_text;
-    bool data_opening = false;     // waiting for connect or accept (the timer runs)
-    bool data_connected = false;   // TCP (and tunnel) up, TLS may still be owed
-    bool data_ready = false;       // handed to Read/Write or to the listing reader
-    bool command_sent = false;     // RETR, STOR or LIST went out
+    FtpTimeouts timeouts;
+    FtpDataChannel channel;
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     std::deque<TlsSession> tls_sessions;
-    QTimer* data_timer = nullptr; // child of the watcher, owner thread only
+    QTimer* handshake_timer = nullptr; // child of the watcher, owner thread only
+    enum class Handshake { None, Control, Data };
+    Handshake handshake = Handshake::None;
+    // One client TLS context (and trust store) for all of the sockets.
+    TlsContext tls_context;
 
+    int event_depth = 0;  // owner thread only
     Semaphore gate{1, 1}; // thread-safe on its own
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
 };
 
 // Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
-void registerFtpConnections();
+// Connections made by the factory read settings from store.
+void registerFtpConnections(Configuration& store);
 
 } // namespace tarn

@@ -5,6 +5,7 @@
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "ftp/FtpConnection.h"
+#include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
 #include "platform/Tick.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <sys/socket.h>
@@ -21,22 +23,6 @@
 namespace tarn {
 
 namespace {
-
-constexpr int kTlsTimeoutSeconds = 30;
-
-void setIoTimeout(XSOCKET& s, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    s.SetOption(SO_RCVTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-    s.SetOption(SO_SNDTIMEO, &tv, sizeof(tv), SOL_SOCKET);
-}
-
-std::string replyEventText(const FtpReply& r) {
-    std::string t = r.text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-        t.pop_back();
-    return t;
-}
 
 // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": false without six numbers
 // each within a byte.
@@ -48,6 +34,20 @@ bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
                     &n[5]) != 6)
         return false;
     return std::all_of(std::begin(n), std::end(n), [](unsigned v) { return v <= 255; });
+}
+
+// The size servers put in the 1xx reply to RETR: "... (1234 bytes)"; -1
+// when the text has none.
+std::int64_t sizeInPreliminaryReply(const std::string& text) {
+    const std::size_t end = text.rfind(" bytes)");
+    if (end == std::string::npos)
+        return -1;
+    std::size_t begin = end;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9')
+        --begin;
+    if (begin == end || begin == 0 || text[begin - 1] != '(' || end - begin > 18)
+        return -1;
+    return std::stoll(text.substr(begin, end - begin));
 }
 
 } // namespace
@@ -83,9 +83,10 @@ bool CFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offse
 }
 
 void CFTPConnection::startDataOperation(OperationCode op) {
-    protection_stage = 0;
-    data_connected = data_ready = command_sent = transfer_started = begun_announced = false;
-    synchronous = false;
+    channel.connected = channel.ready = transfer_started = begun_announced = false;
+    channel.expected_size = -1;
+    channel.end = FtpDataChannel::End::Open;
+    channel.synchronous = false;
     NotifyBegin(op);
     if (!connected || !control) {
         fail(0, ftptext::kConnectionBroken);
@@ -102,13 +103,13 @@ void CFTPConnection::startDataOperation(OperationCode op) {
         return;
     }
     wanted_type = wanted;
-    type_pending = true;
+    setStep(Step::Type);
     (void)sendCommand("TYPE", transferTypeArgument(wanted));
 }
 
 void CFTPConnection::continueAfterType() {
     if (control && control->IsSecured()) {
-        protection_stage = 1;
+        setStep(Step::Pbsz);
         (void)sendCommand("PBSZ", "0");
         return;
     }
@@ -117,6 +118,7 @@ void CFTPConnection::continueAfterType() {
 
 void CFTPConnection::openDataConnection() {
     ++pending_count; // the data connection's end is owed too
+    setStep(passive ? Step::Pasv : Step::Port);
     if (passive) {
         (void)sendCommand("PASV");
         return;
@@ -126,7 +128,7 @@ void CFTPConnection::openDataConnection() {
         return;
     }
     sockaddr_in a{};
-    listen_socket->GetLocalAddress(a);
+    channel.listener->GetLocalAddress(a);
     const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
     const std::uint16_t port = ntohs(a.sin_port);
     const std::string arg = std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
@@ -151,18 +153,18 @@ bool CFTPConnection::openPassive() {
     std::uint32_t ip;
     std::uint16_t port;
     if (settings_.method == ProxyMethod::Tunnel) {
-        ip = resolveHostName(settings_.proxy_address);
+        ip = control->GetPeerIP(); // the proxy, already resolved by the connect
         port = settings_.proxy_port;
-        tunnel_data = true;
+        channel.tunnel = true;
     } else {
         // The address in the 227 reply is not trusted: a hostile server
         // could point the client at any host. The data goes to the peer of
         // the control connection, only the port comes from the reply.
         ip = control->GetPeerIP();
-        port = data_port;
-        tunnel_data = false;
+        port = channel.port;
+        channel.tunnel = false;
     }
-    data_socket = s;
+    channel.socket = s;
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
     if (ip == kNoAddress || !s->Connect(ip, port)) {
         dropDataSockets();
@@ -193,8 +195,8 @@ bool CFTPConnection::openActive() {
     }
     if (!bound || !s->Listen())
         return false;
-    listen_socket = s;
-    tunnel_data = false;
+    channel.listener = s;
+    channel.tunnel = false;
     watcher->Attach(s, SocketWatcher::kAccept | SocketWatcher::kClose);
     armDataTimer();
     return true;
@@ -202,13 +204,14 @@ bool CFTPConnection::openActive() {
 
 void CFTPConnection::sendTransferCommand() {
     if (state == OperationCode::List) {
-        command_sent = true;
+        setStep(Step::Transfer);
         (void)sendCommand("LIST", list_argument);
     } else if (resume) {
         resume = false;
+        setStep(Step::Rest);
         (void)sendCommand("REST", std::to_string(restart_offset));
     } else {
-        command_sent = true;
+        setStep(Step::Transfer);
         (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
     }
 }
@@ -217,14 +220,13 @@ bool CFTPConnection::dataOpenDue() const {
     // Over TLS the server starts its handshake only once it has said it
     // will transfer (the 1xx reply); a client that started earlier would
     // wait for nothing when the command is refused.
-    return data_connected && !data_ready && (!useTls() || transfer_started);
+    return channel.connected && !channel.ready && (!useTls() || transfer_started);
 }
 
 // ---- replies in states 6, 7 and 8 ----
 
 void CFTPConnection::onTransferReply(const FtpReply& reply) {
-    if (type_pending) {
-        type_pending = false;
+    if (step == Step::Type) {
         if (reply.kind() < 3) {
             current_type = wanted_type;
             continueAfterType();
@@ -235,28 +237,26 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         }
         return;
     }
-    if (protection_stage == 1 && reply.code == 200) {
-        protection_stage = 2;
+    if (step == Step::Pbsz && reply.code == 200) {
+        setStep(Step::Prot);
         (void)sendCommand("PROT", "P");
         return;
     }
-    if ((protection_stage == 1 || protection_stage == 2) &&
+    if ((step == Step::Pbsz || step == Step::Prot) &&
         (reply.code == 200 || reply.kind() == 5 || reply.code == 431)) {
         // A refused PROT P leaves the data in the clear on the server's
         // side: the TLS handshake on the data connection then fails, and
         // so does the transfer.
-        protection_stage = 3;
         openDataConnection();
         return;
     }
-    if (reply.code == 227) {
+    if (step == Step::Pasv && reply.code == 227) {
         unsigned n[6];
         if (!parsePassiveReply(reply.text, n)) {
             fail(0, ftptext::kPassiveCorrupted);
             return;
         }
-        data_address = htonl((n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3]);
-        data_port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
+        channel.port = static_cast<std::uint16_t>(n[4] * 256 + n[5]);
         if (!openPassive()) {
             fail(reply.code, replyEventText(reply));
             return;
@@ -264,25 +264,28 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         sendTransferCommand();
         return;
     }
-    if (reply.code == 200 && !command_sent) {
-        sendTransferCommand(); // the answer to PORT
+    if (step == Step::Port && reply.code == 200) {
+        sendTransferCommand();
         return;
     }
-    if (reply.code == 350 && !command_sent && state != OperationCode::List) {
-        command_sent = true;
+    if (step == Step::Rest && (reply.code == 350 || reply.code == 200)) {
+        setStep(Step::Transfer);
         (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
         return;
     }
     if (reply.kind() == 1) {
         transfer_started = true;
+        if (state == OperationCode::Download && current_type == TransferMode::Binary)
+            channel.expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
-        else if (state != OperationCode::List && !data_ready && !data_socket && !listen_socket)
+        else if (state != OperationCode::List && !channel.ready && !channel.socket &&
+                 !channel.listener)
             fail(0, ftptext::kConnectionFailed); // the data connection is already gone
         announceTransferIfReady();
         return;
     }
-    if ((reply.code == 226 || reply.code == 250) && command_sent) {
+    if (step == Step::Transfer && (reply.code == 226 || reply.code == 250)) {
         complete();
         return;
     }
@@ -290,7 +293,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
 }
 
 void CFTPConnection::announceTransferIfReady() {
-    if (begun_announced || !transfer_started || !data_ready || state == OperationCode::List)
+    if (begun_announced || !transfer_started || !channel.ready || state == OperationCode::List)
         return;
     begun_announced = true;
     NotifyTransferBegun(state, transfer_path);
@@ -299,27 +302,36 @@ void CFTPConnection::announceTransferIfReady() {
 // ---- the data connection ----
 
 void CFTPConnection::armDataTimer() {
-    data_opening = true;
-    QTimer* timer = data_timer;
+    channel.opening = true;
+    QTimer* timer = channel.timer;
+    const int ms = timeouts.data_ms;
     if (watcher->OnOwnerThread())
-        timer->start();
+        timer->start(ms);
     else
         QMetaObject::invokeMethod(
-            timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+            timer, [timer, ms] { timer->start(ms); }, Qt::QueuedConnection);
 }
 
 void CFTPConnection::onDataTimer() {
     LockGuard lock(*this);
-    if (!data_opening || !(data_socket || listen_socket))
+    if (!channel.opening || !(channel.socket || channel.listener))
         return;
-    data_opening = false;
+    channel.opening = false;
     Abort();
 }
 
 void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
-    if (listen_socket && &socket == listen_socket.get()) {
+    if (channel.listener && &socket == channel.listener.get()) {
         if (event == SocketWatcher::kAccept)
             onDataAccepted(error);
+        return;
+    }
+    if (handshake == Handshake::Data && event != SocketWatcher::kConnect) {
+        continueDataHandshake();
+        return;
+    }
+    if (channel.tunnel && event != SocketWatcher::kConnect) {
+        onDataTunnelReadable(); // a close reads as no answer
         return;
     }
     switch (event) {
@@ -338,62 +350,74 @@ void CFTPConnection::onDataEvent(XSOCKET& socket, int event, int error) {
 }
 
 void CFTPConnection::onDataConnected(int error) {
-    if (data_connected)
+    if (channel.connected)
         return;
-    data_opening = false;
     if (error != 0) {
+        channel.opening = false;
         fail(error, ftptext::kConnectionFailed);
         return;
     }
-    if (tunnel_data) {
-        Ref<XSOCKET> s = data_socket;
-        watcher->Detach(s);
-        if (!runDataTunnel(*s)) {
-            Disconnect();
-            return;
-        }
-        tunnel_data = false;
+    if (channel.tunnel) {
+        // The proxy's answer still counts against the data timer.
+        startDataTunnel();
+        return;
     }
-    data_connected = true;
+    channel.opening = false;
+    onDataOpen();
+}
+
+void CFTPConnection::onDataOpen() {
+    channel.connected = true;
     if (dataOpenDue()) {
         finishDataOpen();
         return;
     }
     // Waiting for the server's 1xx before the TLS handshake: only a close
     // matters meanwhile.
-    watcher->Attach(data_socket, SocketWatcher::kClose);
+    watcher->Attach(channel.socket, SocketWatcher::kClose);
 }
 
-bool CFTPConnection::runDataTunnel(XSOCKET& s) {
-    // BLOCKING, bounded by the socket time-outs: the proxy answers at once.
-    s.SetBlocking(true);
-    setIoTimeout(s, kTlsTimeoutSeconds);
+void CFTPConnection::startDataTunnel() {
+    Ref<XSOCKET> s = channel.socket;
     const std::string request =
-        "CONNECT " + settings_.server + ":" + std::to_string(data_port) + " HTTP/1.0\r\n" +
-        (settings_.proxy_need_auth
-             ? "Proxy-Authorization: Basic " +
-                   QByteArray::fromStdString(settings_.proxy_user + ":" + settings_.proxy_password)
-                       .toBase64()
-                       .toStdString() +
-                   "\r\n"
-             : std::string()) +
+        tunnelRequest(settings_.server, channel.port, settings_.proxy_need_auth,
+                      settings_.proxy_user, settings_.proxy_password) +
         "\r\n";
-    if (s.Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
-        static_cast<int>(request.size()))
-        return false;
-    // One byte at a time: what follows the answer is already file data.
-    std::string answer;
-    char c;
-    while (answer.size() < kMaxTunnelAnswer && answer.find("\r\n\r\n") == std::string::npos &&
-           answer.find("\n\n") == std::string::npos) {
-        if (s.Receive(&c, 1, -1, 0, nullptr) != 1)
-            return false;
-        answer += c;
+    // A new connection has room for a request this small.
+    if (s->Send(request.data(), static_cast<int>(request.size()), 0, 0, nullptr) !=
+        static_cast<int>(request.size())) {
+        fail(0, std::string(ftptext::kTunnelRefused) + s->GetErrorText());
+        return;
     }
-    setIoTimeout(s, 0);
-    s.SetBlocking(false);
-    const std::size_t blank = answer.find(' ');
-    return blank != std::string::npos && replyCodeOf(answer.substr(blank + 1)) == 200;
+    channel.tunnel_answer.clear();
+    watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
+}
+
+void CFTPConnection::onDataTunnelReadable() {
+    Ref<XSOCKET> s = channel.socket;
+    // One byte at a time: what follows the answer is already file data.
+    char c;
+    while (tunnelAnswerEnd(channel.tunnel_answer) == std::string::npos) {
+        const int n = s->Receive(&c, 1, -1, 0, nullptr);
+        if (n < 0 && s->WouldBlock())
+            return; // the rest comes later, within the data timer
+        if (n != 1 || channel.tunnel_answer.size() >= kMaxTunnelAnswer) {
+            fail(0,
+                 std::string(ftptext::kTunnelRefused) + (n == 1 ? "answer too long" : "no answer"));
+            return;
+        }
+        channel.tunnel_answer += c;
+    }
+    const std::string status = tunnelStatusLine(channel.tunnel_answer);
+    channel.tunnel_answer.clear();
+    const int code = tunnelStatusCode(status);
+    if (code != 200) {
+        fail(code, ftptext::kTunnelRefused + status);
+        return;
+    }
+    channel.tunnel = false;
+    channel.opening = false;
+    onDataOpen();
 }
 
 void CFTPConnection::onDataAccepted(int error) {
@@ -402,87 +426,115 @@ void CFTPConnection::onDataAccepted(int error) {
         return;
     }
     sockaddr_in peer{};
-    Ref<XSOCKET> s = listen_socket->Accept(&peer);
+    Ref<XSOCKET> s = channel.listener->Accept(&peer);
     if (!s) {
-        fail(0, listen_socket->GetErrorText());
+        fail(0, channel.listener->GetErrorText());
         return;
     }
     // Only the server may connect: anyone else could feed or steal the data.
-    const std::uint32_t expected = settings_.method == ProxyMethod::Tunnel
-                                       ? resolveHostName(settings_.server)
-                                       : control->GetPeerIP();
+    const std::uint32_t expected =
+        settings_.method == ProxyMethod::Tunnel ? server_ip : control->GetPeerIP();
     if (peer.sin_addr.s_addr != expected) {
         NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
         return; // dropped; the server may still come
     }
-    data_opening = false;
-    watcher->Detach(listen_socket);
-    listen_socket.reset();
+    channel.opening = false;
+    watcher->Detach(channel.listener);
+    channel.listener.reset();
     s->SetBlocking(false);
-    data_socket = s;
-    data_connected = true;
+    channel.socket = s;
+    channel.connected = true;
     if (dataOpenDue())
         finishDataOpen();
 }
 
 void CFTPConnection::finishDataOpen() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || data_ready)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.ready || handshake == Handshake::Data)
         return;
-    watcher->Detach(s);
-    if (useTls()) {
-        XSOCKET_impl_secured* secured = s->AsSecured();
-        s->SetBlocking(true);
-        setIoTimeout(*s, kTlsTimeoutSeconds);
-        bool ok = false;
-        if (secured) {
-            prepareTls(*secured);
-            // Servers require the data connection to resume the control
-            // connection's session: it proves the same client made both.
-            secured->SetResumeSession(takeResumeSession());
-            ok = s->ClientHandshake();
-        }
-        setIoTimeout(*s, 0);
-        if (!ok) {
-            // Never send or take the data in the clear.
-            fail(0, ftptext::kDataTlsFailed +
-                        (secured ? secured->GetTlsErrorText() : std::string("no TLS socket")));
-            return;
-        }
+    if (!useTls()) {
+        dataReady();
+        return;
     }
-    data_ready = true;
+    XSOCKET_impl_secured* secured = s->AsSecured();
+    if (!secured) {
+        fail(0, std::string(ftptext::kDataTlsFailed) + "no TLS socket");
+        return;
+    }
+    prepareTls(*secured);
+    secured->SetKeyUpdates(false);
+    // Servers require the data connection to resume the control
+    // connection's session: it proves the same client made both.
+    secured->SetResumeSession(takeResumeSession());
+    s->SetBlocking(false);
+    if (!secured->StartClientHandshake()) {
+        fail(0, ftptext::kDataTlsFailed + secured->GetTlsErrorText());
+        return;
+    }
+    handshake = Handshake::Data;
+    startHandshakeTimer();
+    continueDataHandshake();
+}
+
+void CFTPConnection::continueDataHandshake() {
+    Ref<XSOCKET> s = channel.socket;
+    XSOCKET_impl_secured* secured = s ? s->AsSecured() : nullptr;
+    if (!secured || handshake != Handshake::Data)
+        return;
+    const auto step = secured->ContinueHandshake();
+    switch (step) {
+    case XSOCKET_impl_secured::HandshakeStep::Done:
+        stopHandshake();
+        dataReady();
+        return;
+    case XSOCKET_impl_secured::HandshakeStep::Failed:
+        stopHandshake();
+        // Never send or take the data in the clear.
+        fail(0, ftptext::kDataTlsFailed + secured->GetTlsErrorText());
+        return;
+    default:
+        attachForHandshake(s, step);
+        return;
+    }
+}
+
+void CFTPConnection::dataReady() {
+    Ref<XSOCKET> s = channel.socket;
+    channel.ready = true;
     if (state == OperationCode::List) {
-        listing_text.clear();
-        synchronous = false;
+        channel.listing_text.clear();
+        channel.synchronous = false;
         s->SetBlocking(false);
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
         return;
     }
-    // The operation engine owns the socket now, in blocking mode.
-    s->SetBlocking(true);
-    synchronous = true;
+    // The operation engine owns the socket now. It stays non-blocking: Read
+    // and Write wait for it themselves, each wait bounded by the data timer.
+    watcher->Detach(s);
+    s->SetBlocking(false);
+    channel.synchronous = true;
     announceTransferIfReady();
 }
 
 void CFTPConnection::onDataReadable() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || synchronous)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.synchronous)
         return;
-    if (state != OperationCode::List || !data_ready) {
-        if (data_ready) {
+    if (state != OperationCode::List || !channel.ready) {
+        if (channel.ready) {
             watcher->Detach(s);
-            data_socket.reset();
+            channel.socket.reset();
         }
         return;
     }
     char buffer[kReceiveChunk];
     const int n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr);
     if (n > 0) {
-        if (listing_text.size() + static_cast<std::size_t>(n) > kMaxListingBytes) {
+        if (channel.listing_text.size() + static_cast<std::size_t>(n) > kMaxListingBytes) {
             fail(0, ftptext::kListingTooLarge);
             return;
         }
-        listing_text.append(buffer, static_cast<std::size_t>(n));
+        channel.listing_text.append(buffer, static_cast<std::size_t>(n));
         return;
     }
     if (n < 0 && s->WouldBlock())
@@ -491,16 +543,16 @@ void CFTPConnection::onDataReadable() {
 }
 
 void CFTPConnection::onDataClosed() {
-    Ref<XSOCKET> s = data_socket;
-    if (!s || synchronous)
+    Ref<XSOCKET> s = channel.socket;
+    if (!s || channel.synchronous)
         return;
-    if (!data_ready) {
+    if (!channel.ready) {
         // Closed before it was handed over (TLS still owed). A server that
         // refuses the command may close first and answer after: its reply
         // decides, and a 1xx without a data connection fails the transfer.
         watcher->Detach(s);
-        data_socket.reset();
-        data_connected = false;
+        channel.socket.reset();
+        channel.connected = false;
         return;
     }
     if (state == OperationCode::List) {
@@ -508,19 +560,21 @@ void CFTPConnection::onDataClosed() {
         char buffer[kReceiveChunk];
         int n;
         while ((n = s->Receive(buffer, sizeof(buffer), 0, 0, nullptr)) > 0 &&
-               listing_text.size() < kMaxListingBytes)
-            listing_text.append(buffer, static_cast<std::size_t>(n));
+               channel.listing_text.size() < kMaxListingBytes)
+            channel.listing_text.append(buffer, static_cast<std::size_t>(n));
     }
     watcher->Detach(s);
-    data_socket.reset();
+    channel.socket.reset();
     if (state == OperationCode::List)
         buildListing();
     complete();
 }
 
 void CFTPConnection::dropDataSockets() {
-    data_opening = false;
-    for (Ref<XSOCKET>* slot : {&data_socket, &listen_socket}) {
+    channel.opening = false;
+    if (handshake == Handshake::Data)
+        stopHandshake();
+    for (Ref<XSOCKET>* slot : {&channel.socket, &channel.listener}) {
         if (!*slot)
             continue;
         watcher->Detach(*slot);
@@ -528,97 +582,177 @@ void CFTPConnection::dropDataSockets() {
         ::shutdown((*slot)->GetHandle(), SHUT_RDWR);
         slot->reset();
     }
-    synchronous = false;
-    data_ready = false;
-    data_connected = false;
+    channel.synchronous = false;
+    channel.ready = false;
+    channel.connected = false;
 }
 
 // ---- the blocking transfer calls ----
 
+void CFTPConnection::dataEnded(const Ref<XSOCKET>& s, const std::string& text) {
+    LockGuard lock(*this);
+    if (channel.socket != s)
+        return; // dropped meanwhile (Abort, CloseTransfer)
+    channel.socket.reset();
+    channel.synchronous = false;
+    if (!text.empty()) {
+        channel.end = FtpDataChannel::End::Broken;
+        recordFailure(0, text);
+        return;
+    }
+    channel.end = FtpDataChannel::End::Orderly;
+    if (state == OperationCode::Download && channel.expected_size >= 0 &&
+        transferred < channel.expected_size)
+        recordFailure(0, ftptext::kTransferShort + std::to_string(transferred) + " of " +
+                             std::to_string(channel.expected_size) + " bytes");
+}
+
+namespace {
+
+// Why a data socket failed, in words.
+std::string brokenText(XSOCKET& s) {
+    std::string why = s.GetErrorText();
+    if (XSOCKET_impl_secured* secured = s.AsSecured();
+        secured && s.GetLastError() == EPROTO && !secured->GetTlsErrorText().empty())
+        why = secured->GetTlsErrorText();
+    return ftptext::kDataBroken + why;
+}
+
+} // namespace
+
 int CFTPConnection::Read(std::span<char> buffer) {
     Ref<XSOCKET> s;
+    int timeoutMs;
     {
         LockGuard lock(*this);
-        if (!data_socket || !synchronous)
+        if (!channel.socket || !channel.synchronous)
             return 0;
-        s = data_socket;
+        s = channel.socket;
+        timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    const std::uint64_t deadline = tickCount() + static_cast<std::uint64_t>(timeoutMs);
     for (;;) {
-        if (s->BufferedBytes() <= 0) {
-            const std::uint64_t now = tickCount();
-            int mask = waitmask::kRead;
-            if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
-                return 0;
-        }
         const int n = s->Receive(buffer.data(), size, 0, 0, nullptr);
         if (n > 0) {
             LockGuard lock(*this);
             transferred += n;
             return n;
         }
-        if (n < 0 && s->WouldBlock())
-            continue; // a TLS record without data (a key update or ticket)
-        LockGuard lock(*this);
-        if (data_socket == s) {
-            data_socket.reset();
-            synchronous = false;
+        if (n == 0) {
+            // EOF, or the TLS close_notify: the orderly end of the data.
+            dataEnded(s, {});
+            return 0;
         }
-        return 0;
+        if (!s->WouldBlock()) {
+            // A reset, or a TLS stream that ended without its close.
+            dataEnded(s, brokenText(*s));
+            return 0;
+        }
+        // Nothing yet, or half a TLS record: wait, but never past the deadline.
+        const std::uint64_t now = tickCount();
+        int mask = waitmask::kRead;
+        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now))) {
+            dataEnded(s, ftptext::kDataTimedOut);
+            return 0;
+        }
     }
 }
 
 int CFTPConnection::Write(std::span<const char> data) {
     Ref<XSOCKET> s;
+    int timeoutMs;
     {
         LockGuard lock(*this);
-        if (!data_socket || !synchronous)
+        if (!channel.socket || !channel.synchronous)
             return 0;
-        s = data_socket;
+        s = channel.socket;
+        timeoutMs = timeouts.data_ms;
     }
     const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-    const std::uint64_t deadline = tickCount() + kDataTimeoutMs;
+    const std::uint64_t deadline = tickCount() + static_cast<std::uint64_t>(timeoutMs);
     for (;;) {
-        const std::uint64_t now = tickCount();
-        int mask = waitmask::kWrite;
-        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
-            return 0;
+        // A TLS write that would block is repeated with the same bytes.
         const int n = s->Send(data.data(), size, 0, 0, nullptr);
         if (n > 0) {
             LockGuard lock(*this);
             transferred += n;
             return n;
         }
-        if (n < 0 && s->WouldBlock())
-            continue;
-        LockGuard lock(*this);
-        if (data_socket == s) {
-            data_socket.reset();
-            synchronous = false;
+        if (n < 0 && !s->WouldBlock()) {
+            dataEnded(s, brokenText(*s));
+            return 0;
         }
-        return 0;
+        const std::uint64_t now = tickCount();
+        int mask = waitmask::kWrite;
+        if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now))) {
+            dataEnded(s, ftptext::kDataTimedOut);
+            return 0;
+        }
     }
 }
 
 void CFTPConnection::CloseTransfer() {
-    LockGuard lock(*this);
-    const bool hadSocket = static_cast<bool>(data_socket);
-    Ref<XSOCKET> s = data_socket;
-    data_socket.reset();
-    synchronous = false;
-    data_ready = false;
-    if (s)
-        watcher->Detach(s);
-    // An upload never reads: the ticket the server sent after the handshake
-    // is still unread, and the next data connection needs it.
-    if (s && s->AsSecured())
-        s->AsSecured()->ProcessPendingRecords();
-    // The last reference ends the TLS session and closes the sending side,
-    // which tells the server an upload is complete.
+    Ref<XSOCKET> s;
+    int closeMs;
+    bool upload;
+    {
+        LockGuard lock(*this);
+        upload = state == OperationCode::Upload && !failed;
+        const bool hadSocket = static_cast<bool>(channel.socket);
+        s = channel.socket;
+        closeMs = timeouts.data_ms;
+        channel.socket.reset();
+        channel.synchronous = false;
+        channel.ready = false;
+        if (s)
+            watcher->Detach(s);
+        // A download is whole only when its data reached the orderly end.
+        if (state == OperationCode::Download && hadSocket &&
+            channel.end != FtpDataChannel::End::Orderly)
+            recordFailure(0, ftptext::kTransferUnfinished);
+        if (failed && operationRunning()) {
+            // Broken, short or unfinished data: the final reply cannot mend
+            // it, so the transfer fails now (its reply is skipped when it
+            // comes).
+            const int code = error_code;
+            const std::string text = error_text;
+            fail(code, text);
+        } else if (state == OperationCode::Download || state == OperationCode::Upload ||
+                   !hadSocket) {
+            complete();
+        }
+    }
+    if (!s)
+        return;
+    if (XSOCKET_impl_secured* secured = s->AsSecured()) {
+        // An upload never reads: the ticket the server sent after the
+        // handshake is still unread, and the next data connection needs it.
+        secured->ProcessPendingRecords();
+        // The TLS close tells the server an upload is complete.
+        secured->CloseNotify(closeMs);
+    }
+    if (upload) {
+        // Closed while bytes from the server (a late TLS ticket, its
+        // close_notify) sit unread, the socket would answer with a reset,
+        // and the server would lose the end of the upload it had not read
+        // yet. Half-close, then take what comes until the server closes.
+        ::shutdown(s->GetHandle(), SHUT_WR);
+        const std::uint64_t deadline =
+            tickCount() + static_cast<std::uint64_t>(std::min(closeMs, kUploadCloseWaitMs));
+        char scratch[4096];
+        for (;;) {
+            const std::uint64_t now = tickCount();
+            int mask = waitmask::kRead;
+            if (now >= deadline || !s->Wait(mask, static_cast<int>(deadline - now)) || mask == 0)
+                break;
+            const ssize_t n = ::recv(s->GetHandle(), scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break; // the server's end, or a reset
+        }
+    }
+    // The last reference closes the socket.
     s.reset();
-    if (state == OperationCode::Download || state == OperationCode::Upload || !hadSocket)
-        complete();
 }
 
 // ---- the listing ----
@@ -637,21 +771,18 @@ bool CFTPConnection::List(const std::string& path) {
         complete();
         return true;
     }
-    list_argument.clear();
-    for (char c : current_directory) {
-        if (c == ' ')
-            list_argument += '\\';
-        list_argument += c;
-    }
+    // The path as it is: servers take the whole argument as the path, and
+    // a "\\" before a blank would become part of the name.
+    list_argument = current_directory;
     startDataOperation(OperationCode::List);
     return true;
 }
 
 void CFTPConnection::buildListing() {
-    ListingResult built = parseFtpListing(
-        listing_text, currentListingOptions(Configuration::Instance(), current_directory));
-    listing_text.clear();
-    listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
+    ListingResult built =
+        parseFtpListing(channel.listing_text, currentListingOptions(store_, current_directory));
+    channel.listing_text.clear();
+    channel.listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
     if (!built.ok()) {
         fail(0, built.error);
         return;

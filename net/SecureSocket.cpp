@@ -63,7 +63,7 @@ XSOCKET_impl_secured::XSOCKET_impl_secured(int h, int f, int tlsMode)
     : XSOCKET_impl(h, f, tlsMode) {}
 
 XSOCKET_impl_secured::~XSOCKET_impl_secured() {
-    if (secured && session && valid())
+    if (secured && session && valid() && !secured_closed)
         SSL_shutdown(session); // best effort close_notify; never waits for the peer's
     freeTls();
 }
@@ -72,7 +72,7 @@ void XSOCKET_impl_secured::freeTls() {
     if (session)
         SSL_free(session);
     if (context)
-        SSL_CTX_free(context);
+        SSL_CTX_free(context); // a server context; the client's is shared
     if (peer_certificate)
         X509_free(peer_certificate);
     session = nullptr;
@@ -113,6 +113,7 @@ Ref<XSOCKET> XSOCKET_impl_secured::Duplicate() {
     s->peer_name = peer_name;
     s->trusted = trusted;
     s->resume_session = GetSession();
+    s->shared_context = shared_context;
     return s;
 }
 
@@ -164,7 +165,7 @@ int XSOCKET_impl_secured::tlsResult(int n) {
 }
 
 void XSOCKET_impl_secured::countForKeyUpdate(int n) {
-    if (n <= 0)
+    if (n <= 0 || !key_updates_on)
         return;
     bytes_since_renegotiation += std::min(n, kKeyUpdateThreshold);
     if (bytes_since_renegotiation <= kKeyUpdateThreshold)
@@ -181,10 +182,10 @@ int XSOCKET_impl_secured::Receive(void* buffer, int size, int counter, int flags
         return XSOCKET_impl::Receive(buffer, size, counter, flags_, sender);
     if (!valid() || size < 0)
         return -1;
-    countForKeyUpdate(size);
     ERR_clear_error();
     const int n = tlsResult(SSL_read(session, buffer, size));
     countReceived(counter, n);
+    countForKeyUpdate(n); // the bytes that came, not the room offered
     return n;
 }
 
@@ -207,10 +208,10 @@ int XSOCKET_impl_secured::Send(const void* data, int length, int counter, int fl
                                  : std::max(length, 0);
     if (len == 0)
         return 0;
-    countForKeyUpdate(len);
     ERR_clear_error();
     const int n = tlsResult(SSL_write(session, data, len));
     countSent(counter, n);
+    countForKeyUpdate(n);
     return n;
 }
 
@@ -269,28 +270,63 @@ bool XSOCKET_impl_secured::ServerHandshake(const char* keyFile, const char* cert
 }
 
 bool XSOCKET_impl_secured::ClientHandshake() {
+    if (!StartClientHandshake())
+        return false;
+    for (;;) {
+        const HandshakeStep step = ContinueHandshake();
+        switch (step) {
+        case HandshakeStep::Done:
+            return true;
+        case HandshakeStep::Failed:
+            return false;
+        case HandshakeStep::WantRead:
+        case HandshakeStep::WantWrite: {
+            // Only a non-blocking socket gets here.
+            int mask = step == HandshakeStep::WantRead ? waitmask::kRead : waitmask::kWrite;
+            if (!Wait(mask, -1)) {
+                failHandshake("the wait for the server failed");
+                return false;
+            }
+            break;
+        }
+        }
+    }
+}
+
+SSL_CTX* XSOCKET_impl_secured::clientContext() {
+    if (shared_context)
+        return shared_context.get();
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c)
+        return nullptr;
+    // TLS 1.2 and 1.3, as OpenSSL 3 offers them; nothing older.
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // The system's authorities; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+    SSL_CTX_set_default_verify_paths(c);
+    // The chain is checked by OpenSSL; the decision is taken after the
+    // handshake so that a certificate the user trusts by fingerprint passes.
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, &XSOCKET_impl_secured::onNewSession);
+    // Senders keep unsent bytes in buffers that may move between retries.
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    shared_context = TlsContext(c, SSL_CTX_free);
+    return c;
+}
+
+bool XSOCKET_impl_secured::StartClientHandshake() {
     if (!valid())
         return false;
     freeTls();
     tls_error.clear();
     peer_fingerprint.clear();
     ERR_clear_error();
-    context = SSL_CTX_new(TLS_client_method());
-    if (!context) {
+    SSL_CTX* c = clientContext();
+    if (!c) {
         failHandshake(tlsErrorQueueText());
         return false;
     }
-    // TLS 1.2 and 1.3, as OpenSSL 3 offers them; nothing older.
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    // The system's authorities; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
-    SSL_CTX_set_default_verify_paths(context);
-    // The chain is checked by OpenSSL; the decision is taken after the
-    // handshake so that a certificate the user trusts by fingerprint passes.
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    SSL_CTX_set_session_cache_mode(context,
-                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(context, &XSOCKET_impl_secured::onNewSession);
-    session = SSL_new(context);
+    session = SSL_new(c);
     if (!session || SSL_set_fd(session, handle) != 1) {
         failHandshake(tlsErrorQueueText());
         return false;
@@ -307,11 +343,28 @@ bool XSOCKET_impl_secured::ClientHandshake() {
     if (resume_session)
         SSL_set_session(session, resume_session.get());
     SSL_set_connect_state(session);
+    return true;
+}
+
+XSOCKET_impl_secured::HandshakeStep XSOCKET_impl_secured::ContinueHandshake() {
+    if (!session || !valid())
+        return HandshakeStep::Failed;
+    if (secured)
+        return HandshakeStep::Done;
+    ERR_clear_error();
     errno = 0;
-    if (SSL_connect(session) != 1) {
-        last_error = errno;
-        failHandshake(tlsErrorQueueText());
-        return false;
+    const int r = SSL_do_handshake(session);
+    if (r != 1) {
+        switch (SSL_get_error(session, r)) {
+        case SSL_ERROR_WANT_READ:
+            return HandshakeStep::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return HandshakeStep::WantWrite;
+        default:
+            last_error = errno;
+            failHandshake(tlsErrorQueueText());
+            return HandshakeStep::Failed;
+        }
     }
     peer_certificate = SSL_get1_peer_certificate(session);
     peer_fingerprint = certificateFingerprint(peer_certificate);
@@ -325,11 +378,11 @@ bool XSOCKET_impl_secured::ClientHandshake() {
         SSL_shutdown(session);
         last_error = EPROTO;
         failHandshake("certificate verify failed: " + reason);
-        return false;
+        return HandshakeStep::Failed;
     }
     secured = true;
     last_error = 0;
-    return true;
+    return HandshakeStep::Done;
 }
 
 int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {
@@ -338,6 +391,23 @@ int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {
         return 0; // not kept: OpenSSL frees it
     self->session_sink(TlsSession(s, SSL_SESSION_free));
     return 1; // the sink holds the reference now
+}
+
+void XSOCKET_impl_secured::CloseNotify(int ms) {
+    if (!secured || !session || !valid() || secured_closed)
+        return;
+    secured_closed = true;
+    static constexpr int kStepMs = 100;
+    for (int left = ms;; left -= kStepMs) {
+        ERR_clear_error();
+        const int r = SSL_shutdown(session);
+        if (r >= 0 || SSL_get_error(session, r) != SSL_ERROR_WANT_WRITE || left <= 0)
+            break; // sent (or no way to send it)
+        int mask = waitmask::kWrite;
+        if (!Wait(mask, std::min(left, kStepMs)))
+            break;
+    }
+    ERR_clear_error();
 }
 
 void XSOCKET_impl_secured::ProcessPendingRecords() {

@@ -17,11 +17,16 @@ namespace tarn {
 // A TLS session another connection may resume; shared, freed with its last
 // holder.
 using TlsSession = std::shared_ptr<SSL_SESSION>;
+// A client TLS context with its loaded trust store, shared by the sockets of
+// one connection so that the store is read once, not at every handshake.
+using TlsContext = std::shared_ptr<SSL_CTX>;
+
 // Receives every new session the server gives a client socket (under TLS 1.3
 // the tickets that arrive after the handshake).
 using TlsSessionSink = std::function<void(TlsSession)>;
 
-// Where key updates start: after this many bytes read or written.
+// Where key updates start: after this many bytes read or written (TLS 1.3
+// only, and only on sockets that keep them on).
 inline constexpr int kKeyUpdateThreshold = 999999;
 
 // The SHA-256 fingerprint of a certificate: upper-case hex pairs joined by ':'.
@@ -48,6 +53,19 @@ public:
     // name against the peer name; a certificate that fails is accepted only
     // when its fingerprint is one of the trusted fingerprints.
     bool ClientHandshake() override;
+    // The same, driven step by step from socket readiness on a
+    // non-blocking socket: Start sets the session up (false on failure),
+    // then Continue runs until Done or Failed, and in between says what the
+    // socket must become ready for.
+    enum class HandshakeStep { Done, WantRead, WantWrite, Failed };
+    bool StartClientHandshake();
+    HandshakeStep ContinueHandshake();
+    // The client context to use (made on first use when none is given).
+    void SetContext(TlsContext c) { shared_context = std::move(c); }
+    TlsContext GetContext() {
+        clientContext();
+        return shared_context;
+    }
     int BufferedBytes() override;
     XSOCKET_impl_secured* AsSecured() override { return this; }
 
@@ -59,6 +77,14 @@ public:
     // their control connection's session).
     void SetResumeSession(TlsSession s) { resume_session = std::move(s); }
     void SetNewSessionSink(TlsSessionSink sink) { session_sink = std::move(sink); }
+    // Key updates after kKeyUpdateThreshold bytes; on by default. A data
+    // connection turns them off: a server that never reads its data
+    // connection while it sends closes it with the update unread, and the
+    // kernel then resets the connection under data still in flight.
+    void SetKeyUpdates(bool on) { key_updates_on = on; }
+    // Sends the TLS close (close_notify), waiting up to ms for room to send
+    // it; never waits for the peer's. BLOCKING up to ms.
+    void CloseNotify(int ms);
     // Reads TLS records that carry no data (session tickets) without
     // blocking, so that their sessions reach the sink. Data read on the way
     // is dropped: call it only when no data is expected.
@@ -80,6 +106,7 @@ public:
 
 private:
     static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    SSL_CTX* clientContext();
     void freeTls();
     void failHandshake(const std::string& text);
     // Adds n to the byte count; past the threshold a TLS 1.3 session asks
@@ -93,7 +120,8 @@ private:
     std::string certificate_file = "cert.pem";
     std::string key_file = "key.pem";
     std::string cipher_list;
-    SSL_CTX* context = nullptr;
+    SSL_CTX* context = nullptr; // a server's own context
+    TlsContext shared_context;  // the client's
     SSL* session = nullptr;
     X509* peer_certificate = nullptr;
     int bytes_since_renegotiation = 0;
@@ -105,6 +133,8 @@ private:
     std::string tls_error;
     std::string peer_fingerprint;
     int key_updates = 0;
+    bool key_updates_on = true;
+    bool secured_closed = false; // close_notify sent
 };
 
 } // namespace tarn

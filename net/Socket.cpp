@@ -43,12 +43,18 @@ sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
 
 } // namespace
 
-std::uint32_t resolveHostName(const std::string& name) {
+std::uint32_t literalAddress(const std::string& name) {
     in_addr parsed{};
     if (inet_aton(name.c_str(), &parsed) != 0)
         return parsed.s_addr;
     if (isLocalhost(name))
         return htonl(INADDR_LOOPBACK);
+    return kNoAddress;
+}
+
+std::uint32_t resolveHostName(const std::string& name) {
+    if (const std::uint32_t ip = literalAddress(name); ip != kNoAddress)
+        return ip;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -59,7 +59,11 @@ class XSOCKET_impl_secured;
 // The address of name in network byte order: a dotted address as written,
 // "localhost" in any case as 127.0.0.1 without asking the resolver,
 // otherwise the first IPv4 address of the resolver; kNoAddress when none.
+// BLOCKING (the resolver) unless literalAddress answers.
 std::uint32_t resolveHostName(const std::string& name);
+// The address of a dotted address or "localhost" (any case), which need no
+// resolver; kNoAddress for any other name.
+std::uint32_t literalAddress(const std::string& name);
 
 class XSOCKET : public XRefCounter {
 public:
@@ -73,13 +77,16 @@ public:
     virtual bool InProgress() const = 0;
     // Lingering off, shutdown(how), close; the socket is invalid afterwards.
     virtual void Close(int how) = 0;
-    // host may be null or empty for any address.
+    // host may be null or empty for any address. BLOCKING (the resolver)
+    // for a name literalAddress does not answer.
     virtual bool Bind(const char* host, std::uint16_t port) = 0;
     // addr null: any address, port 0.
     virtual bool Bind(const sockaddr_in* addr) = 0;
     // ip in network byte order; 0 answers false.
     virtual bool Connect(std::uint32_t ip, std::uint16_t port) = 0;
-    // An unresolvable name records EINVAL and answers false.
+    // An unresolvable name records EINVAL and answers false. BLOCKING (the
+    // resolver) for a name literalAddress does not answer: never on a thread
+    // that runs an event loop.
     virtual bool Connect(const std::string& host, std::uint16_t port) = 0;
     // Starts connect(); a connect still in progress counts as success.
     virtual bool Connect(const sockaddr_in& addr) = 0;

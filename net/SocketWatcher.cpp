@@ -33,7 +33,7 @@ void SocketWatcher::Deleter::operator()(SocketWatcher* w) const {
     if (!w)
         return;
     w->ClearHandler();
-    if (w->OnOwnerThread())
+    if (w->OnOwnerThread() && !w->InHandler())
         delete w;
     else
         w->deleteLater();
@@ -64,11 +64,22 @@ void SocketWatcher::Detach(const Ref<XSOCKET>& socket) {
         return;
     const int handle = socket->GetHandle();
     if (OnOwnerThread()) {
-        detachHere(handle);
+        detachHere(handle, socket.get());
         return;
     }
+    // The entry is found by the handle the socket had when it was attached:
+    // look it up by identity on the owner thread.
     QMetaObject::invokeMethod(
-        this, [this, handle] { detachHere(handle); }, Qt::QueuedConnection);
+        this,
+        [this, socket] {
+            for (auto& [h, e] : entries_) {
+                if (e.socket.get() == socket.get()) {
+                    detachHere(h, socket.get());
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void SocketWatcher::DetachAll() {
@@ -100,7 +111,7 @@ void SocketWatcher::attachHere(const Ref<XSOCKET>& socket, int events) {
         e.read = new QSocketNotifier(handle, QSocketNotifier::Read, this);
         connect(e.read, &QSocketNotifier::activated, this, [this, handle] { onReadable(handle); });
     }
-    if (events & kConnect) {
+    if (events & (kConnect | kWrite)) {
         // Level-triggered: a socket that connected before this attach (an
         // attach handed over from another thread) still reports its connect.
         e.write = new QSocketNotifier(handle, QSocketNotifier::Write, this);
@@ -108,9 +119,9 @@ void SocketWatcher::attachHere(const Ref<XSOCKET>& socket, int events) {
     }
 }
 
-void SocketWatcher::detachHere(int handle) {
+void SocketWatcher::detachHere(int handle, const XSOCKET* socket) {
     auto it = entries_.find(handle);
-    if (it == entries_.end())
+    if (it == entries_.end() || (socket && it->second.socket.get() != socket))
         return;
     retire(it->second.read);
     retire(it->second.write);
@@ -123,8 +134,11 @@ void SocketWatcher::call(XSOCKET& socket, int event, int error) {
         std::lock_guard lock(handlerMutex_);
         h = handler_;
     }
-    if (h)
-        h(socket, event, error);
+    if (!h)
+        return;
+    ++depth_;
+    h(socket, event, error);
+    --depth_;
 }
 
 void SocketWatcher::onReadable(int handle) {
@@ -137,7 +151,7 @@ void SocketWatcher::onReadable(int handle) {
         call(*socket, kAccept, 0);
         return;
     }
-    if (it->second.write) {
+    if (it->second.write && (events & kConnect)) {
         // A refused connect makes the handle readable too; it is reported
         // once, as the connect event with its error.
         onWritable(handle);
@@ -182,6 +196,10 @@ void SocketWatcher::onWritable(int handle) {
     if (it == entries_.end())
         return;
     Ref<XSOCKET> socket = it->second.socket;
+    if (!(it->second.events & kConnect)) {
+        call(*socket, kWrite, 0);
+        return;
+    }
     retire(it->second.write);
     int error = 0;
     socklen_t len = sizeof(error);

@@ -6,7 +6,12 @@
 // thread only. Attach and Detach may be called from any thread: from
 // another thread the change is handed to the owning thread, and until it
 // runs the watcher keeps a reference on the socket, so its handle is never
-// closed under a live notifier.
+// closed under a live notifier. A change handed over names the socket
+// itself, never its handle number, which a new socket may already reuse.
+//
+// The watcher never touches itself after a handler returned if it was
+// deleted meanwhile: a watcher dropped during one of its own calls is
+// deleted once control is back in the event loop.
 
 #include "net/Socket.h"
 
@@ -27,6 +32,9 @@ public:
     static constexpr int kAccept = 8;
     static constexpr int kConnect = 16;
     static constexpr int kClose = 32;
+    // The socket can take more bytes (level-triggered: detach or re-attach
+    // without it once nothing waits to be written).
+    static constexpr int kWrite = 2;
 
     // error: for kConnect the SO_ERROR value (0 on success); for kClose the
     // errno of a broken connection or 0 for an orderly end.
@@ -47,6 +55,8 @@ public:
     void ClearHandler();
     bool IsAttached(const XSOCKET& socket) const;
     bool OnOwnerThread() const;
+    // A handler call is running on the owner thread.
+    bool InHandler() const { return depth_ > 0; }
 
 private:
     struct Entry {
@@ -62,12 +72,14 @@ private:
     static void retire(QSocketNotifier*& notifier);
 
     void attachHere(const Ref<XSOCKET>& socket, int events);
-    void detachHere(int handle);
+    // Detaches the entry of handle when it holds socket (any socket when null).
+    void detachHere(int handle, const XSOCKET* socket = nullptr);
     void onReadable(int handle);
     void onWritable(int handle);
     void call(XSOCKET& socket, int event, int error);
 
     std::map<int, Entry> entries_; // only on the owner thread
+    int depth_ = 0;                // handler calls running, owner thread only
     mutable std::mutex handlerMutex_;
     Handler handler_; // guarded by handlerMutex_
 };

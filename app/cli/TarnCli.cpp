@@ -392,24 +392,25 @@ public:
         loop_.invoke([&] { connection_ = profile_->CreateConnection(); });
         if (!connection_)
             throw Failure("no connection for this kind of target");
-        connection_->LoadSettings();
-        connection_->setTransferMode(options.mode);
-        connection_->AddListener(waiter_.get());
-        if (!connection_->isConnected())
-            run(
-                OperationCode::Connect, [&] { return connection_->Connect(); },
-                connectWait(target));
-        if (!connection_->isLoggedIn())
-            run(OperationCode::Login, [&] { return connection_->Login(); });
+        try {
+            connection_->LoadSettings();
+            connection_->setTransferMode(options.mode);
+            connection_->AddListener(waiter_.get());
+            if (!connection_->isConnected())
+                run(
+                    OperationCode::Connect, [&] { return connection_->Connect(); },
+                    connectWait(target));
+            if (!connection_->isLoggedIn())
+                run(OperationCode::Login, [&] { return connection_->Login(); });
+        } catch (...) {
+            // No destructor runs for a half-made endpoint: let go of the
+            // connection here, on its own thread.
+            release();
+            throw;
+        }
     }
 
-    ~Endpoint() {
-        if (!connection_)
-            return;
-        connection_->Disconnect();
-        connection_->RemoveListener(waiter_.get());
-        loop_.invoke([&] { connection_.reset(); });
-    }
+    ~Endpoint() { release(); }
 
     // Runs one asynchronous operation and waits for its end; throws with the
     // connection's error text on failure.
@@ -436,6 +437,14 @@ public:
     const Target& target() const { return target_; }
 
 private:
+    void release() {
+        if (!connection_)
+            return;
+        connection_->Disconnect();
+        connection_->RemoveListener(waiter_.get());
+        loop_.invoke([&] { connection_.reset(); });
+    }
+
     EventLoopThread& loop_;
     Target target_;
     Ref<Waiter> waiter_;
@@ -648,7 +657,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path base = storeDir.path().toStdString();
     Configuration& store = Configuration::OpenInstance(base, base / "keys");
-    registerFtpConnections();
+    registerFtpConnections(store);
     registerLocalConnection();
     registerSftpConnection();
     installTerminalHostKeyPrompter(options.batch);

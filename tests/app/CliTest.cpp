@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarn {
 namespace {
@@ -111,6 +112,78 @@ TEST_P(CliTest, RoundTripListAndErrors) {
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_NE(refused.err.find("Server rejected the authentication"), std::string::npos)
         << refused.err;
+}
+
+TEST(CliBrokenDownloadTest, ADownloadThatDoesNotEndInOrderExitsNonZero) {
+    // Each of these wrote part of the file and exited 0.
+    enum class End { Short, Reset, NoTlsClose };
+    struct Case {
+        const char* name;
+        bool tls;
+        End end;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stops early", false, End::Short, "ended before the whole file came"},
+        {"reset", false, End::Reset, "The data connection broke"},
+        {"TLS close missing", true, End::NoTlsClose, "The data connection broke"},
+    };
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    const test::ServerTls tls{certs.serverCert, certs.serverKey};
+    const std::string body(200000, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedDataPort data(tls);
+        std::vector<test::ScriptStep> steps = {test::greet("220 Ready\r\n")};
+        if (c.tls) {
+            test::ScriptStep auth = test::reply("234 Go ahead\r\n");
+            auth.startTls = true;
+            steps.push_back(auth);
+        }
+        for (const char* r : {"331 Password\r\n", "230 In\r\n", "257 \"/\"\r\n", "200 Type\r\n"})
+            steps.push_back(test::reply(r));
+        if (c.tls) {
+            steps.push_back(test::reply("200 PBSZ=0\r\n"));
+            steps.push_back(test::reply("200 PROT P\r\n"));
+        }
+        steps.push_back(test::reply(data.pasv()));
+        test::ScriptStep retr = test::reply("150 Opening BINARY mode data connection for f.bin (" +
+                                            std::to_string(body.size()) + " bytes)\r\n");
+        retr.after = [&data, &body, c] {
+            if (!data.accept(c.tls))
+                return;
+            if (c.end == End::Short) {
+                data.send(body.substr(0, body.size() / 2));
+                data.close();
+            } else if (c.end == End::Reset) {
+                data.send(body.substr(0, 1000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                data.close(true);
+            } else {
+                data.send(body);
+                data.close();
+            }
+        };
+        steps.push_back(retr);
+        steps.push_back({false, {"226 Transfer complete\r\n"}, false});
+        test::ScriptedFtpServer server(steps, tls);
+
+        QTemporaryDir local;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TARN_PASSWORD", "pw");
+        env.insert("SSL_CERT_FILE", QString::fromStdString(certs.caCert));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(local.path());
+        const QString url = QString(c.tls ? "ftpes" : "ftp") +
+                            "://bob@127.0.0.1:" + QString::number(server.port) + "/f.bin";
+        p.start(TARN_CLI_PATH, {"--binary", "get", url, "f.bin"});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        const std::string err = p.readAllStandardError().toStdString();
+        EXPECT_NE(p.exitCode(), 0) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CliTest, ::testing::Bool(),

@@ -211,7 +211,7 @@ namespace tarn {
 namespace {
 
 TEST(FtpControlTest, FactoryMakesFtpConnectionsForBothTypes) {
-    registerFtpConnections();
+    registerFtpConnections(Configuration::Instance());
     for (const char* type : {"1", "2"}) {
         SCOPED_TRACE(type);
         auto profile = makeRef<ServerConfiguration>();
@@ -248,6 +248,16 @@ TEST(FtpControlTest, ReloginKeepsTheCurrentDirectory) {
     EXPECT_EQ(s.sentLines(), (std::vector<std::string>{"USER bob", "PASS *********"}))
         << "no PWD after a relogin";
     EXPECT_EQ(s.connection->currentDirectory(), "/work/dir");
+}
+
+TEST(FtpControlTest, AnUnknownHostEndsTheConnectWithAnError) {
+    // The name is looked up away from this thread; the answer still ends
+    // the operation, in words.
+    FtpSession s({{"server", "no-such-host.invalid"}, {"port", "21"}, {"user", "bob"}});
+    ASSERT_TRUE(s.connection->Connect());
+    EXPECT_EQ(s.outcome(OperationCode::Connect),
+              "ftp:error:2:0,Host not found: no-such-host.invalid");
+    EXPECT_FALSE(s.connection->isConnected());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // An FTP connection under test on this thread, with a profile built from
 // key/value pairs and a log of every event it raised.
 
+#include "config/Configuration.h"
 #include "ftp/FtpConnection.h"
 #include "tests/core/RecordingNotifier.h"
 #include "tests/support/EventLoop.h"
@@ -20,7 +21,7 @@ public:
         profile = makeRef<ServerConfiguration>();
         for (const auto& [k, v] : settings)
             profile->Set(k, v);
-        connection = makeRef<CFTPConnection>(profile.get());
+        connection = makeRef<CFTPConnection>(profile.get(), Configuration::Instance());
         listener = makeRef<RecordingNotifier>("ftp", log);
         connection->AddListener(listener.get());
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +283,36 @@ TEST_P(FtpTransferTest, FileCommandsAndFailures) {
     EXPECT_EQ(run(OperationCode::RemoveDirectory, [&] { return c.RemoveDirectory("made"); }),
               "ftp:end:11:0");
     EXPECT_EQ(download(root + "/missing.bin").rfind("<failed: ftp:error:7:550,", 0), 0u);
+}
+
+TEST_P(FtpTransferTest, ListingsOfNamesWithBlanksAndAfterARename) {
+    // A blank escaped with "\\" made vsftpd list nothing, reported as
+    // success; a rename left the old name in the cached listing.
+    CFTPConnection& c = *session->connection;
+    QDir().mkpath(QString::fromStdString(server->root + "/sub dir"));
+    writeFile(server->root + "/sub dir/inner file.txt", "x");
+    auto names = [&](const std::string& path) {
+        session->log.clear();
+        std::set<std::string> out;
+        if (!c.List(path) || session->outcome(OperationCode::List) != "ftp:end:6:0")
+            return out;
+        Listing listing;
+        c.GetListing(listing);
+        for (const auto& [index, e] : listing)
+            out.insert(e.name);
+        return out;
+    };
+    EXPECT_TRUE(names(root + "/sub dir").count("inner file.txt"));
+
+    c.SetUseCache(true);
+    writeFile(server->root + "/before.txt", "x");
+    ASSERT_TRUE(names(root).count("before.txt"));
+    session->log.clear();
+    ASSERT_TRUE(c.Rename("before.txt", "after.txt"));
+    ASSERT_EQ(session->outcome(OperationCode::Rename), "ftp:end:15:0");
+    const std::set<std::string> now = names(root);
+    EXPECT_TRUE(now.count("after.txt"));
+    EXPECT_FALSE(now.count("before.txt"));
 }
 
 std::string paramName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {

@@ -3,8 +3,11 @@
 #include "net/SocketWatcher.h"
 #include "tests/support/EventLoop.h"
 
+#include <QPointer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace tarn {
@@ -151,6 +154,49 @@ TEST(SocketWatcherTest, ReportsConnectReadCloseAndRefusal) {
     test::processEventsUntil([] { return false; }, 50);
     ASSERT_EQ(refused.events.size(), 1u);
     EXPECT_EQ(refused.events[0], "16:" + std::to_string(ECONNREFUSED));
+}
+
+TEST(SocketWatcherTest, DetachFromAnotherThreadSparesANewSocketOnTheSameHandle) {
+    // Handed over by handle number, the late detach removed the new socket's
+    // entry and its events were lost.
+    Listener l;
+    Recorder r;
+    auto old = XSOCKET::Create(AF_INET, SOCK_STREAM, 0);
+    const int handle = old->GetHandle();
+    r.watcher->Attach(old, SocketWatcher::kRead | SocketWatcher::kClose);
+    std::thread([&] { r.watcher->Detach(old); }).join(); // queued, not yet run
+    old->Close(SHUT_RDWR);
+    auto fresh = XSOCKET::Create(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(fresh->GetHandle(), handle) << "the system reuses the lowest free number";
+    r.watcher->Attach(fresh,
+                      SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
+    ASSERT_TRUE(fresh->Connect(std::string("127.0.0.1"), l.port));
+    test::processEventsUntil([] { return false; }, 50);
+    EXPECT_TRUE(r.watcher->IsAttached(*fresh));
+    auto server = l.socket->Accept(nullptr);
+    server->Send("ping", 4, 0, 0, nullptr);
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return std::find(r.events.begin(), r.events.end(), "1:0") != r.events.end(); }));
+}
+
+TEST(SocketWatcherTest, WatcherDroppedInItsOwnHandler) {
+    // The watcher used to go on with its bookkeeping after a handler that
+    // deleted it (heap-use-after-free under ASan).
+    Listener l;
+    auto client = XSOCKET::Create(AF_INET, SOCK_STREAM, 0);
+    SocketWatcherPtr watcher;
+    int calls = 0;
+    watcher = SocketWatcher::create([&](XSOCKET&, int, int) {
+        ++calls;
+        watcher.reset();
+    });
+    QPointer<SocketWatcher> alive(watcher.get());
+    ASSERT_TRUE(client->Connect(std::string("127.0.0.1"), l.port));
+    auto server = l.socket->Accept(nullptr);
+    server->Send("ping", 4, 0, 0, nullptr);
+    watcher->Attach(client, SocketWatcher::kRead | SocketWatcher::kClose);
+    EXPECT_TRUE(test::processEventsUntil([&] { return alive.isNull(); }));
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace

@@ -6,13 +6,23 @@
 // client (unless the step expects none) and then writes its chunks, with a
 // short pause between chunks so that each arrives in a read of its own.
 // Every line the client sent is recorded.
+//
+// With certificate files it speaks TLS as well: a step marked startTls runs
+// the server's handshake on the control connection after its chunks, and
+// the lines and chunks after it go through TLS (a raw step's chunks
+// bypass it). ScriptedDataPort is a passive data connection for the steps'
+// actions to drive.
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,6 +41,127 @@ struct ScriptStep {
     bool close = false;
     // Runs before the chunks are written, with the command lines so far.
     std::function<void(const std::vector<std::string>&)> action = {};
+    // Runs after the chunks were written.
+    std::function<void()> after = {};
+    // After the chunks: the TLS handshake on the control connection.
+    bool startTls = false;
+    // The chunks go to the socket itself, past any TLS session.
+    bool raw = false;
+};
+
+// The server's side of TLS for scripted servers.
+struct ServerTls {
+    std::string certificateFile;
+    std::string keyFile;
+
+    // A server context, or null when the files do not load.
+    std::shared_ptr<SSL_CTX> context() const {
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        if (!c || SSL_CTX_use_certificate_chain_file(c, certificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(c);
+            return nullptr;
+        }
+        return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+    }
+};
+
+// Runs the server's handshake on a blocking fd; null on failure.
+inline SSL* acceptTls(SSL_CTX* context, int fd) {
+    if (!context)
+        return nullptr;
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ssl;
+}
+
+// A passive data port on 127.0.0.1 for scripted transfers; every call runs
+// on the scripted server's thread (in step actions).
+class ScriptedDataPort {
+public:
+    explicit ScriptedDataPort(ServerTls tls = {}) : tls_(std::move(tls)) {
+        // TLS writes to a client that went away must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(listener_, 1);
+        socklen_t len = sizeof(a);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~ScriptedDataPort() {
+        drop();
+        ::close(listener_);
+    }
+
+    std::string pasv() const {
+        return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + "," +
+               std::to_string(port & 255) + ").\r\n";
+    }
+
+    // Takes the client's data connection (with the TLS handshake when
+    // withTls); false when none came within 5 s.
+    bool accept(bool withTls = false) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return false;
+        fd_ = ::accept(listener_, nullptr, nullptr);
+        if (fd_ < 0 || !withTls)
+            return fd_ >= 0;
+        if (!context_)
+            context_ = tls_.context();
+        ssl_ = acceptTls(context_.get(), fd_);
+        return ssl_ != nullptr;
+    }
+    void send(const std::string& bytes) {
+        if (ssl_)
+            SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        else
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Bytes written past the TLS session (half a record, garbage).
+    void sendRaw(const std::string& bytes) {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // The TLS close_notify.
+    void closeNotify() {
+        if (ssl_)
+            SSL_shutdown(ssl_);
+    }
+    // Closes; reset: with an RST instead of a FIN.
+    void close(bool reset = false) {
+        if (fd_ >= 0 && reset) {
+            linger l{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        }
+        drop();
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    void drop() {
+        if (ssl_)
+            SSL_free(ssl_);
+        ssl_ = nullptr;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    ServerTls tls_;
+    std::shared_ptr<SSL_CTX> context_;
+    int listener_ = -1;
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
 };
 
 // Shorthands: a greeting, a reply to the next command, a hang-up.
@@ -51,7 +182,10 @@ class ScriptedFtpServer {
 public:
     static constexpr int kWaitMs = 5000;
 
-    explicit ScriptedFtpServer(std::vector<ScriptStep> script) : script_(std::move(script)) {
+    explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {})
+        : script_(std::move(script)), tls_(std::move(tls)) {
+        // TLS writes to a client that went away must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -80,6 +214,8 @@ public:
 
 private:
     bool waitReadable(int fd) {
+        if (ssl_ && SSL_pending(ssl_) > 0)
+            return true;
         for (int waited = 0; waited < kWaitMs && !stop_; waited += 50) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0)
@@ -94,9 +230,13 @@ private:
             if (!waitReadable(fd))
                 return false;
             char buf[512];
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
+            const ssize_t n =
+                ssl_ ? SSL_read(ssl_, buf, sizeof(buf)) : ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+                    continue;
                 return false;
+            }
             pending.append(buf, static_cast<size_t>(n));
         }
         const size_t end = pending.find('\n');
@@ -127,7 +267,21 @@ private:
             for (size_t i = 0; i < step.chunks.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                ::send(fd, step.chunks[i].data(), step.chunks[i].size(), MSG_NOSIGNAL);
+                const std::string& c = step.chunks[i];
+                if (ssl_ && !step.raw)
+                    SSL_write(ssl_, c.data(), static_cast<int>(c.size()));
+                else
+                    ::send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+            }
+            if (step.after)
+                step.after();
+            if (step.startTls) {
+                context_ = tls_.context();
+                ssl_ = acceptTls(context_.get(), fd);
+                if (!ssl_) {
+                    open = false;
+                    break;
+                }
             }
             if (step.close) {
                 open = false;
@@ -137,10 +291,15 @@ private:
         // Record whatever else the client sends until it hangs up.
         while (open && readLine(fd, pending)) {
         }
+        if (ssl_)
+            SSL_free(ssl_);
         ::close(fd);
     }
 
     std::vector<ScriptStep> script_;
+    ServerTls tls_;
+    std::shared_ptr<SSL_CTX> context_;
+    SSL* ssl_ = nullptr; // the control connection's TLS, on the server thread
     int listener_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
