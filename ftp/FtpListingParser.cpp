@@ -201,7 +201,7 @@ std::int64_t systemUtcOffset(std::int64_t instant) {
 }
 
 FtpListingParser::FtpListingParser(std::int64_t now, UtcOffsetAt offsetAt)
-    : now_(now), offsetAt_(offsetAt), localNow_(now + offsetAt(now)) {}
+    : offsetAt_(offsetAt), localNow_(now + offsetAt(now)) {}
 
 const FtpListingParser::DayOffsets& FtpListingParser::offsetsAround(std::int64_t day) {
     DayOffsets& slot = dayCache_[static_cast<std::size_t>(day) % kDayCacheSize];

@@ -80,9 +80,8 @@ private:
     // A listing's dates crowd on few days; this spares most zone look-ups.
     static constexpr std::size_t kDayCacheSize = 64;
 
-    std::int64_t now_;
     UtcOffsetAt offsetAt_;
-    // now_ on the local wall clock, counted from 1970-01-01 00:00.
+    // now on the local wall clock, counted from 1970-01-01 00:00.
     std::int64_t localNow_;
     std::int64_t currentYear_ = -1;
     DayOffsets dayCache_[kDayCacheSize];
