@@ -33,9 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.current_directory = (flags & 1) ? "/" : "/pub/dir";
     options.links_as_directories = (flags & 2) != 0;
     options.now = kNow;
-    options.base = (flags & 4) ? -3600 : 0;
+    // A fixed zone keeps runs repeatable; the second one changes its offset
+    // at a fixed instant, as summer time does.
+    options.utc_offset =
+        (flags & 4) ? [](std::int64_t t) -> std::int64_t { return t < kNow ? 3600 : 7200; }
+                    : [](std::int64_t) -> std::int64_t { return 0; };
+    // Small bounds, so that the refusal path is reached too.
+    if (flags & 8) {
+        options.max_entries = 16;
+        options.max_memory = 4096;
+    }
 
-    const Listing listing = parseFtpListing(text, options);
+    const ListingResult built = parseFtpListing(text, options);
+    if (!built.ok()) {
+        check(built.listing.empty());
+        return 0;
+    }
+    const Listing& listing = built.listing;
     bool parentSeen = false;
     for (const auto& [index, entry] : listing) {
         check(entry.index == index);
@@ -54,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parentSeen || options.current_directory == "/");
 
     // Each line on its own, as the connection's line parser sees it.
-    FtpListingParser parser(options.now, options.base);
+    FtpListingParser parser(options.now, options.utc_offset);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
