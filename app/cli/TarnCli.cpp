@@ -659,7 +659,7 @@ int main(int argc, char** argv) {
     Configuration& store = Configuration::OpenInstance(base, base / "keys");
     registerFtpConnections(store);
     registerLocalConnection();
-    registerSftpConnection();
+    registerSftpConnection(store);
     installTerminalHostKeyPrompter(options.batch);
     EventLoopThread loop("connections");
     loop.start();
