@@ -17,7 +17,7 @@ int main(int argc, char* argv[]) {
     // Loads every profile from the working directory, making the system
     // profile on first start.
     tarn::registerFtpConnections(tarn::Configuration::Instance());
-    tarn::registerSftpConnection();
+    tarn::registerSftpConnection(tarn::Configuration::Instance());
 
     QMainWindow window;
     window.setWindowTitle("Tarn FTP");

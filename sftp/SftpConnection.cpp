@@ -100,17 +100,17 @@ struct SocketHandle {
     }
 };
 
-std::string storeKeySetting(const ServerConfiguration& profile) {
+std::string storeKeySetting(const ServerConfiguration& profile, const Configuration& store) {
     const std::string own = profile.Get(keys::kStoreKey.name);
     if (!own.empty())
         return own;
-    return Configuration::Instance().GetValue(keys::kSystem, keys::kStoreKey.name,
-                                              keys::kStoreKey.absent);
+    return store.GetValue(keys::kSystem, keys::kStoreKey.name, keys::kStoreKey.absent);
 }
 
 } // namespace
 
-CSFTPConnection::CSFTPConnection(ServerConfiguration* profile) : CConnection(profile) {
+CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& store)
+    : CConnection(profile), store_(store) {
     remote = true;
     thread_ = std::make_unique<EventLoopThread>("sftp");
     thread_->start();
@@ -192,12 +192,11 @@ bool CSFTPConnection::LoadSettings() {
     s.connect_type = static_cast<int>(
         parseSettingInteger(p.Get(keys::kConnectType.name, keys::kConnectTypeAbsentForClients)));
     s.key_file = readSetting(p, keys::kKeyFile);
-    s.store_key = settingFlag(storeKeySetting(p));
+    s.store_key = settingFlag(storeKeySetting(p, store_));
     settings_ = s;
     host_name = s.server;
     time_offset = static_cast<int>(settingInteger(readSetting(p, keys::kTimeDiff)));
-    const ServerConfiguration* system =
-        Configuration::Instance().GetProfile(keys::kSystem, true).get();
+    const Ref<ServerConfiguration> system = store_.GetProfile(keys::kSystem, true);
     const bool useSystem = settingFlag(readSetting(p, keys::kConnectUseSystem));
     const ServerConfiguration& c = useSystem && system ? *system : p;
     retries = settingFlag(readSetting(c, keys::kConnectEnableRetries))
@@ -646,8 +645,8 @@ void CSFTPConnection::dropSession() {
 
 bool CSFTPConnection::List(const std::string& path) {
     const bool links =
-        parseSettingInteger(Configuration::Instance().GetValue(
-            keys::kSystem, keys::kLinksAsDirectories.name, keys::kLinksAsDirectories.absent)) != 0;
+        parseSettingInteger(store_.GetValue(keys::kSystem, keys::kLinksAsDirectories.name,
+                                            keys::kLinksAsDirectories.absent)) != 0;
     if (!enterOperation(OperationCode::List))
         return false;
     LockGuard lock(*this);
@@ -1354,9 +1353,9 @@ bool CSFTPConnection::Chmod(const std::string& mode, const std::string& name) {
     return true;
 }
 
-void registerSftpConnection() {
-    ConnectionFactory::registerType(ConnectType::Sftp, [](ServerConfiguration& profile) {
-        return Ref<CConnection>(makeRef<CSFTPConnection>(&profile));
+void registerSftpConnection(Configuration& store) {
+    ConnectionFactory::registerType(ConnectType::Sftp, [&store](ServerConfiguration& profile) {
+        return Ref<CConnection>(makeRef<CSFTPConnection>(&profile, store));
     });
 }
 

@@ -35,6 +35,7 @@ class QTimer;
 
 namespace tarn {
 
+class Configuration;
 class SshTransport;
 
 inline constexpr int kSftpGateTimeoutMs = 5000;
@@ -62,8 +63,10 @@ inline constexpr char kCancelling[] = "Cancelling operation...";
 
 class CSFTPConnection : public CConnection {
 public:
-    // Any thread; starts the connection thread.
-    explicit CSFTPConnection(ServerConfiguration* profile);
+    // Any thread; starts the connection thread. Settings the profile lacks
+    // are read from the system profile of store, which must outlive the
+    // connection.
+    CSFTPConnection(ServerConfiguration* profile, Configuration& store);
     ~CSFTPConnection() override;
 
     bool LoadSettings() override;
@@ -174,6 +177,7 @@ private:
 
     std::string joinedPath(const std::string& name) const;
 
+    Configuration& store_;
     Settings settings_;
     std::string known_hosts_override_;
     HostKeyPrompter prompter_;
@@ -244,7 +248,7 @@ private:
     sftp::PipelineSettings pipeline_;
 };
 
-// Registers ConnectType::Sftp with the factory.
-void registerSftpConnection();
+// Registers ConnectType::Sftp with the factory; its connections read store.
+void registerSftpConnection(Configuration& store);
 
 } // namespace tarn

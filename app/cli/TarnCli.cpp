@@ -7,6 +7,7 @@
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "core/Connection.h"
+#include "core/ConnectionFactory.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/EventLoopThread.h"
@@ -60,7 +61,7 @@ const char kUsage[] =
 
 struct Target {
     bool remote = false;
-    int connectType = 0; // 0 local, 1 FTP, 2 FTP over TLS, 3 SFTP
+    ConnectType connectType = ConnectType::Local;
     std::string host;
     int port = 21;
     std::string user;
@@ -82,7 +83,7 @@ std::optional<Target> parseSftpTarget(const QString& q) {
         return std::nullopt;
     Target t;
     t.remote = true;
-    t.connectType = 3;
+    t.connectType = ConnectType::Sftp;
     t.host = url.host().toStdString();
     t.port = url.port(22);
     t.user = url.userName().isEmpty() ? loginName() : url.userName().toStdString();
@@ -102,7 +103,7 @@ std::optional<Target> parseTarget(const std::string& text) {
         if (!url.isValid() || url.host().isEmpty())
             return std::nullopt;
         t.remote = true;
-        t.connectType = q.startsWith("ftpes://") ? 2 : 1;
+        t.connectType = q.startsWith("ftpes://") ? ConnectType::FtpOverTls : ConnectType::Ftp;
         t.host = url.host().toStdString();
         t.port = url.port(21);
         t.user = url.userName().isEmpty() ? "anonymous" : url.userName().toStdString();
@@ -214,7 +215,7 @@ void printLines(std::FILE* to, std::string_view first, std::string_view rest,
 // The prompt for the secret of target, or empty when none is to be asked:
 // an SFTP login with a key file that is not encrypted needs none.
 std::string secretPrompt(const Target& t, const std::string& keyFile) {
-    if (t.connectType != 3)
+    if (t.connectType != ConnectType::Sftp)
         return "Password for " + t.user + "@" + t.host + ": ";
     if (keyFile.empty())
         return "Password for " + t.user + "@" + t.host + ": ";
@@ -226,7 +227,7 @@ std::string secretPrompt(const Target& t, const std::string& keyFile) {
 std::string readPassword(const Target& t, const std::string& keyFile, bool batch) {
     if (const char* env = std::getenv("TARN_PASSWORD"))
         return env;
-    if (t.connectType != 3 && (t.user == "anonymous" || t.user == "ftp"))
+    if (t.connectType != ConnectType::Sftp && (t.user == "anonymous" || t.user == "ftp"))
         return kAnonymousPassword;
     const std::string prompt = secretPrompt(t, keyFile);
     if (batch || prompt.empty())
@@ -366,8 +367,8 @@ public:
 
 // An SFTP connect may wait for the user to answer a host-key question.
 int connectWait(const Target& target) {
-    return target.connectType == 3 ? kSftpConnectTimeoutMs + kHostKeyAnswerTimeoutMs
-                                   : kCommandWaitMs;
+    return target.connectType == ConnectType::Sftp ? kSftpConnectTimeoutMs + kHostKeyAnswerTimeoutMs
+                                                   : kCommandWaitMs;
 }
 
 // One side of a command: a connection made on the loop thread, logged in.
@@ -381,13 +382,13 @@ public:
             target.remote
                 ? store.CreateTemporaryProfile(target.host, target.port, target.user,
                                                readPassword(target, options.keyFile, options.batch),
-                                               target.connectType, {})
+                                               static_cast<int>(target.connectType), {})
                 : makeRef<ServerConfiguration>();
         if (!target.remote)
-            profile_->Set("connect_type", "0");
+            profile_->Set("connect_type", std::to_string(static_cast<int>(ConnectType::Local)));
         if (options.active)
             profile_->Set("connect.passive", "0");
-        if (target.connectType == 3 && !options.keyFile.empty())
+        if (target.connectType == ConnectType::Sftp && !options.keyFile.empty())
             profile_->Set("keyfile", options.keyFile);
         loop_.invoke([&] { connection_ = profile_->CreateConnection(); });
         if (!connection_)
@@ -659,7 +660,7 @@ int main(int argc, char** argv) {
     Configuration& store = Configuration::OpenInstance(base, base / "keys");
     registerFtpConnections(store);
     registerLocalConnection();
-    registerSftpConnection();
+    registerSftpConnection(store);
     installTerminalHostKeyPrompter(options.batch);
     EventLoopThread loop("connections");
     loop.start();

@@ -234,6 +234,19 @@ TEST_F(SftpServerTest, HostKeyQuestions) {
         EXPECT_EQ(asked.questions[0].fingerprint, fingerprint);
         EXPECT_EQ(fileText(knownHosts), "");
     }
+    // store_key 0 in the system profile of the connection's own store, not
+    // the process's: nothing stored (the process's store said to store it).
+    {
+        Asked asked;
+        const std::filesystem::path base = home.filePath("own-store").toStdString();
+        Configuration own(base, base / "keys");
+        own.GetProfile("system", false)->Set("store_key", "0");
+        SftpSession s(*server, knownHosts, false, {}, own);
+        s.connection->SetHostKeyPrompter(answering(asked, HostKeyAnswer::Yes));
+        EXPECT_EQ(s.connect(), "end:2");
+        EXPECT_EQ(asked.questions.size(), 1u);
+        EXPECT_EQ(fileText(knownHosts), "");
+    }
     // Accepted with store_key set: stored, and the next connection asks nothing.
     {
         Asked asked;
@@ -397,7 +410,7 @@ TEST(SftpPasswordLogin, PasswordThenKeyboardInteractiveAnsweredWithThePassword) 
         profile->Set("port", std::to_string(server.port));
         profile->Set("user", "tester");
         profile->Set("password", c.password);
-        auto connection = makeRef<CSFTPConnection>(profile.get());
+        auto connection = makeRef<CSFTPConnection>(profile.get(), Configuration::Instance());
         connection->SetKnownHostsFile(knownHosts);
         auto log = makeRef<test::EventLog>();
         connection->AddListener(log.get());
@@ -423,7 +436,7 @@ TEST(SftpHome, UnresolvedHomeLeavesTheConnectionInDot) {
     profile->Set("port", std::to_string(server.port));
     profile->Set("user", "tester");
     profile->Set("password", "secret");
-    auto connection = makeRef<CSFTPConnection>(profile.get());
+    auto connection = makeRef<CSFTPConnection>(profile.get(), Configuration::Instance());
     connection->SetKnownHostsFile(knownHosts);
     auto log = makeRef<test::EventLog>();
     connection->AddListener(log.get());

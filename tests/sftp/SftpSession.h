@@ -4,6 +4,7 @@
 // log of its events: they arrive on the connection's own thread while the
 // test waits on its main thread.
 
+#include "config/Configuration.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
 
@@ -86,7 +87,8 @@ public:
     // A session logging in with the server's plain key; known_hosts is a
     // file of the test's that trusts the server unless trust is false.
     SftpSession(SshdServer& server, const std::string& knownHosts, bool trust = true,
-                const std::map<std::string, std::string>& extra = {}) {
+                const std::map<std::string, std::string>& extra = {},
+                Configuration& store = Configuration::Instance()) {
         if (trust)
             std::ofstream(knownHosts, std::ios::app) << server.knownHostsLine();
         profile = makeRef<ServerConfiguration>();
@@ -97,7 +99,7 @@ public:
         profile->Set("keyfile", server.clientKey);
         for (const auto& [k, v] : extra)
             profile->Set(k, v);
-        connection = makeRef<CSFTPConnection>(profile.get());
+        connection = makeRef<CSFTPConnection>(profile.get(), store);
         connection->SetKnownHostsFile(knownHosts);
         log = makeRef<EventLog>();
         connection->AddListener(log.get());
