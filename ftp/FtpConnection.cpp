@@ -75,8 +75,6 @@ CFTPConnection::~CFTPConnection() {
 void CFTPConnection::LastReleased() {
     SocketWatcher* w = watcher.get();
     const bool here = w->OnOwnerThread();
-    // The dispatcher, not the watcher, carries the deletion: the watcher
-    // goes with the connection and must not be deleted in its own event.
     QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(w->thread());
     if ((here && event_depth == 0 && !w->InHandler()) || !loop || w->thread()->isFinished()) {
         delete this;
@@ -84,8 +82,9 @@ void CFTPConnection::LastReleased() {
     }
     // Another thread, or inside one of this connection's events: the event
     // (or a handler on the owner thread) may still be using the connection.
-    QMetaObject::invokeMethod(
-        loop, [this] { delete this; }, Qt::QueuedConnection);
+    // The watcher carries the deletion; it goes with the connection, and is
+    // itself deleted later since the call runs inside its own event.
+    w->Post([this] { delete this; });
 }
 
 // ---- settings ----
@@ -383,28 +382,26 @@ bool CFTPConnection::Connect() {
     // handed to the owner thread.
     Ref<CFTPConnection> self = share(this);
     Ref<XSOCKET> socket = control;
-    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(watcher->thread());
-    if (!loop) {
+    if (!QAbstractEventDispatcher::instance(watcher->thread())) {
         const std::uint32_t ip = resolveHostName(host); // BLOCKING: no event loop to wait on
         if (wantServer)
             server_ip = resolveHostName(settings_.server);
         return connectControl(ip, port, host);
     }
     const std::string server = settings_.server;
-    std::thread([self, socket, host, server, port, wantServer, loop] {
+    // The thread's reference keeps the connection, and with it the watcher,
+    // alive until the answer is queued.
+    std::thread([self, socket, host, server, port, wantServer] {
         const std::uint32_t ip = resolveHostName(host); // BLOCKING, on this thread only
         const std::uint32_t serverIp = wantServer ? resolveHostName(server) : kNoAddress;
-        QMetaObject::invokeMethod(
-            loop,
-            [self, socket, host, port, ip, serverIp] {
-                LockGuard lock(*self);
-                if (self->control != socket || self->state != OperationCode::Connect)
-                    return; // given up meanwhile
-                if (serverIp != kNoAddress)
-                    self->server_ip = serverIp;
-                self->connectControl(ip, port, host);
-            },
-            Qt::QueuedConnection);
+        self->watcher->Post([self, socket, host, port, ip, serverIp] {
+            LockGuard lock(*self);
+            if (self->control != socket || self->state != OperationCode::Connect)
+                return; // given up meanwhile
+            if (serverIp != kNoAddress)
+                self->server_ip = serverIp;
+            self->connectControl(ip, port, host);
+        });
     }).detach();
     return true;
 }
@@ -797,8 +794,7 @@ void CFTPConnection::stopHandshake() {
     if (watcher->OnOwnerThread())
         timer->stop();
     else
-        QMetaObject::invokeMethod(
-            timer, [timer] { timer->stop(); }, Qt::QueuedConnection);
+        watcher->Post([timer] { timer->stop(); }); // the timer is the watcher's child
 }
 
 void CFTPConnection::onHandshakeTimer() {

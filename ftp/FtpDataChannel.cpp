@@ -308,8 +308,7 @@ void CFTPConnection::armDataTimer() {
     if (watcher->OnOwnerThread())
         timer->start(ms);
     else
-        QMetaObject::invokeMethod(
-            timer, [timer, ms] { timer->start(ms); }, Qt::QueuedConnection);
+        watcher->Post([timer, ms] { timer->start(ms); }); // the timer is the watcher's child
 }
 
 void CFTPConnection::onDataTimer() {

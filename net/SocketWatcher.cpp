@@ -1,5 +1,7 @@
 #include "net/SocketWatcher.h"
 
+#include "platform/CrossThreadCall.h"
+
 #include <QSocketNotifier>
 #include <QThread>
 #include <cerrno>
@@ -20,6 +22,17 @@ SocketWatcherPtr SocketWatcher::create(Handler handler) {
 }
 
 SocketWatcher::~SocketWatcher() = default; // the notifiers are children
+
+bool SocketWatcher::event(QEvent* event) {
+    ++depth_;
+    const bool ran = runCall(event);
+    --depth_;
+    return ran || QObject::event(event);
+}
+
+void SocketWatcher::Post(std::function<void()> fn) {
+    postCall(this, std::move(fn));
+}
 
 void SocketWatcher::retire(QSocketNotifier*& notifier) {
     if (!notifier)
@@ -55,8 +68,7 @@ void SocketWatcher::Attach(const Ref<XSOCKET>& socket, int events) {
         attachHere(socket, events);
         return;
     }
-    QMetaObject::invokeMethod(
-        this, [this, socket, events] { attachHere(socket, events); }, Qt::QueuedConnection);
+    postCall(this, [this, socket, events] { attachHere(socket, events); });
 }
 
 void SocketWatcher::Detach(const Ref<XSOCKET>& socket) {
@@ -69,17 +81,14 @@ void SocketWatcher::Detach(const Ref<XSOCKET>& socket) {
     }
     // The entry is found by the handle the socket had when it was attached:
     // look it up by identity on the owner thread.
-    QMetaObject::invokeMethod(
-        this,
-        [this, socket] {
-            for (auto& [h, e] : entries_) {
-                if (e.socket.get() == socket.get()) {
-                    detachHere(h, socket.get());
-                    return;
-                }
+    postCall(this, [this, socket] {
+        for (auto& [h, e] : entries_) {
+            if (e.socket.get() == socket.get()) {
+                detachHere(h, socket.get());
+                return;
             }
-        },
-        Qt::QueuedConnection);
+        }
+    });
 }
 
 void SocketWatcher::DetachAll() {
@@ -91,7 +100,7 @@ void SocketWatcher::DetachAll() {
         all();
         return;
     }
-    QMetaObject::invokeMethod(this, all, Qt::QueuedConnection);
+    postCall(this, all);
 }
 
 bool SocketWatcher::IsAttached(const XSOCKET& socket) const {
@@ -182,13 +191,10 @@ void SocketWatcher::onReadable(int handle) {
         call(*socket, kRead, 0);
     }
     if (IsAttached(*socket) && socket->BufferedBytes() > 0)
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket] {
-                if (IsAttached(*socket))
-                    call(*socket, kRead, 0);
-            },
-            Qt::QueuedConnection);
+        postCall(this, [this, socket] {
+            if (IsAttached(*socket))
+                call(*socket, kRead, 0);
+        });
 }
 
 void SocketWatcher::onWritable(int handle) {

@@ -10,8 +10,10 @@
 // itself, never its handle number, which a new socket may already reuse.
 //
 // The watcher never touches itself after a handler returned if it was
-// deleted meanwhile: a watcher dropped during one of its own calls is
-// deleted once control is back in the event loop.
+// deleted meanwhile: a watcher dropped during one of its own calls (a
+// handler, or a call given to Post) is deleted once control is back in the
+// event loop. Hand-overs to the owning thread go through CrossThreadCall, so
+// ThreadSanitizer sees their ordering.
 
 #include "net/Socket.h"
 
@@ -55,8 +57,16 @@ public:
     void ClearHandler();
     bool IsAttached(const XSOCKET& socket) const;
     bool OnOwnerThread() const;
-    // A handler call is running on the owner thread.
+    // A handler call, or a call given to Post, is running on the owner thread.
     bool InHandler() const { return depth_ > 0; }
+
+    // Queues fn for the owner thread and returns at once; dropped with the
+    // watcher if it is still queued then. fn may drop the watcher's owner,
+    // and with it the watcher.
+    void Post(std::function<void()> fn);
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     struct Entry {
@@ -79,7 +89,7 @@ private:
     void call(XSOCKET& socket, int event, int error);
 
     std::map<int, Entry> entries_; // only on the owner thread
-    int depth_ = 0;                // handler calls running, owner thread only
+    int depth_ = 0;                // handler and posted calls running, owner thread only
     mutable std::mutex handlerMutex_;
     Handler handler_; // guarded by handlerMutex_
 };

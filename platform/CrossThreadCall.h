@@ -3,8 +3,8 @@
 // Calls run on the thread of a QObject through events of Tarn's own, so that
 // the hand-over to the other thread is named for ThreadSanitizer (see
 // ThreadOrdering.h) and a blocking call waits on a std::condition_variable
-// it can see. Used by EventLoopThread and MessageReceiver; the target's
-// event() passes every event to runCall first.
+// it can see. The target's event() passes every event to runCall first, as
+// CallTarget, EventLoopThread, MessageReceiver and SocketWatcher do.
 
 #include <QEvent>
 #include <QObject>
@@ -22,5 +22,12 @@ void callAndWait(QObject* target, std::function<void()> fn);
 
 // Runs the call the event carries; false when the event carries none.
 bool runCall(QEvent* event);
+
+// A plain receiver of calls on the thread it lives on.
+class CallTarget : public QObject {
+public:
+    using QObject::QObject;
+    bool event(QEvent* event) override { return runCall(event) || QObject::event(event); }
+};
 
 } // namespace tarn

@@ -4,15 +4,6 @@
 #include "platform/ThreadOrdering.h"
 
 namespace tarn {
-namespace {
-
-// The target of invoke() and post(): runs the calls queued for the thread.
-class CallTarget final : public QObject {
-public:
-    bool event(QEvent* event) override { return runCall(event) || QObject::event(event); }
-};
-
-} // namespace
 
 EventLoopThread::EventLoopThread(std::string name)
     : thread_(std::make_unique<QThread>()), context_(std::make_unique<CallTarget>()) {

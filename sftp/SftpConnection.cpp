@@ -6,6 +6,7 @@
 #include "core/ConnectionFactory.h"
 #include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
+#include "platform/CrossThreadCall.h"
 #include "platform/PathUtil.h"
 #include "sftp/SshTransport.h"
 
@@ -115,7 +116,7 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
     thread_ = std::make_unique<EventLoopThread>("sftp");
     thread_->start();
     thread_->invoke([this] {
-        context_ = new QObject();
+        context_ = new CallTarget(); // runs what the mailbox posts
         {
             std::lock_guard lock(mailbox_->mutex);
             mailbox_->context = context_;
@@ -151,7 +152,7 @@ bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
     std::lock_guard lock(mutex);
     if (!context)
         return false;
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+    postCall(context, std::move(fn));
     return true;
 }
 
