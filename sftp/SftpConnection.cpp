@@ -813,24 +813,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
         position_ = offset;
         transfer_path_ = path;
     }
-    if (!postForOperation([this, path, offset] {
-            startOpen(path, kOpenRead, static_cast<std::uint64_t>(offset), false);
-        })) {
-        failOperation(0, sftptext::kNotConnected);
-        return false;
-    }
-    std::unique_lock io(io_mutex_);
-    if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
-                           [&] { return open_state_ != OpenState::Pending; })) {
-        io.unlock();
-        postForOperation([this] {
-            failTransfer(sftptext::kTimedOut);
-            closeTransferHere(true);
-            failOperation(0, sftptext::kTimedOut);
-        });
-        return false;
-    }
-    return open_state_ == OpenState::Open;
+    return openTransfer(path, kOpenRead, offset, false);
 }
 
 bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offset) {
@@ -856,8 +839,13 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
         transfer_path_ = path;
     }
     const std::uint32_t flags = offset != 0 ? kOpenWrite : kOpenWrite | kOpenCreate | kOpenTruncate;
-    if (!postForOperation([this, path, flags, offset] {
-            startOpen(path, flags, static_cast<std::uint64_t>(offset), true);
+    return openTransfer(path, flags, offset, true);
+}
+
+bool CSFTPConnection::openTransfer(const std::string& path, std::uint32_t flags,
+                                   std::int64_t offset, bool upload) {
+    if (!postForOperation([this, path, flags, offset, upload] {
+            startOpen(path, flags, static_cast<std::uint64_t>(offset), upload);
         })) {
         failOperation(0, sftptext::kNotConnected);
         return false;

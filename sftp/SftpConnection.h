@@ -158,6 +158,10 @@ private:
     void startList(std::string directory);
     void onListReply(const sftp::Request& request, const sftp::Packet& packet);
     void finishListing();
+    // Opens path on the connection's thread and waits for the answer
+    // (BLOCKING up to kSftpTransferTimeoutMs, on the operation's thread).
+    [[nodiscard]] bool openTransfer(const std::string& path, std::uint32_t flags,
+                                    std::int64_t offset, bool upload);
     void startOpen(std::string path, std::uint32_t flags, std::uint64_t offset, bool upload);
     void onOpenReply(const sftp::Packet& packet);
     void onTransferReply(const sftp::Request& request, const sftp::Packet& packet);
