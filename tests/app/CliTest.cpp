@@ -3,6 +3,7 @@
 
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TimeZone.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QProcess>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -189,46 +189,6 @@ TEST(CliBrokenDownloadTest, ADownloadThatDoesNotEndInOrderExitsNonZero) {
 INSTANTIATE_TEST_SUITE_P(Modes, CliTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-// Serves text once on a passive data port of 127.0.0.1.
-class DataPort {
-public:
-    explicit DataPort(std::string text) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(listener_, 1);
-        socklen_t len = sizeof(a);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, text = std::move(text)] {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, test::ScriptedFtpServer::kWaitMs) <= 0)
-                return;
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-            ::close(fd);
-        });
-    }
-    ~DataPort() {
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::string pasvReply() const {
-        return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port_ >> 8) + "," +
-               std::to_string(port_ & 255) + ")\r\n";
-    }
-
-private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 // Logged in with "/" as the working directory, then the given replies.
 std::vector<test::ScriptStep> loggedIn(const std::string& greeting,
                                        std::vector<test::ScriptStep> then) {
@@ -270,10 +230,15 @@ TEST(CliServerText, RepliesShowControlCharactersEscaped) {
 
 TEST(CliServerText, ListingNamesShowControlCharactersEscaped) {
     // Names and owners from a listing used to reach the terminal raw.
-    DataPort data("-rw-r--r-- 1 \x1b[8mu g 5 Jan 10  2004 evil\x1b[31mred\r\n");
-    test::ScriptedFtpServer server(
-        loggedIn("220 Ready\r\n", {test::reply(data.pasvReply()),
-                                   test::replyInPieces({"150 Here\r\n", "226 Done\r\n"})}));
+    test::ScriptedDataPort data;
+    test::ScriptStep list = test::replyInPieces({"150 Here\r\n", "226 Done\r\n"});
+    list.after = [&data] {
+        if (!data.accept())
+            return;
+        data.send("-rw-r--r-- 1 \x1b[8mu g 5 Jan 10  2004 evil\x1b[31mred\r\n");
+        data.close();
+    };
+    test::ScriptedFtpServer server(loggedIn("220 Ready\r\n", {test::reply(data.pasv()), list}));
     QTemporaryDir dir;
     const Result r = runCli({"ls", scriptedUrl(server)}, dir.path(), {{"TARN_PASSWORD", "x@"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -313,27 +278,6 @@ TEST(CliLocalErrors, FailedLocalWritesGiveTheSystemsReason) {
 namespace tarn {
 namespace {
 
-// TZ for this process while the object lives.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 // A POSIX TZ value for a zone always offset seconds ahead of UTC.
 std::string fixedZone(long offset) {
     const long magnitude = offset < 0 ? -offset : offset;
@@ -346,7 +290,7 @@ std::string fixedZone(long offset) {
 TEST(CliListingTimes, LondonTimesEqualTheFilesMtimes) {
     // Times used to be shifted by London's offset of 1970 (+1 h all year):
     // files dated in winter showed an hour early.
-    TimeZone london("Europe/London");
+    test::TimeZone london("Europe/London");
     const std::time_t now = std::time(nullptr);
     std::tm today{};
     ASSERT_TRUE(localtime_r(&now, &today));

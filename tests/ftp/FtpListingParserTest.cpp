@@ -3,6 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "ftp/ListingSettings.h"
+#include "tests/support/TimeZone.h"
 
 #include <QTemporaryDir>
 #include <cstdint>
@@ -53,27 +54,6 @@ Listing build(std::string_view text, const ListingOptions& options) {
     EXPECT_TRUE(built.ok()) << built.error;
     return std::move(built.listing);
 }
-
-// TZ for this process while the object lives.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ"))
-            saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 struct Row {
     const char* label;
@@ -217,7 +197,7 @@ TEST(FtpListingParser, HugeNumbersSaturateInsteadOfOverflowing) {
         huge + "-" + huge + "-" + huge + "  " + huge + ":" + huge + "PM  " + huge + " e",
     };
     // Dates far outside what the C library represents go through the zone too.
-    TimeZone zone("Europe/London");
+    test::TimeZone zone("Europe/London");
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         FtpListingParser parser(kNow, systemUtcOffset);
@@ -498,7 +478,7 @@ TEST(ListingDates, LocalTimesTakeTheZoneOffsetOfTheirOwnDate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.zone << ": " << c.label);
-        TimeZone zone(c.zone);
+        test::TimeZone zone(c.zone);
         FtpListingParser parser(c.now, systemUtcOffset);
         FileDetails e;
         ASSERT_TRUE(parser.ParseLine(c.line, e));
