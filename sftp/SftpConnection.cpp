@@ -252,14 +252,20 @@ bool CSFTPConnection::enterOperation(OperationCode op) {
     return true;
 }
 
+OperationCode CSFTPConnection::endOperation() {
+    const OperationCode op = state_;
+    pending_count_ = 0;
+    state_ = OperationCode::Idle;
+    aborting_ = false;
+    gate_.release();
+    return op;
+}
+
 void CSFTPConnection::complete() {
     LockGuard lock(*this);
     if (!operationRunning() || pending_count_ == 0 || --pending_count_ > 0)
         return;
-    const OperationCode op = state_;
-    state_ = OperationCode::Idle;
-    aborting_ = false;
-    gate_.release();
+    const OperationCode op = endOperation();
     if (failed_)
         NotifyError(op, error_code_, error_text_);
     else
@@ -273,11 +279,7 @@ void CSFTPConnection::failOperation(int code, const std::string& text) {
     failed_ = true;
     error_code_ = code;
     error_text_ = text;
-    const OperationCode op = state_;
-    pending_count_ = 0;
-    state_ = OperationCode::Idle;
-    aborting_ = false;
-    gate_.release();
+    const OperationCode op = endOperation();
     NotifyError(op, code, text);
 }
 
@@ -285,11 +287,7 @@ void CSFTPConnection::cancelOperation() {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    const OperationCode op = state_;
-    pending_count_ = 0;
-    state_ = OperationCode::Idle;
-    aborting_ = false;
-    gate_.release();
+    const OperationCode op = endOperation();
     NotifyCancel(op);
 }
 

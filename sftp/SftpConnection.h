@@ -128,6 +128,9 @@ private:
 
     // ---- the gate, on any thread ----
     [[nodiscard]] bool enterOperation(OperationCode op);
+    // Back to idle and through the gate: the operation that was running,
+    // for its last event. Under the lock.
+    OperationCode endOperation();
     void complete();
     void failOperation(int code, const std::string& text);
     void cancelOperation();
