@@ -9,6 +9,7 @@
 // the store's lock.
 
 #include "config/FileKeys.h"
+#include "config/StoreResult.h"
 #include "core/Lockable.h"
 #include "core/ServerConfiguration.h"
 
@@ -20,17 +21,6 @@
 #include <vector>
 
 namespace tarn {
-
-// The outcome of a change the store writes to disk: on failure, the reason in
-// words a front end can show as they are.
-struct [[nodiscard]] StoreResult {
-    bool ok = true;
-    std::string error;
-
-    explicit operator bool() const { return ok; }
-    static StoreResult success() { return {}; }
-    static StoreResult failure(std::string text) { return {false, std::move(text)}; }
-};
 
 class Configuration : public CLockable {
 public:

@@ -84,7 +84,9 @@ bool createFilePrivately(const std::filesystem::path& path, std::string_view byt
     // making the file at once exactly one wins, and the file is never seen
     // half written.
     const bool linked = ::link(temporary->c_str(), path.c_str()) == 0;
+    const int error = errno;
     ::unlink(temporary->c_str());
+    errno = error;
     return linked;
 }
 
