@@ -278,16 +278,23 @@ StoreResult Configuration::AddProfile(ServerConfiguration& profile) {
                                     " is kept for the system settings.");
     if (std::string problem = textFormProblem(profile.Entries()); !problem.empty())
         return StoreResult::failure(problem + " The profile " + inQuotes(name) + " was not added.");
-    LockGuard lock(*this);
-    if (profiles.contains(name))
-        return StoreResult::failure("A profile named " + inQuotes(name) + " already exists.");
-    profiles.emplace(name, share(&profile));
+    {
+        LockGuard lock(*this);
+        if (profiles.contains(name))
+            return StoreResult::failure("A profile named " + inQuotes(name) + " already exists.");
+        profiles.emplace(name, share(&profile));
+    }
     if (profile.temporary())
         return StoreResult::success();
+    // Written without the store's lock, which is never held while waiting
+    // for another process's file lock.
     auto written = WriteProfile(profile);
     if (!written) {
+        LockGuard lock(*this);
         on_disk.erase(&profile);
-        profiles.erase(name);
+        if (const auto it = profiles.find(name);
+            it != profiles.end() && it->second.get() == &profile)
+            profiles.erase(it);
     }
     return written;
 }
