@@ -147,6 +147,13 @@ ScheduleStore::ScheduleStore(std::filesystem::path directory, std::optional<File
                              LogSink log)
     : directory_(std::move(directory)), key_(key), log_(std::move(log)) {}
 
+ScheduleStore ScheduleStore::ofInstallation(const std::filesystem::path& dataDirectory,
+                                            const std::optional<FileKeys>& keys, LogSink log) {
+    return ScheduleStore(dataDirectory / kScheduleDirectoryName,
+                         keys ? std::optional<FileKey>(keys->schedule) : std::nullopt,
+                         std::move(log));
+}
+
 void ScheduleStore::log(const std::string& line) const {
     if (log_)
         log_(line);

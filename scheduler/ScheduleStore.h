@@ -19,6 +19,7 @@
 // the last field ignore it.
 
 #include "config/EncipheredFile.h"
+#include "config/FileKeys.h"
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
 #include "scheduler/RecurringDates.h"
@@ -115,6 +116,11 @@ public:
     std::filesystem::path fileOf(const std::string& storeFileName) const {
         return directory_ / storeFileName;
     }
+
+    // The store of an installation: "schedules" in its data directory, under
+    // its schedule key (none when its key file is unusable).
+    static ScheduleStore ofInstallation(const std::filesystem::path& dataDirectory,
+                                        const std::optional<FileKeys>& keys, LogSink log = {});
 
 private:
     StoreResult saveNew(StoredSchedule& schedule) const;

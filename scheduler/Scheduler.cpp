@@ -37,7 +37,7 @@ CScheduler::~CScheduler() {
 }
 
 StoreResult CScheduler::Start() {
-    if (thread_)
+    if (directory_lock_)
         return StoreResult::success();
     makeDirectories(store_.directory(), true);
     const auto lockFile = store_.directory() / kSchedulerLockName;
@@ -56,24 +56,36 @@ StoreResult CScheduler::Start() {
     held->writeNote(std::to_string(::getpid()) + "\n");
     directory_lock_ = std::move(held);
 
-    thread_ = std::make_unique<EventLoopThread>("scheduler");
-    thread_->start();
-    thread_->invoke([this] {
+    auto thread = std::make_unique<EventLoopThread>("scheduler");
+    thread->start();
+    thread->invoke([this] {
         timer_ = std::make_unique<QTimer>();
         QObject::connect(timer_.get(), &QTimer::timeout, [this] { PeriodicCheck(); });
         timer_->start(check_interval_);
     });
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::move(thread);
     return StoreResult::success();
 }
 
 void CScheduler::Stop() {
-    if (!thread_)
-        return;
-    // The timer was made on the thread and dies there.
-    thread_->invoke([this] { timer_.reset(); });
-    thread_->stop();
-    thread_.reset();
+    std::unique_ptr<EventLoopThread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread = std::move(thread_);
+    }
+    if (thread) {
+        // The timer was made on the thread and dies there.
+        thread->invoke([this] { timer_.reset(); });
+        thread->stop();
+    }
     directory_lock_.reset();
+}
+
+void CScheduler::Post(std::function<void()> call) {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_)
+        thread_->post(std::move(call));
 }
 
 void CScheduler::setWindow(MessageReceiver* view, MessageReceiver* log) {
@@ -161,9 +173,7 @@ std::vector<Ref<ScheduleRecord>> CScheduler::List(bool running) const {
 }
 
 void CScheduler::RequestStart(std::uint32_t id) {
-    if (!thread_)
-        return;
-    thread_->post([this, id] {
+    Post([this, id] {
         if (const Ref<ScheduleRecord> record = Find(id)) {
             LockGuard lock(*this);
             StartRecord(record);
@@ -172,9 +182,7 @@ void CScheduler::RequestStart(std::uint32_t id) {
 }
 
 void CScheduler::RequestStop(std::uint32_t id) {
-    if (!thread_)
-        return;
-    thread_->post([this, id] { StopRecord(id); });
+    Post([this, id] { StopRecord(id); });
 }
 
 // Under the scheduler's lock.

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,8 +176,11 @@ private:
     MessageReceiver* view_ = nullptr;        // set before Start
     MessageReceiver* log_ = nullptr;         // set before Start
     std::optional<FileLock> directory_lock_; // Start and Stop only
+    // Guarded by thread_mutex_: runners post stops from their own threads.
+    std::mutex thread_mutex_;
     std::unique_ptr<EventLoopThread> thread_;
     std::unique_ptr<QTimer> timer_; // lives on the thread
+    void Post(std::function<void()> call);
 };
 
 } // namespace tarn
