@@ -272,7 +272,7 @@ void CScheduler::PeriodicCheck() {
     // Copied: starting and removing change the map.
     const auto schedules = schedules_;
     for (const auto& [id, record] : schedules) {
-        COleDateTimeEx nextRun;
+        COleDateTimeEx nextRun = COleDateTimeEx::invalid();
         bool recurring = false;
         {
             LockGuard recordLock(*record);
