@@ -1,5 +1,7 @@
 #include "scheduler/Scheduler.h"
 
+#include "tests/support/EventLoop.h"
+
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
@@ -212,6 +214,41 @@ TEST_F(SchedulerTest, OneProcessAtATimeRunsTheSchedulesOfADirectory) {
         << refused.error;
     first->Stop();
     EXPECT_TRUE(second.Start()) << "free again once the first stopped";
+}
+
+// The scheduler window's view learns of rows through posted messages; a
+// record travels with its "add" message so the view can read it.
+class RecordingView : public MessageReceiver {
+public:
+    std::vector<std::pair<MessageId, std::int64_t>> seen;
+    std::vector<std::string> names;
+
+protected:
+    std::int64_t onMessage(Message& message) override {
+        seen.emplace_back(message.id, message.lParam);
+        if (const auto* record = message.payload.get<Ref<ScheduleRecord>>())
+            names.push_back((*record)->snapshot().name);
+        return 0;
+    }
+};
+
+TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
+    runner.hold = true;
+    setNow(2, 9, 0);
+    RecordingView view;
+    auto scheduler = make();
+    scheduler->setWindow(&view);
+    const auto record = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(record));
+    scheduler->PeriodicCheck();
+    ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
+    const std::vector<std::pair<MessageId, std::int64_t>> expected{
+        {kSchedulerAddRow, 1},     {kSchedulerAddRow, 0},    {kSchedulerRefreshRow, 0},
+        {kSchedulerRefreshRow, 0}, {kSchedulerRemoveRow, 0}, {kSchedulerRefreshRow, 0},
+        {kSchedulerRemoveRow, 1}};
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.seen.size() >= expected.size(); }));
+    EXPECT_EQ(view.seen, expected);
+    EXPECT_EQ(view.names, (std::vector<std::string>{"nightly", "nightly"}));
 }
 
 } // namespace
