@@ -2,7 +2,12 @@
 
 #include "config/Keys.h"
 #include "config/SafeFile.h"
+#include "platform/SystemError.h"
 
+#include <QDateTime>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -20,6 +25,12 @@ constexpr std::string_view kTemporaryProfileName = "Temporary";
 constexpr std::string_view kUniqueNameSuffix = "- new version";
 constexpr std::string_view kBinaryMode = "1";
 constexpr std::string_view kAsciiMode = "2";
+// Taken by every process that writes into the profile directory; a hidden
+// name no "*.profile" scan picks up.
+constexpr std::string_view kLockFileName = ".lock";
+// How long a save waits for another process to finish writing.
+constexpr std::chrono::milliseconds kLockTimeout{5000};
+constexpr std::string_view kDamagedSuffix = ".damaged-";
 
 // The transfer modes of a new system profile, by extension.
 constexpr std::string_view kAsciiExtensions[] = {"asp", "bat", "txt", "c",   "cpp",  "cfm",
@@ -49,7 +60,59 @@ Ref<ServerConfiguration> makeDefaultSystemProfile() {
     return profile;
 }
 
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+KeyMap parseEntries(std::string_view text) {
+    auto profile = makeRef<ServerConfiguration>();
+    profile->Parse(text);
+    return profile->Entries();
+}
+
+// Three-way merge of a save: the file as it is now (disk), as this process
+// last saw it (base) and as this process wants it (mine). Keys this process
+// set or removed win; every other key keeps the file's value.
+KeyMap mergeEntries(const KeyMap& disk, const KeyMap& base, const KeyMap& mine) {
+    KeyMap merged = disk;
+    for (const auto& [key, value] : mine) {
+        const auto was = base.find(key);
+        if (was == base.end() || was->second != value)
+            merged.insert_or_assign(key, value);
+    }
+    for (const auto& [key, value] : base)
+        if (!mine.contains(key))
+            merged.erase(key);
+    return merged;
+}
+
+// Makes the profile hold exactly the entries.
+void replaceEntries(ServerConfiguration& profile, const KeyMap& entries) {
+    for (const auto& [key, value] : profile.Entries()) {
+        if (!entries.contains(key)) {
+            const QString escaped =
+                QRegularExpression::escape(QString::fromUtf8(key.data(), qsizetype(key.size())));
+            profile.RemoveKeys(("^" + escaped + "$").toStdString());
+        }
+    }
+    profile.Assign(entries);
+}
+
 } // namespace
+
+std::string textFormProblem(const KeyMap& entries) {
+    for (const auto& [key, value] : entries) {
+        if (key.empty())
+            return "A setting has no name.";
+        if (key.find_first_of(std::string_view("=\x0B\0", 3)) != std::string::npos)
+            return "The setting name " + inQuotes(key) +
+                   " holds \"=\", a vertical tab or a NUL byte, which a profile file cannot keep.";
+        if (value.find_first_of(std::string_view("\x0B\0", 2)) != std::string::npos)
+            return "The value of " + inQuotes(key) +
+                   " holds a vertical tab or a NUL byte, which a profile file cannot keep.";
+    }
+    return {};
+}
 
 std::string profileFileName(std::string_view name) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -73,18 +136,63 @@ Configuration::Configuration(std::filesystem::path baseDirectory, std::filesyste
     : base_directory(std::move(baseDirectory)),
       profile_directory(base_directory / kProfileDirectoryName),
       keys_(loadOrCreateFileKeys(keyFile)) {
+    if (!keys_)
+        Warn("The key file " + keyFile.string() +
+             " cannot be used, so no profile is read or saved.");
     LoadProfiles();
     LockGuard lock(*this);
     if (system_profile)
         return;
     system_profile = makeDefaultSystemProfile();
     profiles[std::string(keys::kSystemProfileName)] = system_profile;
+    if (!keys_)
+        return;
     makeDirectories(profile_directory, false);
-    WriteProfile(*system_profile);
+    KeepDamagedSystemFile();
+    if (const auto written = WriteProfile(*system_profile); !written)
+        Warn(written.error);
+}
+
+void Configuration::KeepDamagedSystemFile() {
+    const auto path = ProfileFilePath(keys::kSystemProfileName);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        return;
+    // Found but not read: damaged, written under other keys, or no regular
+    // file. It may hold settings the user wants back, so it is never
+    // overwritten; the defaults go into a new file beside it.
+    const std::string stamp =
+        QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
+    auto aside = path;
+    aside += std::string(kDamagedSuffix) + stamp;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+        aside = path;
+        aside += std::string(kDamagedSuffix) + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        Warn("The system settings file " + path.string() +
+             " could not be read (it is damaged or was written with other keys). It was kept as " +
+             aside.string() + ", and the default settings are used.");
+    } else {
+        Warn("The system settings file " + path.string() + " could not be read, nor kept aside (" +
+             systemErrorText(errno) + "). The default settings are used.");
+    }
+}
+
+void Configuration::Warn(std::string text) {
+    std::fprintf(stderr, "tarn: %s\n", text.c_str());
+    LockGuard lock(*this);
+    warnings.push_back(std::move(text));
+}
+
+std::vector<std::string> Configuration::Warnings() const {
+    LockGuard lock(*this);
+    return warnings;
 }
 
 Configuration::~Configuration() {
     LockGuard lock(*this);
+    on_disk.clear();
     profiles.clear();
     system_profile.reset();
 }
@@ -120,8 +228,9 @@ void Configuration::LoadProfiles() {
         return;
     LockGuard lock(*this);
     for (const auto& entry : it) {
+        // Directories, FIFOs and devices are skipped unread.
         std::error_code typeError;
-        if (entry.is_directory(typeError))
+        if (!entry.is_regular_file(typeError))
             continue;
         const std::string fileName = entry.path().filename().string();
         if (!endsWithIgnoreCase(fileName, kProfileExtension))
@@ -134,12 +243,14 @@ void Configuration::LoadProfiles() {
         const std::string name = profile->Get(keys::kName.name, keys::kName.absent);
         if (equalsIgnoreCase(name, keys::kSystemProfileName)) {
             // Of several files naming the system profile, the last read wins.
+            if (system_profile)
+                on_disk.erase(system_profile.get());
             system_profile = profile;
             profiles[std::string(keys::kSystemProfileName)] = profile;
-        } else {
-            // Of several files with one name, the first read keeps it.
-            profiles.try_emplace(name, profile);
+        } else if (!profiles.try_emplace(name, profile).second) {
+            continue; // of several files with one name, the first read keeps it
         }
+        on_disk[profile.get()] = OnDisk{entry.path(), profile->Entries()};
     }
 }
 
@@ -158,38 +269,106 @@ void Configuration::ListProfiles(std::vector<Ref<ServerConfiguration>>& out) con
         out.push_back(profile);
 }
 
-bool Configuration::AddProfile(ServerConfiguration& profile) {
+StoreResult Configuration::AddProfile(ServerConfiguration& profile) {
     const std::string name = profile.Get(keys::kName.name, keys::kName.absent);
-    if (name.empty() || equalsIgnoreCase(name, keys::kSystemProfileName))
-        return false;
-    LockGuard lock(*this);
-    if (profiles.contains(name))
-        return false;
-    profiles.emplace(name, share(&profile));
-    if (!profile.temporary()) {
-        makeDirectories(profile_directory, false);
-        WriteProfile(profile);
+    if (name.empty())
+        return StoreResult::failure("A profile needs a name.");
+    if (equalsIgnoreCase(name, keys::kSystemProfileName))
+        return StoreResult::failure("The name " + inQuotes(name) +
+                                    " is kept for the system settings.");
+    if (std::string problem = textFormProblem(profile.Entries()); !problem.empty())
+        return StoreResult::failure(problem + " The profile " + inQuotes(name) + " was not added.");
+    {
+        LockGuard lock(*this);
+        if (profiles.contains(name))
+            return StoreResult::failure("A profile named " + inQuotes(name) + " already exists.");
+        profiles.emplace(name, share(&profile));
     }
-    return true;
-}
-
-void Configuration::SaveProfile(ServerConfiguration& profile) {
     if (profile.temporary())
-        return;
-    makeDirectories(profile_directory, false);
-    WriteProfile(profile);
+        return StoreResult::success();
+    // Written without the store's lock, which is never held while waiting
+    // for another process's file lock.
+    auto written = WriteProfile(profile);
+    if (!written) {
+        LockGuard lock(*this);
+        on_disk.erase(&profile);
+        if (const auto it = profiles.find(name);
+            it != profiles.end() && it->second.get() == &profile)
+            profiles.erase(it);
+    }
+    return written;
 }
 
-void Configuration::WriteProfile(const ServerConfiguration& profile) const {
+StoreResult Configuration::SaveProfile(ServerConfiguration& profile) {
+    if (profile.temporary())
+        return StoreResult::success();
+    const std::string name = profile.Get(keys::kName.name, keys::kName.absent);
+    {
+        LockGuard lock(*this);
+        const auto filed = profiles.find(name);
+        if (filed != profiles.end() && filed->second.get() != &profile && !IsSystem(profile))
+            return StoreResult::failure("A profile named " + inQuotes(name) +
+                                        " already exists; the profile was not saved.");
+    }
+    return WriteProfile(profile);
+}
+
+StoreResult Configuration::WriteProfile(ServerConfiguration& profile) {
     const std::string name = profile.Get(keys::kName.name, keys::kName.absent);
     const bool system = IsSystem(profile);
     // A connection profile renamed to the system's name would otherwise
     // overwrite the system profile's file, and one without a name would
     // land in a hidden file no one reads back.
-    if (!system && (name.empty() || equalsIgnoreCase(name, keys::kSystemProfileName)))
-        return;
-    WriteProfileFile(ProfileFilePath(system ? keys::kSystemProfileName : std::string_view(name)),
-                     profile.Serialize());
+    if (!system && name.empty())
+        return StoreResult::failure("A profile needs a name.");
+    if (!system && equalsIgnoreCase(name, keys::kSystemProfileName))
+        return StoreResult::failure("The name " + inQuotes(name) +
+                                    " is kept for the system settings.");
+    if (!keys_)
+        return StoreResult::failure("The key file cannot be used, so the profile " +
+                                    inQuotes(name) + " was not saved.");
+    const KeyMap mine = profile.Entries();
+    if (std::string problem = textFormProblem(mine); !problem.empty())
+        return StoreResult::failure(problem + " The profile " + inQuotes(name) + " was not saved.");
+
+    const auto path = ProfileFilePath(system ? keys::kSystemProfileName : std::string_view(name));
+    const auto fail = [&](int error) {
+        return StoreResult::failure("The profile " + inQuotes(name) + " could not be saved to " +
+                                    path.string() + ": " + systemErrorText(error) + ".");
+    };
+    if (!makeDirectories(profile_directory, false))
+        return fail(errno);
+    const auto fileLock = FileLock::acquire(profile_directory / kLockFileName, kLockTimeout);
+    if (!fileLock)
+        return fail(errno);
+
+    std::optional<KeyMap> base;
+    {
+        LockGuard lock(*this);
+        if (const auto it = on_disk.find(&profile); it != on_disk.end() && it->second.file == path)
+            base = it->second.entries;
+    }
+    KeyMap entries = mine;
+    if (base) {
+        // Read again under the lock: another process may have saved since.
+        const std::string current = ReadProfileFile(path);
+        if (!current.empty())
+            entries = mergeEntries(parseEntries(current), *base, mine);
+    }
+    std::string text;
+    for (const auto& [key, value] : entries)
+        text += key + "=" + value + kRecordSeparator;
+    if (!WriteProfileFile(path, text))
+        return fail(errno);
+    if (entries != mine)
+        replaceEntries(profile, entries);
+
+    LockGuard lock(*this);
+    const auto filed = std::find_if(profiles.begin(), profiles.end(),
+                                    [&](const auto& e) { return e.second.get() == &profile; });
+    if (filed != profiles.end())
+        on_disk[&profile] = OnDisk{path, std::move(entries)};
+    return StoreResult::success();
 }
 
 bool Configuration::RemoveProfile(ServerConfiguration& profile) {
@@ -198,6 +377,7 @@ bool Configuration::RemoveProfile(ServerConfiguration& profile) {
     LockGuard lock(*this);
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
         if (it->second.get() == &profile) {
+            on_disk.erase(&profile);
             profiles.erase(it);
             return true;
         }
@@ -212,6 +392,7 @@ bool Configuration::DeleteProfile(std::string_view name) {
     auto it = profiles.find(name);
     if (it == profiles.end())
         return false;
+    on_disk.erase(it->second.get());
     profiles.erase(it);
     std::error_code ec;
     std::filesystem::remove(ProfileFilePath(name), ec);

@@ -9,6 +9,7 @@
 // the store's lock.
 
 #include "config/FileKeys.h"
+#include "config/StoreResult.h"
 #include "core/Lockable.h"
 #include "core/ServerConfiguration.h"
 
@@ -49,10 +50,17 @@ public:
     // Appends every profile, the system profile included, in name order.
     void ListProfiles(std::vector<Ref<ServerConfiguration>>& out) const;
     // Files the profile under its name and writes it unless it is temporary.
-    // False for an empty name, the system name or a name already filed.
-    [[nodiscard]] bool AddProfile(ServerConfiguration& profile);
+    // Refused for an empty name, the system name, a name already filed, or
+    // entries the file cannot keep; when writing fails the profile is not
+    // filed either. BLOCKING: file input and output.
+    StoreResult AddProfile(ServerConfiguration& profile);
     // Writes the profile to the file of its current name, unless temporary.
-    void SaveProfile(ServerConfiguration& profile);
+    // Refused when another profile is filed under that name or an entry
+    // cannot be kept (a key holding "=", a key or value holding 0x0B or NUL).
+    // Another process may have saved the same file since it was read: under
+    // the profile directory's lock the file is read again, and the keys this
+    // process did not change keep the other's values. BLOCKING.
+    StoreResult SaveProfile(ServerConfiguration& profile);
     // Drops the store's entry holding this very profile; the file stays.
     [[nodiscard]] bool RemoveProfile(ServerConfiguration& profile);
     // Drops the profile of that name and deletes its file.
@@ -91,12 +99,26 @@ public:
     // The installation's file keys; none when the key file is unusable, and
     // then no enciphered file is read or written.
     const std::optional<FileKeys>& Keys() const { return keys_; }
+    // What went wrong while the store was made (an unusable key file, a
+    // system profile file kept aside because it could not be read), in words
+    // for the user; front ends show them once at start.
+    std::vector<std::string> Warnings() const;
 
 private:
     void LoadProfiles();
     void CopySystemDefaults(ServerConfiguration& profile) const;
-    // Writes the profile's text form to the file of its name.
-    void WriteProfile(const ServerConfiguration& profile) const;
+    // Writes the profile's text form to the file of its name, merged with
+    // what another process saved there since this one last read or wrote it.
+    StoreResult WriteProfile(ServerConfiguration& profile);
+    // Moves an unreadable "system.profile" aside before defaults replace it.
+    void KeepDamagedSystemFile();
+    void Warn(std::string text);
+
+    // What this process last read from or wrote to a filed profile's file.
+    struct OnDisk {
+        std::filesystem::path file;
+        KeyMap entries;
+    };
 
     std::filesystem::path base_directory;
     std::filesystem::path profile_directory;
@@ -104,7 +126,15 @@ private:
     Ref<ServerConfiguration> system_profile; // guarded by the store's lock
     // Guarded by the store's lock; names compare without regard to case.
     std::map<std::string, Ref<ServerConfiguration>, CaseInsensitiveLess> profiles;
+    // Guarded by the store's lock; only for profiles filed in profiles.
+    std::map<const ServerConfiguration*, OnDisk> on_disk;
+    std::vector<std::string> warnings; // guarded by the store's lock
 };
+
+// Words for the user when the entries cannot be kept in a profile file (the
+// text form has no escape): a key that is empty or holds "=", 0x0B or NUL,
+// or a value that holds 0x0B or NUL. Empty when they can.
+std::string textFormProblem(const KeyMap& entries);
 
 // The file name of a profile: the name folded to lower case, so that every
 // letter case of a name shares one file, with "%", "/", "\", NUL and a

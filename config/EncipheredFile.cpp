@@ -92,24 +92,28 @@ std::string decipherText(std::string_view file, std::uint32_t magic, const FileK
         return {};
     const std::uint32_t length = getLittleEndian(file.substr(8, 4));
     const std::string_view expected = file.substr(12, kDigestSize);
-    std::string_view body = file.substr(kEncipheredHeaderSize);
+    const std::string_view body = file.substr(kEncipheredHeaderSize);
+    // The text may hold zero bytes (schedule and drop-zone streams do), so the
+    // length field says where it ends; the blocks must be exactly those the
+    // writer makes for that length, no more and no fewer.
+    const std::size_t blocks = std::size_t{length} / kBlockSize + 1;
+    if (length > kMaxFileBytes || body.size() != blocks * kBlockSize)
+        return {};
 
     const BF_KEY schedule = keySchedule(key);
-    std::string text;
-    // A trailing piece shorter than a block is not a block; it is ignored.
-    for (; body.size() >= kBlockSize; body.remove_prefix(kBlockSize)) {
-        unsigned char plain[kBlockSize];
-        cipherBlock(schedule, reinterpret_cast<const unsigned char*>(body.data()), plain,
-                    BF_DECRYPT);
-        const auto* end = std::find(plain, plain + kBlockSize, 0);
-        text.append(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(end - plain));
-    }
+    std::string plain(blocks * kBlockSize, '\0');
+    for (std::size_t b = 0; b < blocks; ++b)
+        cipherBlock(schedule, reinterpret_cast<const unsigned char*>(body.data() + b * kBlockSize),
+                    reinterpret_cast<unsigned char*>(plain.data() + b * kBlockSize), BF_DECRYPT);
+    // The padding after the text is zero bytes; anything else is damage.
+    if (plain.find_first_not_of('\0', length) != std::string::npos)
+        return {};
+    plain.resize(length);
 
     unsigned char digest[kDigestSize];
-    if (text.size() != length || !md5(text, digest) ||
-        std::memcmp(digest, expected.data(), kDigestSize) != 0)
+    if (!md5(plain, digest) || std::memcmp(digest, expected.data(), kDigestSize) != 0)
         return {};
-    return text;
+    return plain;
 }
 
 bool writeEncipheredFile(const std::filesystem::path& path, std::string_view text,

@@ -34,10 +34,10 @@ inline constexpr std::size_t kEncipheredHeaderSize = 28;
 [[nodiscard]] std::optional<std::string> encipherText(std::string_view text, std::uint32_t magic,
                                                       const FileKey& key);
 
-// The text held in the bytes of a file: empty when they are shorter than the
-// header, carry another magic, a header size other than 28, a length other
-// than that of the text, or fail the digest. Deciphered blocks are taken up
-// to their first zero byte, which drops the padding.
+// The text held in the bytes of a file, zero bytes included: empty when they
+// are shorter than the header, carry another magic, a header size other than
+// 28, a block count other than length / 8 + 1, padding other than zero bytes,
+// or fail the digest.
 [[nodiscard]] std::string decipherText(std::string_view file, std::uint32_t magic,
                                        const FileKey& key);
 

@@ -1,8 +1,11 @@
 #include "config/SafeFile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,9 +49,13 @@ std::optional<std::string> writeTemporary(const std::filesystem::path& path,
     if (fd < 0)
         return std::nullopt;
     const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int error = errno;
     const bool closed = ::close(fd) == 0;
+    if (written && !closed)
+        error = errno;
     if (!written || !closed) {
         ::unlink(name.c_str());
+        errno = error;
         return std::nullopt;
     }
     return name;
@@ -61,7 +68,9 @@ bool replaceFilePrivately(const std::filesystem::path& path, std::string_view by
     if (!temporary)
         return false;
     if (::rename(temporary->c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary->c_str());
+        errno = error;
         return false;
     }
     return true;
@@ -75,18 +84,24 @@ bool createFilePrivately(const std::filesystem::path& path, std::string_view byt
     // making the file at once exactly one wins, and the file is never seen
     // half written.
     const bool linked = ::link(temporary->c_str(), path.c_str()) == 0;
+    const int error = errno;
     ::unlink(temporary->c_str());
+    errno = error;
     return linked;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer that may never come. Only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     std::string out;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<std::size_t>(st.st_size) <= maxBytes;
+    if (!ok)
+        errno = EINVAL;
     char buffer[8192];
     while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -115,6 +130,55 @@ bool makeDirectories(const std::filesystem::path& directory, bool privateMode) {
     if (::mkdir(directory.c_str(), privateMode ? 0700 : 0777) == 0 || errno == EEXIST)
         return std::filesystem::is_directory(directory, ec);
     return false;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::close(fd_); // closing the last descriptor releases the lock
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
+                                          std::chrono::milliseconds timeout) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr auto kPollInterval = std::chrono::milliseconds(10);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            FileLock lock;
+            lock.fd_ = fd;
+            return lock;
+        }
+        const int error = errno;
+        if ((error != EWOULDBLOCK && error != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            errno = error;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+bool FileLock::writeNote(std::string_view text) {
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        return false;
+    return writeAll(fd_, text);
 }
 
 } // namespace tarn

@@ -122,22 +122,12 @@ QDate monthsBack(const QDate& date, int months) {
     if (!date.isValid() || months < 0) {
         return {};
     }
-    int year = date.year();
-    int month = date.month();
-    const int day = date.day();
-    const auto stepBack = [&] {
-        if (--month == 0) {
-            month = 12;
-            --year;
-        }
-    };
-    for (int i = 0; i < months; ++i) {
-        stepBack();
-        if (daysInMonth(month, year) < day) {
-            stepBack();
-        }
-    }
-    return QDate(year, month, day);
+    const long long index = static_cast<long long>(date.year()) * 12 + (date.month() - 1) - months;
+    // Floor division: months before year 0 still land on a real month.
+    const long long yearIndex = index >= 0 ? index / 12 : (index - 11) / 12;
+    const int year = static_cast<int>(yearIndex);
+    const int month = static_cast<int>(index - yearIndex * 12) + 1;
+    return QDate(year, month, std::min(date.day(), daysInMonth(month, year)));
 }
 
 } // namespace tarn

@@ -41,9 +41,9 @@ QDate ordinalDayOfMonth(int month, int year, int ordinal, int kind);
 // invalid date when the month has fewer.
 QDate nthWeekdayOfMonth(int month, int year, int weekday, int n);
 
-// Month steps. Forward keeps the day, or takes the target month's last day
-// when that month is shorter. Back keeps the day and, when the previous month
-// is shorter, moves one more month back, step by step.
+// Month steps, either way: the same day N months away, or that month's last
+// day when the month is shorter (31 March less one month is 28 or 29
+// February, never 31 January).
 QDate monthsForward(const QDate& date, int months);
 QDate monthsBack(const QDate& date, int months);
 

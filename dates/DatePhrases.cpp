@@ -133,7 +133,8 @@ QDateTime holidayAlone(Holiday holiday, const QDateTime& now) {
     const Holiday decides = holiday == Holiday::GoodFriday || holiday == Holiday::AshWednesday
                                 ? Holiday::Easter
                                 : holiday;
-    const bool passed = atMidnight(holidayIn(decides, year)) < now;
+    // On the day itself it has not passed: "july 4th" on 4 July is today.
+    const bool passed = holidayIn(decides, year) < now.date();
     return atMidnight(holidayIn(holiday, passed ? year + 1 : year));
 }
 
@@ -205,7 +206,13 @@ QString normalise(const QString& text) {
     return result;
 }
 
-QString rewriteDayHalf(const QString& text) {
+bool isWordCharacter(const QString& text, qsizetype at) {
+    return at >= 0 && at < text.size() && text[at].isLetterOrNumber();
+}
+
+// Blanks are trimmed first, and a marker counts only as a word of its own:
+// "  a month ago" has no "A M" in it, and "8 a m" has.
+QString rewriteDayHalf(const QString& input) {
     static const std::array<std::pair<const char*, const char*>, 10> markers{{
         {"A.M.", " AM "},
         {"A M", " AM "},
@@ -218,12 +225,20 @@ QString rewriteDayHalf(const QString& text) {
         {"P M.", " PM "},
         {"PM.", " PM "},
     }};
+    const QString text = input.trimmed();
     const QString upper = text.toUpper();
     for (const auto& [marker, replacement] : markers) {
-        const qsizetype at = upper.indexOf(QLatin1String(marker), 1);
-        if (at >= 1) {
+        const qsizetype length = qsizetype(qstrlen(marker));
+        for (qsizetype at = upper.indexOf(QLatin1String(marker), 1); at >= 1;
+             at = upper.indexOf(QLatin1String(marker), at + 1)) {
+            if (isWordCharacter(upper, at - 1) && upper[at - 1].isLetter()) {
+                continue;
+            }
+            if (isWordCharacter(upper, at + length)) {
+                continue;
+            }
             const QString before = upper.left(at).trimmed();
-            const QString after = upper.mid(at + qsizetype(qstrlen(marker))).trimmed();
+            const QString after = upper.mid(at + length).trimmed();
             return (before + replacement + after).trimmed();
         }
     }
@@ -291,7 +306,7 @@ Match ordinalWeekday(const QString& text, const QDateTime& now) {
     const int weekday = weekdayNumber(m.captured(2));
     const int year = now.date().year();
     QDateTime found = atMidnight(nthWeekdayOfMonth(month, year, weekday, ordinal));
-    if (found.isValid() && found < now) {
+    if (found.isValid() && found.date() < now.date()) {
         found = atMidnight(nthWeekdayOfMonth(month, year + 1, weekday, ordinal));
     }
     return found;
@@ -342,6 +357,15 @@ Match fixedPhrase(const QString& text, const QDateTime& now) {
     return ordinalWeekday(text, now);
 }
 
+// The date inside a composite phrase, read one level deeper. A time of day
+// alone is no date to count days from (it sits on day 0 in 1899): it fails.
+QDateTime innerDate(const QString& text, const Context& context) {
+    Context inner = context;
+    ++inner.depth;
+    const QDateTime value = parse(text, 0, inner);
+    return value.isValid() && value.date() != kNullDate ? value : kFailed;
+}
+
 // "DAYS FROM CHRISTMAS" and the like, after a leading count.
 Match countFromDate(const QString& text, const Context& context) {
     thread_local const QRegularExpression form =
@@ -352,7 +376,7 @@ Match countFromDate(const QString& text, const Context& context) {
         return std::nullopt;
     }
     const std::optional<int> n = number(m.captured(1));
-    const QDateTime base = parse(m.captured(3), 0, context);
+    const QDateTime base = innerDate(m.captured(3), context);
     if (!n || !base.isValid()) {
         return kFailed;
     }
@@ -401,7 +425,7 @@ Match dateAndDays(const QString& text, const Context& context, const QStringList
         } else {
             return std::nullopt;
         }
-        const QDateTime base = parse(dateText, 0, context);
+        const QDateTime base = innerDate(dateText, context);
         if (!days || !base.isValid()) {
             return kFailed;
         }
@@ -504,10 +528,12 @@ Match compositePhrase(const QString& text, const Context& context) {
     return inCount(text, now);
 }
 
-// Six or eight characters of digits and dashes: month, day and a two- or
-// four-digit year, read in the locale's order.
+// Six or eight digits, or two, two and two or four digits joined by dashes
+// ("01-02-06", "01-02-2006"): month, day and year, read in the locale's
+// order; without dashes the parts are two, two and the rest.
 Match digitsDate(const QString& text, const QLocale& locale) {
-    if (text.size() != 6 && text.size() != 8) {
+    const bool dashed = text.contains('-');
+    if (text.size() != 6 && text.size() != 8 && !(dashed && text.size() == 10)) {
         return std::nullopt;
     }
     for (QChar c : text) {
@@ -515,8 +541,17 @@ Match digitsDate(const QString& text, const QLocale& locale) {
             return std::nullopt;
         }
     }
-    const QString joined = text.left(2) + '/' + text.mid(2, 2) + '/' + text.mid(4);
-    const QDateTime value = localeDate(joined, locale);
+    QStringList parts;
+    if (dashed) {
+        parts = text.split('-');
+        if (parts.size() != 3 || parts[0].size() != 2 || parts[1].size() != 2 ||
+            (parts[2].size() != 2 && parts[2].size() != 4)) {
+            return std::nullopt;
+        }
+    } else {
+        parts = QStringList{text.left(2), text.mid(2, 2), text.mid(4)};
+    }
+    const QDateTime value = localeDate(parts.join('/'), locale);
     if (value.isValid() && value.date() != kNullDate) {
         return value;
     }
@@ -595,6 +630,11 @@ QDateTime shiftTime(const QDateTime& base, int minutes) {
 }
 
 QDateTime timePhrase(const QString& text, const Context& context) {
+    if (context.depth > kMaxPhraseDepth) {
+        return kFailed;
+    }
+    Context inner = context;
+    ++inner.depth;
     const QDateTime& now = context.now;
     if (text == "NOW") {
         return now;
@@ -637,14 +677,14 @@ QDateTime timePhrase(const QString& text, const Context& context) {
             continue;
         }
         const std::optional<int> minutes = number(m.captured(1));
-        const QDateTime base = timePhrase(m.captured(3), context);
+        const QDateTime base = timePhrase(m.captured(3), inner);
         if (!minutes || *minutes < 1 || *minutes > 58 || !base.isValid()) {
             return kFailed;
         }
         return shiftTime(base, sign * *minutes);
     }
     if (text.startsWith("HALF PAST ")) {
-        const QDateTime base = timePhrase(text.mid(10), context);
+        const QDateTime base = timePhrase(text.mid(10), inner);
         return base.isValid() ? shiftTime(base, 30) : kFailed;
     }
     return kFailed;
@@ -653,10 +693,11 @@ QDateTime timePhrase(const QString& text, const Context& context) {
 } // namespace
 
 QDateTime parse(const QString& input, int flags, const Context& context) {
-    if (flags < 0 || flags > 2) {
+    if (flags < 0 || flags > 2 || input.size() > kMaxPhraseLength ||
+        context.depth > kMaxPhraseDepth) {
         return kFailed;
     }
-    const QString text = flags == 2 ? input : rewriteDayHalf(input);
+    const QString text = flags == 2 ? input.trimmed() : rewriteDayHalf(input);
     const QDateTime value = parseWithLocale(text, flags, context.locale);
     if (value.isValid()) {
         return value;

@@ -18,7 +18,13 @@ struct Context {
     int hourMode = 0;
     int eveningThreshold = 7;
     QLocale locale;
+    int depth = 0; // how deep inside composite phrases the text being read is
 };
+
+// Longer texts are no date phrase and fail at once; composite phrases nest
+// at most kMaxPhraseDepth deep. Both bound the work a text can cause.
+inline constexpr int kMaxPhraseLength = 256;
+inline constexpr int kMaxPhraseDepth = 8;
 
 // Flags: 0 date and time, 1 time only, 2 date only.
 QDateTime parse(const QString& text, int flags, const Context& context);

@@ -22,10 +22,14 @@ QString withoutZone(QString format) {
 }
 
 QStringList dateFormats(const QLocale& locale) {
-    QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
+    const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
     QStringList formats{shortFormat};
-    if (!shortFormat.contains("yyyy") && shortFormat.contains("yy")) {
-        formats << shortFormat.replace("yy", "yyyy");
+    // Both year widths in the locale's order, whichever the locale writes:
+    // en_GB writes "dd/MM/yyyy" and its users still type "01/02/06".
+    if (shortFormat.contains("yyyy")) {
+        formats << QString(shortFormat).replace("yyyy", "yy");
+    } else if (shortFormat.contains("yy")) {
+        formats << QString(shortFormat).replace("yy", "yyyy");
     }
     formats << locale.dateFormat(QLocale::LongFormat) << dayTextFormat() << "yyyy-MM-dd";
     formats.removeDuplicates();

@@ -3,7 +3,6 @@
 
 #include "config/EncipheredFile.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,19 +25,18 @@ constexpr FileKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    // Whatever a file holds, the text read from it is no longer than it.
+    // Whatever a file holds, the text read from it is no longer than it, and
+    // a file that reads is exactly the file the writer makes for that text
+    // (no extra block, no other padding).
     const std::string read = decipherText(bytes, kProfileFileMagic, kKey);
     check(read.size() <= size);
+    if (!read.empty())
+        check(encipherText(read, kProfileFileMagic, kKey) == std::string(bytes));
 
-    // Text written reads back whole, unless it holds a NUL, which the reader
-    // takes for padding: then the length check makes it read as empty.
+    // Text written reads back whole, zero bytes included.
     const auto file = encipherText(bytes, kScheduleFileMagic, kKey);
     check(file.has_value());
-    const std::string back = decipherText(*file, kScheduleFileMagic, kKey);
-    if (std::find(bytes.begin(), bytes.end(), '\0') == bytes.end())
-        check(back == bytes);
-    else
-        check(back.empty());
+    check(decipherText(*file, kScheduleFileMagic, kKey) == bytes);
     check(decipherText(*file, kProfileFileMagic, kKey).empty());
     return 0;
 }

@@ -98,6 +98,37 @@ bool CFPSRecurringDates::Deserialize(ArchiveReader& archive) {
     return true;
 }
 
+bool CFPSRecurringDates::HasOffsetForm() const {
+    CFPSRecurringDates defaults = *this;
+    defaults.ResetOffsetForm();
+    return offset_ordinal_ != defaults.offset_ordinal_ ||
+           offset_day_kind_ != defaults.offset_day_kind_ ||
+           offset_interval_ != defaults.offset_interval_ || offset_sign_ != defaults.offset_sign_ ||
+           offset_days_ != defaults.offset_days_;
+}
+
+void CFPSRecurringDates::SerializeOffsetForm(ArchiveWriter& archive) const {
+    for (std::uint32_t value :
+         {offset_ordinal_, offset_day_kind_, offset_interval_, offset_sign_, offset_days_}) {
+        archive.writeDword(value);
+    }
+}
+
+bool CFPSRecurringDates::DeserializeOffsetForm(ArchiveReader& archive) {
+    std::array<std::uint32_t, 5> values{};
+    for (std::uint32_t& value : values) {
+        if (!archive.readDword(value)) {
+            return false;
+        }
+    }
+    offset_ordinal_ = values[0];
+    offset_day_kind_ = values[1];
+    offset_interval_ = values[2];
+    offset_sign_ = values[3];
+    offset_days_ = values[4];
+    return true;
+}
+
 void CFPSRecurringDates::ResetOffsetForm() {
     offset_ordinal_ = 0;
     offset_day_kind_ = 0;

@@ -53,6 +53,14 @@ public:
     // pattern unchanged.
     void Serialize(ArchiveWriter& archive) const;
     [[nodiscard]] bool Deserialize(ArchiveReader& archive);
+    // The monthly offset form's five values (ordinal, day kind, interval,
+    // sign, days), which the pattern block has no place for; the schedule
+    // file keeps them in a block of their own after its last field. Whether
+    // they differ from the defaults (only then are they written).
+    bool HasOffsetForm() const;
+    void SerializeOffsetForm(ArchiveWriter& archive) const;
+    // A failed read leaves them unchanged.
+    [[nodiscard]] bool DeserializeOffsetForm(ArchiveReader& archive);
 
     // Equal value and equal status.
     static bool Contains(const DateList& list, const COleDateTimeEx& date);

@@ -1,6 +1,7 @@
 #include "config/Configuration.h"
 
 #include "config/Keys.h"
+#include "config/SafeFile.h"
 #include "config/Settings.h"
 
 #include <QTemporaryDir>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tarn {
 namespace {
@@ -29,10 +32,12 @@ protected:
         p->Parse(text);
         return p;
     }
+    // The files of the profile directory but the hidden lock file.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(profiles()))
-            names.push_back(e.path().filename().string());
+            if (e.path().filename() != ".lock")
+                names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -143,14 +148,14 @@ TEST_F(ConfigurationTest, AddSaveRemoveAndDelete) {
     // One file for every letter case of a name.
     a->Set("name", "ALPHA");
     a->Set("port", "2121");
-    store->SaveProfile(*a);
+    ASSERT_TRUE(store->SaveProfile(*a));
     EXPECT_EQ(files(), (std::vector<std::string>{"alpha.profile", "system.profile"}));
     EXPECT_EQ(open()->GetProfile("Alpha", false)->Get("port"), "2121");
 
     auto temporary = profile("name=Quick\x0B");
     temporary->setTemporary(true);
     EXPECT_TRUE(store->AddProfile(*temporary));
-    store->SaveProfile(*temporary);
+    EXPECT_TRUE(store->SaveProfile(*temporary));
     EXPECT_FALSE(fs::exists(profiles() / "quick.profile")) << "temporary profiles stay in memory";
 
     EXPECT_FALSE(store->RemoveProfile(*profile("name=Alpha\x0B"))) << "another object";
@@ -177,7 +182,7 @@ TEST_F(ConfigurationTest, AConnectionProfileNeverOverwritesTheSystemFile) {
     auto a = profile("name=Alpha\x0B");
     ASSERT_TRUE(store->AddProfile(*a));
     a->Set("name", "System");
-    store->SaveProfile(*a);
+    EXPECT_FALSE(store->SaveProfile(*a)) << "refused, and the caller is told";
     EXPECT_EQ(open()->GetProfile("system", false)->Get("mode.txt"), "2")
         << "the system profile was replaced by a connection profile";
 }
@@ -265,6 +270,171 @@ TEST_F(ConfigurationTest, NewAndTemporaryProfilesTakeTheSystemDefaults) {
         EXPECT_EQ(p->Get("name"), expected);
         ASSERT_TRUE(store->AddProfile(*p));
     }
+}
+
+TEST_F(ConfigurationTest, EntriesTheFileCannotKeepAreRefusedWithAReason) {
+    // Without the check a password "abc\vport=2222" came back as password
+    // "abc" and a new key port=2222, and a NUL lost the whole profile.
+    auto store = open();
+    const struct {
+        const char* what;
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"vertical tab in a value", "password", "abc\x0Bport=2222"},
+        {"NUL in a value", "password", std::string("ab\0c", 4)},
+        {"equals sign in a key", "a=b", "1"},
+        {"vertical tab in a key", "a\x0B", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fresh = profile("name=Fresh\x0B");
+        fresh->Set(c.key, c.value);
+        const auto added = store->AddProfile(*fresh);
+        EXPECT_FALSE(added);
+        EXPECT_NE(added.error.find("cannot keep"), std::string::npos) << added.error;
+        EXPECT_FALSE(store->GetProfile("Fresh", false)) << "a refused profile is not filed";
+
+        auto kept = profile("name=Kept\x0Bpassword=old\x0B");
+        ASSERT_TRUE(store->AddProfile(*kept));
+        kept->Set(c.key, c.value);
+        EXPECT_FALSE(store->SaveProfile(*kept));
+        const auto reread = open()->GetProfile("Kept", false);
+        ASSERT_TRUE(reread) << "the old file is kept";
+        EXPECT_EQ(reread->Get("password"), "old");
+        EXPECT_FALSE(reread->HasKeyMatching("port"));
+        ASSERT_TRUE(store->DeleteProfile("Kept"));
+    }
+    auto fine = profile("name=Fine\x0B");
+    fine->Set("password", "a=b\tc\x01\xFF");
+    ASSERT_TRUE(store->AddProfile(*fine));
+    EXPECT_EQ(open()->GetProfile("Fine", false)->Get("password"), "a=b\tc\x01\xFF");
+}
+
+TEST_F(ConfigurationTest, RenamingOntoAnotherProfilesNameIsRefused) {
+    // Without the check the save overwrote the other profile's file.
+    auto store = open();
+    ASSERT_TRUE(store->AddProfile(*profile("name=Alpha\x0Bport=1\x0B")));
+    auto beta = profile("name=Beta\x0Bport=2\x0B");
+    ASSERT_TRUE(store->AddProfile(*beta));
+    beta->Set("name", "ALPHA");
+    const auto saved = store->SaveProfile(*beta);
+    EXPECT_FALSE(saved);
+    EXPECT_NE(saved.error.find("already exists"), std::string::npos) << saved.error;
+    EXPECT_EQ(open()->GetProfile("alpha", false)->Get("port"), "1");
+}
+
+TEST_F(ConfigurationTest, FailedSavesAreReportedWithTheReason) {
+    // Without the fix each of these returned success and wrote nothing.
+    auto store = open();
+    auto longName = profile(("name=" + std::string(300, 'n') + "\x0B").c_str());
+    const auto tooLong = store->AddProfile(*longName);
+    EXPECT_FALSE(tooLong);
+    EXPECT_NE(tooLong.error.find("could not be saved"), std::string::npos) << tooLong.error;
+    EXPECT_FALSE(store->GetProfile(std::string(300, 'n'), false));
+
+    auto a = profile("name=A\x0B");
+    ASSERT_TRUE(store->AddProfile(*a));
+    fs::remove_all(profiles());
+    std::ofstream(profiles()) << "a file where the directory belongs";
+    const auto blocked = store->SaveProfile(*a);
+    EXPECT_FALSE(blocked);
+    EXPECT_FALSE(blocked.error.empty());
+    fs::remove(profiles());
+
+    std::ofstream(base() / "badkeys") << "not keys";
+    Configuration noKeys(base() / "other", base() / "badkeys");
+    EXPECT_FALSE(noKeys.Warnings().empty());
+    EXPECT_FALSE(noKeys.AddProfile(*profile("name=B\x0B")));
+    EXPECT_FALSE(fs::exists(base() / "other" / "profiles" / "system.profile"));
+}
+
+TEST_F(ConfigurationTest, AnUnreadableSystemProfileIsKeptAsideAndTheUserTold) {
+    // Without the fix the defaults overwrote the damaged file and nobody knew.
+    open();
+    fs::remove(profiles() / "system.profile");
+    std::ofstream(profiles() / "system.profile") << "written by something else";
+    auto store = open();
+    ASSERT_EQ(store->Warnings().size(), 1u);
+    EXPECT_NE(store->Warnings()[0].find("system.profile.damaged-"), std::string::npos)
+        << store->Warnings()[0];
+    const auto names = files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "system.profile");
+    EXPECT_EQ(names[1].rfind("system.profile.damaged-", 0), 0u) << names[1];
+    std::ifstream aside(profiles() / names[1]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "written by something else");
+    EXPECT_TRUE(open()->Warnings().empty()) << "the new file reads";
+}
+
+TEST_F(ConfigurationTest, AFifoNamedLikeAProfileNeverBlocksLoading) {
+    open();
+    ASSERT_EQ(::mkfifo((profiles() / "pipe.profile").c_str(), 0600), 0);
+    // Without the fix opening the FIFO waited for a writer for ever; the
+    // child is killed after a deadline instead of hanging the test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Configuration store(base(), base() / "keys");
+        ::_exit(store.GetProfile("system", false) ? 0 : 1);
+    }
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        ::usleep(10'000);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "loading hung on the FIFO";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ConfigurationTest, TwoProcessesSavingOneProfileKeepEachOthersChanges) {
+    // Without the re-read the second save put back the first one's old port.
+    auto first = open();
+    ASSERT_TRUE(first->AddProfile(*profile("name=Shared\x0Bport=21\x0Buser=u\x0Bold=1\x0B")));
+    auto second = open();
+    const auto mine = first->GetProfile("Shared", false);
+    const auto theirs = second->GetProfile("Shared", false);
+
+    mine->Set("port", "2121");
+    mine->RemoveKeys("^old$");
+    ASSERT_TRUE(first->SaveProfile(*mine));
+    theirs->Set("user", "v");
+    ASSERT_TRUE(second->SaveProfile(*theirs));
+
+    const auto merged = open()->GetProfile("Shared", false);
+    EXPECT_EQ(merged->Get("port"), "2121");
+    EXPECT_EQ(merged->Get("user"), "v");
+    EXPECT_FALSE(merged->HasKeyMatching("^old$")) << "a removal counts as a change";
+    EXPECT_EQ(theirs->Get("port"), "2121") << "the saving process sees the other's change";
+}
+
+TEST(FileLock, IsExclusiveAcrossProcessesAndFreedWhenTheHolderDies) {
+    QTemporaryDir tmp;
+    const fs::path lockFile = fs::path(tmp.path().toStdString()) / ".lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = FileLock::acquire(lockFile, std::chrono::milliseconds(0));
+        const char byte = held ? '1' : '0';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    const auto refused = FileLock::acquire(lockFile, std::chrono::milliseconds(50));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(FileLock::acquire(lockFile, std::chrono::milliseconds(1000)));
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(Keys, EveryKeyIsNamedOnce) {

@@ -91,6 +91,47 @@ TEST(EncipheredFile, AnyAlteredByteAndAnyOtherKeyOrMagicReadsEmpty) {
         << "a lost block";
 }
 
+TEST(EncipheredFile, TextWithZeroBytesReadsBackWhole) {
+    // Without the fix each block stopped at its first zero byte, so schedule
+    // streams (full of zero bytes) read back short and failed the digest.
+    const FileKey key = doubledKey("binary!!");
+    for (const std::string& text :
+         {std::string("\0", 1), std::string(8, '\0'), std::string("a\0b\0\0\0\0\0c\0", 10),
+          std::string("\x01\0\0\0\xFF\xFF\0\0", 8) + "tail"}) {
+        SCOPED_TRACE(hex(text));
+        const auto file = encipherText(text, kScheduleFileMagic, key);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(decipherText(*file, kScheduleFileMagic, key), text);
+    }
+}
+
+TEST(EncipheredFile, HandMadeFilesWithExtraBlocksOrPaddingAreRefused) {
+    // Hand-made from pieces the writer makes: the header of "abc", and blocks
+    // enciphered under the same key. Without the checks each read as "abc".
+    const FileKey key = doubledKey("handmade");
+    const auto abc = encipherText("abc", kProfileFileMagic, key);
+    const auto zeroBlock = encipherText("", kProfileFileMagic, key);
+    const auto dirtyPadding = encipherText(std::string("abc\0\0\0\0X", 8), kProfileFileMagic, key);
+    ASSERT_TRUE(abc && zeroBlock && dirtyPadding);
+    const std::string header = abc->substr(0, 28);
+    const std::string block = abc->substr(28, 8);
+    ASSERT_EQ(decipherText(header + block, kProfileFileMagic, key), "abc") << "the pieces fit";
+
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"an extra zero block", header + block + zeroBlock->substr(28)},
+        {"a block whose padding is not zero", header + dirtyPadding->substr(28, 8)},
+        {"a trailing piece shorter than a block", header + block + "xyz"},
+        {"no block at all", header},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decipherText(c.file, kProfileFileMagic, key), "");
+    }
+}
+
 class EncipheredFileOnDisk : public ::testing::Test {
 protected:
     fs::path dir() const { return fs::path(tmp.path().toStdString()); }

@@ -85,7 +85,10 @@ TEST(Calendar, MonthSteps) {
     EXPECT_EQ(monthsForward(QDate(2006, 1, 31), 2), QDate(2006, 3, 31))
         << "the day is kept from the start, not from a shorter month on the way";
     EXPECT_EQ(monthsForward(QDate(2006, 12, 15), 1), QDate(2007, 1, 15));
-    EXPECT_EQ(monthsBack(QDate(2006, 3, 31), 1), QDate(2006, 1, 31));
+    EXPECT_EQ(monthsBack(QDate(2006, 3, 31), 1), QDate(2006, 2, 28))
+        << "the target month's last day, not one more month back";
+    EXPECT_EQ(monthsBack(QDate(2024, 2, 29), 12), QDate(2023, 2, 28));
+    EXPECT_EQ(monthsBack(QDate(2006, 3, 31), 2), QDate(2006, 1, 31));
     EXPECT_EQ(monthsBack(QDate(2006, 1, 15), 1), QDate(2005, 12, 15));
     EXPECT_EQ(monthsBack(QDate(2006, 3, 15), 12), QDate(2005, 3, 15));
 }

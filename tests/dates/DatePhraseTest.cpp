@@ -41,14 +41,15 @@ struct Row {
 
 class DatePhrase : public testing::Test {
 protected:
-    void check(const Row& row, const QDateTime& now = QDateTime(kToday, kNow)) {
+    void check(const Row& row, const QDateTime& now = QDateTime(kToday, kNow),
+               const QLocale& locale = kUnitedStates) {
         SCOPED_TRACE(testing::Message()
                      << '"' << row.text << "\" flags " << row.flags << " mode " << row.hourMode);
         FixedClock clock(now);
         COleDateTimeEx value;
         value.setHourMode(row.hourMode);
         value.setEveningThreshold(row.threshold);
-        const bool parsed = value.parse(QString::fromUtf8(row.text), row.flags, kUnitedStates);
+        const bool parsed = value.parse(QString::fromUtf8(row.text), row.flags, locale);
         if (!row.expected.isValid()) {
             EXPECT_FALSE(parsed);
             EXPECT_EQ(value.status(), COleDateTimeEx::Status::Invalid);
@@ -233,11 +234,105 @@ TEST_F(DatePhrase, TimesAndHourModes) {
 }
 
 TEST_F(DatePhrase, MonthStepsAndDaysTheCalendarLacks) {
-    check({"1 month from now", on(2008, 2, 29)}, QDateTime(QDate(2008, 1, 31), kNow));
-    check({"one month ago", on(2008, 1, 31)}, QDateTime(QDate(2008, 3, 31), kNow));
+    // A step of N months lands on the same day N months away or on that
+    // month's last day; stepping back used to skip the short months (31 March
+    // less two months gave 31 December, 29 February 2024 less a year 29
+    // January 2023).
+    const struct {
+        const char* text;
+        QDate today;
+        QDate expected;
+    } steps[] = {
+        {"1 month from now", {2008, 1, 31}, {2008, 2, 29}},
+        {"one month ago", {2008, 3, 31}, {2008, 2, 29}},
+        {"2 months ago", {2006, 3, 31}, {2006, 1, 31}},
+        {"1 month ago", {2006, 5, 31}, {2006, 4, 30}},
+        {"1 year ago", {2024, 2, 29}, {2023, 2, 28}},
+        {"in 1 years", {2024, 2, 29}, {2025, 2, 28}},
+        {"1 months before christmas", {2006, 3, 15}, {2006, 11, 25}},
+        {"13 months ago", {2006, 3, 31}, {2005, 2, 28}},
+    };
+    for (const auto& step : steps) {
+        check({step.text, QDateTime(step.expected, QTime(0, 0))}, QDateTime(step.today, kNow));
+    }
     check({"next year", kFails}, QDateTime(QDate(2008, 2, 29), kNow));
-    // This year's is earlier than now once the day has begun.
-    check({"july 4th", on(2007, 7, 4)}, QDateTime(QDate(2006, 7, 4), kNow));
+}
+
+TEST_F(DatePhrase, AHolidayTypedOnItsOwnDayIsToday) {
+    // It used to give next year's once the day had begun.
+    check({"july 4th", on(2006, 7, 4)}, QDateTime(QDate(2006, 7, 4), kNow));
+    check({"J4", on(2007, 7, 4)}, QDateTime(QDate(2006, 7, 5), kNow));
+    check({"memorial day", on(2006, 5, 29)}, QDateTime(QDate(2006, 5, 29), QTime(23, 59)));
+    check({"easter", on(2006, 4, 16)}, QDateTime(QDate(2006, 4, 16), kNow));
+    check({"2nd monday in may", on(2006, 5, 8)}, QDateTime(QDate(2006, 5, 8), kNow));
+}
+
+TEST_F(DatePhrase, LeadingBlanksAndDayHalfMarkersAsWords) {
+    // A leading blank let "A M" be found across "A MONTH", which became "AM".
+    const Row rows[] = {
+        {"  a month ago", on(2006, 2, 15)},
+        {" a month ago", on(2006, 2, 15)},
+        {"\ta week ago", today(-7)},
+        {"  3 days ago", today(-3)},
+        {" a months from now", on(2006, 4, 15)},
+        {"  5:30 a m", at(5, 30), COleDateTimeEx::kParseTimeOnly},
+        {"8 p m", at(20), COleDateTimeEx::kParseTimeOnly},
+        {"  8 P.M.  ", at(20), COleDateTimeEx::kParseTimeOnly},
+    };
+    for (const Row& row : rows) {
+        check(row);
+    }
+}
+
+TEST_F(DatePhrase, DigitDatesInTheLocalesOrder) {
+    // "01-02-06" in en_US gave a date in 1899 (read as 1 + "02-06", whose
+    // "06" was a time of day); en_GB did not read two-digit years at all.
+    const Row us[] = {
+        {"01-02-06", on(2006, 1, 2)},   {"01-02-2006", on(2006, 1, 2)},
+        {"12-31-99", on(1999, 12, 31)}, {"1-02-006", kFails},
+        {"13-45-06", kFails},
+    };
+    for (const Row& row : us) {
+        check(row);
+    }
+    const QLocale britain(QLocale::English, QLocale::UnitedKingdom);
+    const Row gb[] = {
+        {"010206", on(2006, 2, 1)},
+        {"01/02/06", on(2006, 2, 1)},
+        {"01/02/06", on(2006, 2, 1), COleDateTimeEx::kParseDateOnly},
+        {"01022006", on(2006, 2, 1)},
+        {"01/02/2006", on(2006, 2, 1)},
+        {"01-02-06", on(2006, 2, 1)},
+        {"31/12/29", on(2029, 12, 31), COleDateTimeEx::kParseDateOnly},
+    };
+    for (const Row& row : gb) {
+        check(row, QDateTime(kToday, kNow), britain);
+    }
+}
+
+TEST_F(DatePhrase, LongAndDeepPhrasesFailCleanly) {
+    // "1+" 4,000 times before "TODAY" overflowed the stack, and long phrases
+    // took time and memory growing with the square of their length.
+    std::string deep;
+    for (int i = 0; i < 4000; ++i) {
+        deep += "1+";
+    }
+    deep += "TODAY";
+    const std::string hundredKilobytes(100 * 1024, '1');
+    const std::string pluses = std::string(50000, '+') + "1";
+    const std::string longBlank = std::string(300, ' ') + "today";
+    const Row rows[] = {
+        {deep.c_str(), kFails},
+        {hundredKilobytes.c_str(), kFails},
+        {pluses.c_str(), kFails},
+        {longBlank.c_str(), kFails},
+        {"1+1+1+1+1+today", today(5)},
+        {"1+1+1+1+1+1+1+1+1+1+today", kFails}, // nested deeper than the bound
+        {"half past half past half past noon", at(13, 30), COleDateTimeEx::kParseTimeOnly},
+    };
+    for (const Row& row : rows) {
+        check(row);
+    }
 }
 
 // Odd spacing and case must only ever give a result or a clean failure.

@@ -1,0 +1,334 @@
+#include "scheduler/Scheduler.h"
+
+#include "platform/SystemError.h"
+
+#include <cerrno>
+#include <fstream>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+// In the schedule directory; a hidden name no "*.schedule" scan picks up.
+constexpr const char* kSchedulerLockName = ".scheduler.lock";
+constexpr std::int64_t kScheduledList = 1;
+constexpr std::int64_t kActiveList = 0;
+
+} // namespace
+
+std::uint32_t CScheduler::NewId() {
+    static std::atomic<std::uint32_t> next{1};
+    return next.fetch_add(1);
+}
+
+CScheduler::CScheduler(ScheduleStore store, ScheduleRunner& runner, Clock clock,
+                       std::chrono::milliseconds checkInterval)
+    : store_(std::move(store)), runner_(runner), clock_(std::move(clock)),
+      check_interval_(checkInterval) {
+    if (!clock_)
+        clock_ = [] { return COleDateTimeEx(); };
+}
+
+CScheduler::~CScheduler() {
+    Stop();
+    LockGuard lock(*this);
+    running_.clear();
+    schedules_.clear();
+}
+
+StoreResult CScheduler::Start() {
+    if (directory_lock_)
+        return StoreResult::success();
+    makeDirectories(store_.directory(), true);
+    const auto lockFile = store_.directory() / kSchedulerLockName;
+    auto held = FileLock::acquire(lockFile, std::chrono::milliseconds(0));
+    if (!held) {
+        const int error = errno;
+        if (error != EWOULDBLOCK)
+            return StoreResult::failure("The scheduler's lock " + lockFile.string() +
+                                        " cannot be taken: " + systemErrorText(error) + ".");
+        std::string holder;
+        std::ifstream(lockFile) >> holder;
+        return StoreResult::failure("The schedules in " + store_.directory().string() +
+                                    " are already run by process " +
+                                    (holder.empty() ? std::string("(unknown)") : holder) + ".");
+    }
+    held->writeNote(std::to_string(::getpid()) + "\n");
+    directory_lock_ = std::move(held);
+
+    auto thread = std::make_unique<EventLoopThread>("scheduler");
+    thread->start();
+    thread->invoke([this] {
+        timer_ = std::make_unique<QTimer>();
+        QObject::connect(timer_.get(), &QTimer::timeout, [this] { PeriodicCheck(); });
+        timer_->start(check_interval_);
+    });
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::move(thread);
+    return StoreResult::success();
+}
+
+void CScheduler::Stop() {
+    std::unique_ptr<EventLoopThread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread = std::move(thread_);
+    }
+    if (thread) {
+        // The timer was made on the thread and dies there.
+        thread->invoke([this] { timer_.reset(); });
+        thread->stop();
+    }
+    directory_lock_.reset();
+}
+
+void CScheduler::Post(std::function<void()> call) {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_)
+        thread_->post(std::move(call));
+}
+
+void CScheduler::setWindow(MessageReceiver* view, MessageReceiver* log) {
+    view_ = view;
+    log_ = log;
+}
+
+void CScheduler::PostView(MessageId id, std::uintptr_t wParam, std::int64_t lParam,
+                          Payload payload) const {
+    if (view_)
+        view_->post(Message{id, wParam, lParam, std::move(payload)});
+}
+
+StoreResult CScheduler::Add(const Ref<ScheduleRecord>& record) {
+    record->setId(NewId());
+    const std::uint32_t id = record->id();
+    LockGuard lock(*this);
+    if (!record->persistent()) {
+        running_[id] = record;
+        PostView(kSchedulerAddRow, 0, kActiveList, Payload::of(record));
+        RequestStart(id);
+        return StoreResult::success();
+    }
+    {
+        LockGuard recordLock(*record);
+        StoredSchedule& data = record->data;
+        if (data.recurrenceMode == kRecurrenceRecurring && !data.nextRun.isValid())
+            (void)data.recurrence.NextRun(data.nextRun, std::uint32_t(data.runCount), false);
+    }
+    schedules_[id] = record;
+    PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+    return SaveRecord(*record);
+}
+
+bool CScheduler::Remove(std::uint32_t id, bool fromRunning, bool fromSchedules) {
+    LockGuard lock(*this);
+    return RemoveLocked(id, fromRunning, fromSchedules);
+}
+
+bool CScheduler::RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSchedules) {
+    bool removed = false;
+    if (fromRunning) {
+        if (const auto it = running_.find(id); it != running_.end()) {
+            const Ref<ScheduleRecord> record = it->second;
+            PostView(kSchedulerRemoveRow, id, kActiveList);
+            PostView(kSchedulerRefreshRow, id, 0);
+            running_.erase(it);
+            if (!record->finished.load())
+                runner_.Stop(*record);
+            removed = true;
+        }
+    }
+    if (fromSchedules) {
+        if (const auto it = schedules_.find(id); it != schedules_.end()) {
+            const Ref<ScheduleRecord> record = it->second;
+            PostView(kSchedulerRemoveRow, id, kScheduledList);
+            schedules_.erase(it);
+            store_.remove(record->snapshot());
+            removed = true;
+        }
+    }
+    return removed;
+}
+
+Ref<ScheduleRecord> CScheduler::Find(std::uint32_t id) const {
+    LockGuard lock(*this);
+    if (const auto it = running_.find(id); it != running_.end())
+        return it->second;
+    if (const auto it = schedules_.find(id); it != schedules_.end())
+        return it->second;
+    return nullptr;
+}
+
+bool CScheduler::IsRunning(std::uint32_t id) const {
+    LockGuard lock(*this);
+    return running_.contains(id);
+}
+
+std::vector<Ref<ScheduleRecord>> CScheduler::List(bool running) const {
+    LockGuard lock(*this);
+    std::vector<Ref<ScheduleRecord>> out;
+    for (const auto& [id, record] : running ? running_ : schedules_)
+        out.push_back(record);
+    return out;
+}
+
+void CScheduler::RequestStart(std::uint32_t id) {
+    Post([this, id] {
+        if (const Ref<ScheduleRecord> record = Find(id)) {
+            LockGuard lock(*this);
+            StartRecord(record);
+        }
+    });
+}
+
+void CScheduler::RequestStop(std::uint32_t id) {
+    Post([this, id] { StopRecord(id); });
+}
+
+// Under the scheduler's lock.
+bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
+    const std::uint32_t id = record->id();
+    if (running_.contains(id) && record->persistent())
+        return false;
+    running_[id] = record;
+    record->finished.store(false);
+    {
+        LockGuard recordLock(*record);
+        ++record->data.runCount;
+    }
+    if (record->persistent()) {
+        PostView(kSchedulerAddRow, 0, kActiveList, Payload::of(record));
+        PostView(kSchedulerRefreshRow, id, 0);
+    }
+    if (!runner_.Start(*record)) {
+        record->finished.store(true);
+        running_.erase(id);
+        PostView(kSchedulerRemoveRow, id, kActiveList);
+    }
+    if (record->persistent() && schedules_.contains(id))
+        (void)SaveRecord(*record);
+    return true;
+}
+
+void CScheduler::StopRecord(std::uint32_t id) {
+    LockGuard lock(*this);
+    const auto it = running_.find(id);
+    if (it == running_.end())
+        return;
+    const Ref<ScheduleRecord> record = it->second;
+    RemoveLocked(id, true, false);
+    // A schedule removed while its run went on is not written again.
+    if (record->persistent() && schedules_.contains(id))
+        (void)SaveRecord(*record);
+}
+
+StoreResult CScheduler::SaveRecord(ScheduleRecord& record) {
+    if (!record.persistent())
+        return StoreResult::success();
+    StoredSchedule data = record.snapshot();
+    const bool named = !data.storeFileName.empty();
+    StoreResult saved = store_.save(data);
+    if (saved && !named) {
+        LockGuard recordLock(record);
+        record.data.storeFileName = data.storeFileName;
+    }
+    if (!saved)
+        LogLine(record.id(), 0, saved.error);
+    return saved;
+}
+
+StoreResult CScheduler::Save(std::uint32_t id) {
+    LockGuard lock(*this);
+    const auto it = schedules_.find(id);
+    if (it == schedules_.end())
+        return StoreResult::failure("There is no such schedule.");
+    PostView(kSchedulerRefreshRow, id, 0);
+    return SaveRecord(*it->second);
+}
+
+StoreResult CScheduler::Skip(std::uint32_t id) {
+    LockGuard lock(*this);
+    const auto it = schedules_.find(id);
+    if (it == schedules_.end())
+        return StoreResult::failure("There is no such schedule.");
+    const Ref<ScheduleRecord> record = it->second;
+    bool next = false;
+    {
+        LockGuard recordLock(*record);
+        StoredSchedule& data = record->data;
+        next = data.recurrence.NextRun(data.nextRun, std::uint32_t(data.runCount), true);
+    }
+    if (!next) {
+        RemoveLocked(id, false, true);
+        return StoreResult::success();
+    }
+    PostView(kSchedulerRefreshRow, id, 0);
+    return SaveRecord(*record);
+}
+
+void CScheduler::PeriodicCheck() {
+    const COleDateTimeEx now = clock_();
+    LockGuard lock(*this);
+    // Copied: starting and removing change the map.
+    const auto schedules = schedules_;
+    for (const auto& [id, record] : schedules) {
+        COleDateTimeEx nextRun = COleDateTimeEx::invalid();
+        bool recurring = false;
+        {
+            LockGuard recordLock(*record);
+            recurring = record->data.recurrenceMode == kRecurrenceRecurring;
+            nextRun = record->data.nextRun;
+        }
+        // An invalid next run is never due.
+        if (!recurring || !nextRun.isValid() || now < nextRun)
+            continue;
+        // A run still going is not started again; its next run moves on all
+        // the same, so a run is dropped rather than queued.
+        if (!running_.contains(id))
+            StartRecord(record);
+        bool next = false;
+        {
+            LockGuard recordLock(*record);
+            StoredSchedule& data = record->data;
+            next = data.recurrence.NextRun(data.nextRun, std::uint32_t(data.runCount), false);
+        }
+        if (!next) {
+            RemoveLocked(id, false, true);
+            continue;
+        }
+        PostView(kSchedulerRefreshRow, id, 0);
+        (void)SaveRecord(*record);
+    }
+}
+
+std::size_t CScheduler::LoadAll() {
+    std::size_t count = 0;
+    for (StoredSchedule& stored : store_.loadAll()) {
+        auto record = makeRef<ScheduleRecord>(std::move(stored), true);
+        record->setId(NewId());
+        LockGuard lock(*this);
+        schedules_[record->id()] = record;
+        PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+        ++count;
+    }
+    return count;
+}
+
+void CScheduler::ReportCurrentFile(std::uint32_t id, std::string text) {
+    PostView(kSchedulerCurrentFile, id, 0, Payload::of(std::move(text)));
+}
+
+void CScheduler::ReportTotalSize(std::uint32_t id, std::int64_t size) {
+    PostView(kSchedulerTotalSize, id, size);
+}
+
+void CScheduler::ReportBytesDone(std::uint32_t id, std::int64_t count) {
+    PostView(kSchedulerBytesDone, id, count);
+}
+
+void CScheduler::LogLine(std::uint32_t id, char kind, const std::string& text) {
+    if (log_)
+        log_->post(Message{kSchedulerLogLine, id, 0, Payload::of(std::string(1, kind) + text)});
+}
+
+} // namespace tarn

@@ -1,0 +1,255 @@
+#include "scheduler/Scheduler.h"
+
+#include "tests/support/EventLoop.h"
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Pattern = CFPSRecurringDates;
+using namespace std::chrono_literals;
+
+const FileKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// Starts nothing; remembers what it was asked, and ends each run at once
+// (as a worker that finished would) unless told to hold it.
+class FakeRunner : public ScheduleRunner {
+public:
+    bool Start(ScheduleRecord& record) override {
+        std::lock_guard lock(mutex);
+        started.push_back(record.id());
+        if (!hold) {
+            {
+                LockGuard recordLock(record);
+                record.data.lastStatus = kStatusFinishedOk;
+            }
+            record.finished.store(true);
+            scheduler->RequestStop(record.id());
+        }
+        return true;
+    }
+    void Stop(ScheduleRecord& record) override {
+        std::lock_guard lock(mutex);
+        stopped.push_back(record.id());
+    }
+    std::size_t starts() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+
+    CScheduler* scheduler = nullptr;
+    bool hold = false;
+    std::mutex mutex;
+    std::vector<std::uint32_t> started; // guarded by mutex
+    std::vector<std::uint32_t> stopped; // guarded by mutex
+};
+
+template <class Condition> bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    fs::path dir() const { return fs::path(tmp.path().toStdString()) / "schedules"; }
+    ScheduleStore store() const {
+        return ScheduleStore(dir(), kKey, [](const std::string&) {});
+    }
+    std::unique_ptr<CScheduler> make(std::chrono::milliseconds interval = 60s) {
+        auto scheduler = std::make_unique<CScheduler>(
+            store(), runner, [this] { return COleDateTimeEx::fromOleDate(now.load()); }, interval);
+        runner.scheduler = scheduler.get();
+        return scheduler;
+    }
+    void setNow(int day, int hour, int minute) {
+        now.store(COleDateTimeEx(QDate(2026, 3, day), QTime(hour, minute)).oleDate());
+    }
+    // A copy every day at 08:00 from Monday 2 March 2026.
+    static Ref<ScheduleRecord> dailyCopy(int mode = kRecurrenceRecurring) {
+        StoredSchedule s;
+        s.kind = 0;
+        s.name = "nightly";
+        s.recurrenceMode = mode;
+        s.sourceProfile = "name=A\x0B";
+        s.recurrence.setStartDateText("2026-03-02");
+        s.recurrence.setStartTimeText("08:00");
+        return makeRef<ScheduleRecord>(std::move(s), true);
+    }
+    StoredSchedule reread(const Ref<ScheduleRecord>& record) const {
+        StoredSchedule s;
+        s.storeFileName = record->snapshot().storeFileName;
+        EXPECT_TRUE(store().load(s)) << s.storeFileName;
+        return s;
+    }
+
+    QTemporaryDir tmp;
+    FakeRunner runner;
+    std::atomic<double> now{0};
+};
+
+TEST_F(SchedulerTest, ADueRecurringScheduleRunsAtItsMinuteAndItsFileHoldsTheNewState) {
+    setNow(2, 7, 59);
+    auto scheduler = make(20ms);
+    ASSERT_TRUE(scheduler->Start());
+    const auto record = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(record));
+    EXPECT_EQ(reread(record).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 2), QTime(8, 0)));
+
+    // The thread checks every 20 ms; a minute early nothing starts.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runner.starts(), 0u);
+
+    setNow(2, 8, 0);
+    ASSERT_TRUE(waitFor([&] { return runner.starts() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return reread(record).lastStatus == kStatusFinishedOk; }));
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(record->id()); }));
+    const StoredSchedule saved = reread(record);
+    EXPECT_EQ(saved.runCount, 1);
+    EXPECT_EQ(saved.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+    EXPECT_EQ(runner.starts(), 1u) << "once per due minute";
+}
+
+TEST_F(SchedulerTest, ARunStillGoingIsNotStartedTwiceAndManualSchedulesNeverStart) {
+    runner.hold = true;
+    setNow(2, 7, 0);
+    auto scheduler = make();
+    const auto recurring = dailyCopy();
+    auto manual = dailyCopy(kRecurrenceManual);
+    manual->data.nextRun = COleDateTimeEx(QDate(2026, 3, 1), QTime(8, 0));
+    ASSERT_TRUE(scheduler->Add(recurring));
+    ASSERT_TRUE(scheduler->Add(manual));
+
+    setNow(5, 9, 0);
+    scheduler->PeriodicCheck();
+    scheduler->PeriodicCheck();
+    EXPECT_EQ(runner.started, std::vector<std::uint32_t>{recurring->id()});
+    EXPECT_TRUE(scheduler->IsRunning(recurring->id()));
+    // One catch-up step per check: 2 March ran, then 3 and 4 March passed.
+    EXPECT_EQ(reread(recurring).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+
+    EXPECT_TRUE(scheduler->Remove(recurring->id(), true, false));
+    EXPECT_EQ(runner.stopped, std::vector<std::uint32_t>{recurring->id()});
+}
+
+TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
+    runner.hold = true;
+    setNow(2, 7, 0);
+    auto scheduler = make();
+    auto once = dailyCopy();
+    once->data.recurrence.setEndCondition(Pattern::EndCondition::EndsAfter);
+    once->data.recurrence.setOccurrenceLimit(1);
+    auto skipped = dailyCopy();
+    skipped->data.recurrence.setEndCondition(Pattern::EndCondition::EndsBy);
+    skipped->data.recurrence.setStartDateText("2026-03-03");
+    skipped->data.recurrence.setEndDateText("2026-03-03");
+    auto removed = dailyCopy(kRecurrenceManual);
+    for (const auto& r : {once, skipped, removed})
+        ASSERT_TRUE(scheduler->Add(r));
+    const auto fileOf = [&](const Ref<ScheduleRecord>& r) {
+        return store().fileOf(r->snapshot().storeFileName);
+    };
+    const fs::path onceFile = fileOf(once);
+    const fs::path skippedFile = fileOf(skipped);
+    const fs::path removedFile = fileOf(removed);
+
+    setNow(2, 8, 0);
+    scheduler->PeriodicCheck();
+    EXPECT_TRUE(scheduler->IsRunning(once->id())) << "its one run";
+    EXPECT_EQ(scheduler->List(false).size(), 2u) << "and no further one";
+    EXPECT_FALSE(fs::exists(onceFile));
+
+    ASSERT_TRUE(scheduler->Skip(skipped->id()));
+    EXPECT_FALSE(scheduler->Find(skipped->id())) << "no run after its end date";
+    EXPECT_FALSE(fs::exists(skippedFile));
+
+    ASSERT_TRUE(scheduler->Remove(removed->id(), false, true));
+    EXPECT_FALSE(fs::exists(removedFile));
+    EXPECT_TRUE(scheduler->List(false).empty());
+}
+
+TEST_F(SchedulerTest, LoadAllReadsEverySavedScheduleUnderANewIdentifier) {
+    setNow(2, 7, 0);
+    std::vector<std::uint32_t> ids;
+    {
+        auto first = make();
+        for (int i = 0; i < 3; ++i) {
+            auto r = dailyCopy();
+            ASSERT_TRUE(first->Add(r));
+            ids.push_back(r->id());
+        }
+    }
+    auto second = make();
+    EXPECT_EQ(second->LoadAll(), 3u);
+    const auto loaded = second->List(false);
+    ASSERT_EQ(loaded.size(), 3u);
+    for (const auto& r : loaded) {
+        EXPECT_GT(r->id(), ids.back());
+        EXPECT_TRUE(r->persistent());
+        EXPECT_EQ(r->snapshot().name, "nightly");
+    }
+}
+
+TEST_F(SchedulerTest, OneProcessAtATimeRunsTheSchedulesOfADirectory) {
+    auto first = make();
+    ASSERT_TRUE(first->Start());
+    FakeRunner otherRunner;
+    CScheduler second(store(), otherRunner);
+    const auto refused = second.Start();
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.error.find("process " + std::to_string(::getpid())), std::string::npos)
+        << refused.error;
+    first->Stop();
+    EXPECT_TRUE(second.Start()) << "free again once the first stopped";
+}
+
+// The scheduler window's view learns of rows through posted messages; a
+// record travels with its "add" message so the view can read it.
+class RecordingView : public MessageReceiver {
+public:
+    std::vector<std::pair<MessageId, std::int64_t>> seen;
+    std::vector<std::string> names;
+
+protected:
+    std::int64_t onMessage(Message& message) override {
+        seen.emplace_back(message.id, message.lParam);
+        if (const auto* record = message.payload.get<Ref<ScheduleRecord>>())
+            names.push_back((*record)->snapshot().name);
+        return 0;
+    }
+};
+
+TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
+    runner.hold = true;
+    setNow(2, 9, 0);
+    RecordingView view;
+    auto scheduler = make();
+    scheduler->setWindow(&view);
+    const auto record = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(record));
+    scheduler->PeriodicCheck();
+    ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
+    const std::vector<std::pair<MessageId, std::int64_t>> expected{
+        {kSchedulerAddRow, 1},     {kSchedulerAddRow, 0},    {kSchedulerRefreshRow, 0},
+        {kSchedulerRefreshRow, 0}, {kSchedulerRemoveRow, 0}, {kSchedulerRefreshRow, 0},
+        {kSchedulerRemoveRow, 1}};
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.seen.size() >= expected.size(); }));
+    EXPECT_EQ(view.seen, expected);
+    EXPECT_EQ(view.names, (std::vector<std::string>{"nightly", "nightly"}));
+}
+
+} // namespace
+} // namespace tarn
