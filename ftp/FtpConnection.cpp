@@ -130,6 +130,16 @@ void CFTPConnection::recordFailure(int code, const std::string& text) {
     error_text = text;
 }
 
+FtpFeatures CFTPConnection::features() const {
+    LockGuard lock(*this);
+    return features_;
+}
+
+ListingForm CFTPConnection::lastListingForm() const {
+    LockGuard lock(*this);
+    return listing_form;
+}
+
 TlsSession CFTPConnection::controlSession() const {
     LockGuard lock(*this);
     if (!control || !control->IsSecured())
@@ -183,6 +193,16 @@ const char* CFTPConnection::stepName(Step s) {
         return "ACCT";
     case Step::Pwd:
         return "PWD";
+    case Step::Feat:
+        return "FEAT";
+    case Step::OptsUtf8:
+        return "OPTS UTF8";
+    case Step::Size:
+        return "SIZE";
+    case Step::Epsv:
+        return "EPSV";
+    case Step::Eprt:
+        return "EPRT";
     case Step::Type:
         return "TYPE";
     case Step::Pbsz:
@@ -346,6 +366,8 @@ bool CFTPConnection::Connect() {
     stale_replies = 0;
     setStep(Step::Greeting);
     current_type.reset();
+    features_ = FtpFeatures();
+    epsv_refused = false;
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;
@@ -682,6 +704,22 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         Disconnect();
         return;
     }
+    if (step == Step::Feat) {
+        features_ = FtpFeatures::fromReply(reply.code, reply.text);
+        qCDebug(lcFtp) << "features:" << features_.summary().c_str();
+        if (features_.utf8) {
+            // Names go out and come back as UTF-8; a refusal changes nothing.
+            setStep(Step::OptsUtf8);
+            (void)sendCommand("OPTS", "UTF8 ON");
+            return;
+        }
+        afterFeatures();
+        return;
+    }
+    if (step == Step::OptsUtf8) {
+        afterFeatures();
+        return;
+    }
     if (step == Step::Pwd) {
         if (reply.kind() == 2) {
             const std::size_t open = reply.text.find('"');
@@ -709,19 +747,30 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         return;
     case 230:
         logged_in = true;
-        if (relogin) {
-            link_state = LinkState::LoggedIn;
-            complete();
-            return;
-        }
-        setStep(Step::Pwd);
-        (void)sendCommand("PWD");
+        askFeatures();
         return;
     default:
         fail(reply.code, ftptext::kAuthRejected);
         Disconnect();
         return;
     }
+}
+
+void CFTPConnection::askFeatures() {
+    // Asked after the login, which is inside TLS when TLS is used: servers
+    // may offer more to a client that logged in.
+    setStep(Step::Feat);
+    (void)sendCommand("FEAT");
+}
+
+void CFTPConnection::afterFeatures() {
+    if (relogin) {
+        link_state = LinkState::LoggedIn;
+        complete();
+        return;
+    }
+    setStep(Step::Pwd);
+    (void)sendCommand("PWD");
 }
 
 void CFTPConnection::startTls() {

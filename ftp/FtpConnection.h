@@ -12,6 +12,8 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpFeatures.h"
+#include "ftp/FtpListingParser.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "net/SecureSocket.h"
@@ -143,6 +145,10 @@ public:
     // The TLS session of the control connection, for data connections to
     // resume; none on a plain connection.
     TlsSession controlSession() const;
+    // What the server answered to FEAT at the last login.
+    FtpFeatures features() const;
+    // The form of the last listing read: MLSD or LIST.
+    ListingForm lastListingForm() const;
     void setTimeouts(const FtpTimeouts& t);
 
 protected:
@@ -168,11 +174,16 @@ private:
         Pass,
         Acct,
         Pwd,
+        Feat,
+        OptsUtf8,
         Type,
+        Size,
         Pbsz,
         Prot,
         Pasv,
+        Epsv,
         Port,
+        Eprt,
         Rest,
         Transfer, // RETR, STOR or LIST sent
         Command,  // a single-command operation
@@ -225,6 +236,9 @@ private:
     void onGenericReply(const FtpReply& reply);
 
     void sendFirstUser();
+    // After 230: FEAT, OPTS UTF8 ON when offered, then PWD (not on a relogin).
+    void askFeatures();
+    void afterFeatures();
     void startTls();
     // The TLS handshakes run from socket readiness, bounded by
     // timeouts.handshake_ms as a whole.
@@ -240,6 +254,7 @@ private:
     // The data channel.
     void startDataOperation(OperationCode op);
     void continueAfterType();
+    void continueAfterSize();
     void openDataConnection();
     [[nodiscard]] bool openPassive();
     [[nodiscard]] bool openActive();
@@ -318,6 +333,12 @@ private:
     // failures; emptied only by a new control connection.
     int owed_replies = 0;
     int stale_replies = 0;
+
+    // What the server offers, from FEAT at login; cleared by Connect.
+    FtpFeatures features_;
+    // EPSV was refused once: passive connections use PASV from then on.
+    bool epsv_refused = false;
+    ListingForm listing_form = ListingForm::List;
 
     // Data channel.
     bool passive = true;

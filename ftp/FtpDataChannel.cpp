@@ -36,6 +36,45 @@ bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
     return std::all_of(std::begin(n), std::end(n), [](unsigned v) { return v <= 255; });
 }
 
+// "229 Entering Extended Passive Mode (|||port|)" (RFC 2428): the port, or
+// 0 when the reply holds none. Any printable delimiter may stand for "|".
+std::uint16_t parseExtendedPassiveReply(const std::string& text) {
+    const std::size_t open = text.find('(');
+    if (open == std::string::npos || open + 5 > text.size())
+        return 0;
+    const char d = text[open + 1];
+    if (d < 33 || d > 126 || text[open + 2] != d || text[open + 3] != d)
+        return 0;
+    std::size_t at = open + 4;
+    std::uint32_t port = 0;
+    std::size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 6) {
+        port = port * 10 + static_cast<std::uint32_t>(text[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || at + 1 >= text.size() || text[at] != d || text[at + 1] != ')' || port == 0 ||
+        port > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(port);
+}
+
+// "213 1234": the size, or -1.
+std::int64_t parseSizeReply(const FtpReply& reply) {
+    if (reply.code != 213 || reply.text.size() < 5)
+        return -1;
+    std::int64_t value = 0;
+    std::size_t at = 4;
+    std::size_t digits = 0;
+    while (at < reply.text.size() && reply.text[at] >= '0' && reply.text[at] <= '9') {
+        if (++digits > 18)
+            return -1;
+        value = value * 10 + (reply.text[at] - '0');
+        ++at;
+    }
+    return digits == 0 ? -1 : value;
+}
+
 // The size servers put in the 1xx reply to RETR: "... (1234 bytes)"; -1
 // when the text has none.
 std::int64_t sizeInPreliminaryReply(const std::string& text) {
@@ -108,6 +147,18 @@ void CFTPConnection::startDataOperation(OperationCode op) {
 }
 
 void CFTPConnection::continueAfterType() {
+    // The size the data must reach, for the check that nothing was lost at
+    // the end; only a binary transfer moves the bytes SIZE counts.
+    if (state == OperationCode::Download && features_.size &&
+        current_type == TransferMode::Binary) {
+        setStep(Step::Size);
+        (void)sendCommand("SIZE", transfer_path);
+        return;
+    }
+    continueAfterSize();
+}
+
+void CFTPConnection::continueAfterSize() {
     if (control && control->IsSecured()) {
         setStep(Step::Pbsz);
         (void)sendCommand("PBSZ", "0");
@@ -118,11 +169,13 @@ void CFTPConnection::continueAfterType() {
 
 void CFTPConnection::openDataConnection() {
     ++pending_count; // the data connection's end is owed too
-    setStep(passive ? Step::Pasv : Step::Port);
     if (passive) {
-        (void)sendCommand("PASV");
+        const bool extended = features_.epsv && !epsv_refused;
+        setStep(extended ? Step::Epsv : Step::Pasv);
+        (void)sendCommand(extended ? "EPSV" : "PASV");
         return;
     }
+    setStep(Step::Port);
     if (!openActive()) {
         fail(0, ftptext::kEstablishmentFailed);
         return;
@@ -205,7 +258,8 @@ bool CFTPConnection::openActive() {
 void CFTPConnection::sendTransferCommand() {
     if (state == OperationCode::List) {
         setStep(Step::Transfer);
-        (void)sendCommand("LIST", list_argument);
+        listing_form = features_.mlsd ? ListingForm::Mlsd : ListingForm::List;
+        (void)sendCommand(listing_form == ListingForm::Mlsd ? "MLSD" : "LIST", list_argument);
     } else if (resume) {
         resume = false;
         setStep(Step::Rest);
@@ -237,6 +291,12 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         }
         return;
     }
+    if (step == Step::Size) {
+        // A refused SIZE leaves the size to the 1xx reply.
+        channel.expected_size = parseSizeReply(reply);
+        continueAfterSize();
+        return;
+    }
     if (step == Step::Pbsz && reply.code == 200) {
         setStep(Step::Prot);
         (void)sendCommand("PROT", "P");
@@ -264,6 +324,28 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         sendTransferCommand();
         return;
     }
+    if (step == Step::Epsv) {
+        if (reply.code == 229) {
+            channel.port = parseExtendedPassiveReply(reply.text);
+            if (channel.port == 0) {
+                fail(0, ftptext::kPassiveCorrupted);
+                return;
+            }
+            if (!openPassive()) {
+                fail(reply.code, replyEventText(reply));
+                return;
+            }
+            sendTransferCommand();
+            return;
+        }
+        if (reply.kind() == 5) {
+            // Refused: PASV from now on, this once and for later transfers.
+            epsv_refused = true;
+            setStep(Step::Pasv);
+            (void)sendCommand("PASV");
+            return;
+        }
+    }
     if (step == Step::Port && reply.code == 200) {
         sendTransferCommand();
         return;
@@ -275,7 +357,8 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     }
     if (reply.kind() == 1) {
         transfer_started = true;
-        if (state == OperationCode::Download && current_type == TransferMode::Binary)
+        if (state == OperationCode::Download && current_type == TransferMode::Binary &&
+            channel.expected_size < 0)
             channel.expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
@@ -778,13 +861,21 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    ListingResult built =
-        parseFtpListing(channel.listing_text, currentListingOptions(store_, current_directory));
+    ListingOptions options = currentListingOptions(store_, current_directory);
+    options.form = listing_form;
+    ListingResult built = parseFtpListing(channel.listing_text, options);
     channel.listing_text.clear();
     channel.listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
     if (!built.ok()) {
         fail(0, built.error);
         return;
+    }
+    if (built.left_out > 0) {
+        // Never silent: the user sees that entries are missing, and which.
+        NotifyProtocolLine(Direction::Received,
+                           std::to_string(built.left_out) +
+                               (built.left_out == 1 ? " listing line was" : " listing lines were") +
+                               " left out, the first: " + built.first_left_out);
     }
     listing = std::move(built.listing);
     if (use_cache)

@@ -518,6 +518,155 @@ bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) {
     return true;
 }
 
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Exactly n digits at the start of text, as a number; -1 otherwise.
+std::int64_t fixedDigits(std::string_view text, std::size_t n) {
+    if (text.size() < n)
+        return -1;
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!isDigit(text[i]))
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "YYYYMMDDHHMMSS[.sss]" in UTC; 0 when it is no such time.
+std::int64_t mlsdTime(std::string_view value) {
+    const std::int64_t year = fixedDigits(value, 4);
+    const std::int64_t month = fixedDigits(value.substr(std::min<std::size_t>(4, value.size())), 2);
+    const std::int64_t day = fixedDigits(value.substr(std::min<std::size_t>(6, value.size())), 2);
+    const std::int64_t hour = fixedDigits(value.substr(std::min<std::size_t>(8, value.size())), 2);
+    const std::int64_t minute =
+        fixedDigits(value.substr(std::min<std::size_t>(10, value.size())), 2);
+    const std::int64_t second =
+        fixedDigits(value.substr(std::min<std::size_t>(12, value.size())), 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return 0;
+    if (value.size() > 14 && value[14] != '.')
+        return 0;
+    return DaySeconds(year, month - 1, day) + hour * 3600 + minute * 60 + second;
+}
+
+// Octal digits, at most those of 07777 and the file type bits; -1 otherwise.
+std::int64_t octalMode(std::string_view value) {
+    if (value.empty() || value.size() > 7)
+        return -1;
+    std::int64_t mode = 0;
+    for (char c : value) {
+        if (c < '0' || c > '7')
+            return -1;
+        mode = mode * 8 + (c - '0');
+    }
+    return mode & 07777;
+}
+
+} // namespace
+
+std::string unixModeText(char type, std::uint32_t mode) {
+    std::string text(10, '-');
+    text[0] = type;
+    static constexpr char kLetters[] = "rwx";
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (0400u >> i))
+            text[static_cast<std::size_t>(i) + 1] = kLetters[i % 3];
+    }
+    const auto special = [&](std::size_t at, std::uint32_t bit, char set) {
+        if (mode & bit)
+            text[at] = text[at] == 'x' ? set : static_cast<char>(set - 'a' + 'A');
+    };
+    special(3, 04000, 's');
+    special(6, 02000, 's');
+    special(9, 01000, 't');
+    return text;
+}
+
+bool parseMlsdLine(std::string_view line, FileDetails& entry) {
+    if (line.size() > kMaxListingLineLength)
+        return false;
+    // "fact=value;fact=value; name": the facts end at the first blank.
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || line[blank - 1] != ';' ||
+        blank + 1 >= line.size())
+        return false;
+    std::string_view facts = line.substr(0, blank);
+    const std::string_view name = line.substr(blank + 1);
+    char type = '-';
+    std::int64_t mode = -1;
+    std::string_view uid;
+    bool ownerSet = false;
+    bool current = false;
+    bool parent = false;
+    while (!facts.empty()) {
+        const auto semicolon = facts.find(';');
+        const std::string_view fact = facts.substr(0, semicolon);
+        facts =
+            semicolon == std::string_view::npos ? std::string_view() : facts.substr(semicolon + 1);
+        const auto equals = fact.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view key = fact.substr(0, equals);
+        const std::string_view value = fact.substr(equals + 1);
+        if (equalsIgnoringCase(key, "type")) {
+            if (equalsIgnoringCase(value, "dir")) {
+                type = 'd';
+            } else if (equalsIgnoringCase(value, "cdir")) {
+                type = 'd';
+                current = true;
+            } else if (equalsIgnoringCase(value, "pdir")) {
+                type = 'd';
+                parent = true;
+            } else if (value.size() >= 13 &&
+                       equalsIgnoringCase(value.substr(0, 13), "OS.unix=slink")) {
+                type = 'l';
+                if (value.size() > 14 && value[13] == ':')
+                    entry.link_target = value.substr(14);
+            } else if (equalsIgnoringCase(value, "OS.unix=symlink")) {
+                type = 'l';
+            }
+        } else if (equalsIgnoringCase(key, "size")) {
+            entry.size = sizeNumber(value);
+        } else if (equalsIgnoringCase(key, "modify")) {
+            entry.modified = mlsdTime(value);
+        } else if (equalsIgnoringCase(key, "UNIX.mode")) {
+            mode = octalMode(value);
+        } else if (equalsIgnoringCase(key, "UNIX.owner")) {
+            entry.owner = value;
+            ownerSet = true;
+        } else if (equalsIgnoringCase(key, "UNIX.uid")) {
+            uid = value;
+        }
+    }
+    if (!ownerSet && !uid.empty())
+        entry.owner = uid;
+    entry.is_directory = type == 'd';
+    entry.is_link = type == 'l';
+    if (mode >= 0)
+        entry.attributes = unixModeText(type, static_cast<std::uint32_t>(mode));
+    if (entry.is_directory)
+        entry.size = 0;
+    if (current)
+        entry.name = ".";
+    else if (parent)
+        entry.name = "..";
+    else
+        entry.name = name;
+    return true;
+}
+
 bool isWrappedVmsName(std::string_view line) {
     if (line.empty() || isDispatchedByFirstCharacter(line[0]))
         return false;
@@ -563,6 +712,13 @@ private:
     std::size_t pos_ = 0;
 };
 
+// "total 1234", the block count a UNIX listing starts with.
+bool isTotalLine(std::string_view line) {
+    if (!line.starts_with("total ") || line.size() == 6)
+        return false;
+    return std::all_of(line.begin() + 6, line.end(), isDigit);
+}
+
 // What an entry costs in a listing: its map node and the text its strings
 // keep outside themselves.
 std::size_t entryMemory(const FileDetails& e) {
@@ -590,11 +746,16 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
     std::size_t entries = 0;
     std::size_t memory = 0;
 
+    const bool mlsd = options.form == ListingForm::Mlsd;
+    const auto leaveOut = [&result](std::string_view line) {
+        if (result.left_out++ == 0)
+            result.first_left_out = line;
+    };
     std::string_view line;
     while (reader.next(line)) {
         FileDetails entry;
-        bool parsed = parser.ParseLine(line, entry);
-        if (!parsed && isWrappedVmsName(line)) {
+        bool parsed = mlsd ? parseMlsdLine(line, entry) : parser.ParseLine(line, entry);
+        if (!parsed && !mlsd && isWrappedVmsName(line)) {
             // The rest of a wrapped VMS entry is on the next line.
             LineReader lookahead = reader;
             std::string_view continuation;
@@ -608,11 +769,19 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
                     reader = lookahead;
             }
         }
-        if (!parsed || entry.name == ".")
+        if (!parsed) {
+            if (mlsd || !isTotalLine(line))
+                leaveOut(line);
+            continue;
+        }
+        if (entry.name == ".")
             continue;
         const bool parent = entry.name == "..";
-        if (parent ? parentSeen : !isListableName(entry.name))
+        if (parent ? parentSeen : !isListableName(entry.name)) {
+            if (!parent)
+                leaveOut(line);
             continue;
+        }
         ++entries;
         memory += entryMemory(entry);
         if (entries > options.max_entries) {
