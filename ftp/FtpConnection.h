@@ -221,8 +221,8 @@ private:
     bool simpleCommand(OperationCode op, const std::string& verb,
                        const std::function<std::string()>& arg, bool dropCache);
 
-    // Starts the control connection to ip (kNoAddress: host was not found).
-    bool connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host);
+    // Starts the control connection to addr (not valid: host was not found).
+    bool connectControl(NetAddress addr, std::uint16_t port, const std::string& host);
     void onSocketEvent(XSOCKET& socket, int event, int error);
     void onConnected(int error);
     void onControlReadable();
@@ -239,7 +239,9 @@ private:
     // After 230: FEAT, OPTS UTF8 ON when offered, then PWD (not on a relogin).
     void askFeatures();
     void afterFeatures();
-    void startTls();
+    // Starts the control connection's handshake: after "234", or at once
+    // for implicit TLS, where the greeting comes inside TLS.
+    void startTls(bool implicit = false);
     // The TLS handshakes run from socket readiness, bounded by
     // timeouts.handshake_ms as a whole.
     void continueControlHandshake();
@@ -289,6 +291,9 @@ private:
     void recordFailure(int code, const std::string& text);
     void buildListing();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
+    bool implicitTls() const {
+        return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
+    }
     // Counts a final reply (or a 1xx) against the replies owed; true when it
     // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
@@ -312,9 +317,8 @@ private:
     int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
     bool send_waiting = false; // attached for write readiness
     bool tunnel_control = false;
-    std::uint32_t local_address = 0;
     // The server's address when a tunnel hides it behind the proxy.
-    std::uint32_t server_ip = kNoAddress;
+    NetAddress server_address;
     int pending_count = 0;
     bool failed = false;
     int error_code = 0;
@@ -367,7 +371,8 @@ private:
     SocketWatcherPtr watcher; // created on and used by the owner thread
 };
 
-// Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
+// Registers ConnectType::Ftp, ConnectType::FtpOverTls and
+// ConnectType::FtpImplicitTls with the factory.
 // Connections made by the factory read settings from store.
 void registerFtpConnections(Configuration& store);
 

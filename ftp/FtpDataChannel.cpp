@@ -169,21 +169,29 @@ void CFTPConnection::continueAfterSize() {
 
 void CFTPConnection::openDataConnection() {
     ++pending_count; // the data connection's end is owed too
+    const bool ipv6 = control->PeerNetAddress().family() == AF_INET6;
     if (passive) {
-        const bool extended = features_.epsv && !epsv_refused;
+        // PASV cannot name an IPv6 port.
+        const bool extended = ipv6 || (features_.epsv && !epsv_refused);
         setStep(extended ? Step::Epsv : Step::Pasv);
         (void)sendCommand(extended ? "EPSV" : "PASV");
         return;
     }
-    setStep(Step::Port);
     if (!openActive()) {
         fail(0, ftptext::kEstablishmentFailed);
         return;
     }
-    sockaddr_in a{};
-    channel.listener->GetLocalAddress(a);
-    const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
-    const std::uint16_t port = ntohs(a.sin_port);
+    const NetAddress local = channel.listener->LocalNetAddress();
+    const std::uint16_t port = local.port();
+    if (local.family() == AF_INET6) {
+        // RFC 2428: "|2|address|port|".
+        setStep(Step::Eprt);
+        (void)sendCommand("EPRT", "|2|" + local.hostText() + "|" + std::to_string(port) + "|");
+        return;
+    }
+    setStep(Step::Port);
+    const std::uint32_t ip =
+        ntohl(reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_addr.s_addr);
     const std::string arg = std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
                             "," + std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) +
                             "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
@@ -192,34 +200,29 @@ void CFTPConnection::openDataConnection() {
 
 bool CFTPConnection::openPassive() {
     dropDataSockets();
-    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    // The address in the 227 or 229 reply is not trusted: a hostile server
+    // could point the client at any host. The data goes to the peer of the
+    // control connection (with a tunnel: the proxy, already resolved by the
+    // connect), only the port comes from the reply.
+    NetAddress peer = control->PeerNetAddress();
+    if (!peer.valid())
+        return false;
+    Ref<XSOCKET> s = XSOCKET::Create(peer.family(), SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(s->GetFlags() & sockflag::kValid))
         return false;
     s->SetBlocking(false);
     if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
         bool bound = false;
         for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p)
-            bound = s->Bind(nullptr, static_cast<std::uint16_t>(p));
+            bound = s->BindTo(NetAddress::any(peer.family(), static_cast<std::uint16_t>(p)));
         if (!bound)
             return false;
     }
-    std::uint32_t ip;
-    std::uint16_t port;
-    if (settings_.method == ProxyMethod::Tunnel) {
-        ip = control->GetPeerIP(); // the proxy, already resolved by the connect
-        port = settings_.proxy_port;
-        channel.tunnel = true;
-    } else {
-        // The address in the 227 reply is not trusted: a hostile server
-        // could point the client at any host. The data goes to the peer of
-        // the control connection, only the port comes from the reply.
-        ip = control->GetPeerIP();
-        port = channel.port;
-        channel.tunnel = false;
-    }
+    channel.tunnel = settings_.method == ProxyMethod::Tunnel;
+    peer.setPort(channel.tunnel ? settings_.proxy_port : channel.port);
     channel.socket = s;
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
-    if (ip == kNoAddress || !s->Connect(ip, port)) {
+    if (!s->ConnectTo(peer)) {
         dropDataSockets();
         return false;
     }
@@ -229,22 +232,22 @@ bool CFTPConnection::openPassive() {
 
 bool CFTPConnection::openActive() {
     dropDataSockets();
-    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    NetAddress local = control->LocalNetAddress();
+    if (!local.valid())
+        return false;
+    Ref<XSOCKET> s = XSOCKET::Create(local.family(), SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(s->GetFlags() & sockflag::kValid))
         return false;
     s->SetBlocking(false);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = local_address;
     bool bound = false;
     if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
         for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p) {
-            a.sin_port = htons(static_cast<std::uint16_t>(p));
-            bound = s->Bind(&a);
+            local.setPort(static_cast<std::uint16_t>(p));
+            bound = s->BindTo(local);
         }
     } else {
-        a.sin_port = 0;
-        bound = s->Bind(&a);
+        local.setPort(0);
+        bound = s->BindTo(local);
     }
     if (!bound || !s->Listen())
         return false;
@@ -338,7 +341,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
             sendTransferCommand();
             return;
         }
-        if (reply.kind() == 5) {
+        if (reply.kind() == 5 && control->PeerNetAddress().family() == AF_INET) {
             // Refused: PASV from now on, this once and for later transfers.
             epsv_refused = true;
             setStep(Step::Pasv);
@@ -346,7 +349,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
             return;
         }
     }
-    if (step == Step::Port && reply.code == 200) {
+    if ((step == Step::Port || step == Step::Eprt) && reply.code == 200) {
         sendTransferCommand();
         return;
     }
@@ -507,16 +510,16 @@ void CFTPConnection::onDataAccepted(int error) {
         fail(error, ftptext::kConnectionFailed);
         return;
     }
-    sockaddr_in peer{};
-    Ref<XSOCKET> s = channel.listener->Accept(&peer);
+    NetAddress peer;
+    Ref<XSOCKET> s = channel.listener->AcceptFrom(&peer);
     if (!s) {
         fail(0, channel.listener->GetErrorText());
         return;
     }
     // Only the server may connect: anyone else could feed or steal the data.
-    const std::uint32_t expected =
-        settings_.method == ProxyMethod::Tunnel ? server_ip : control->GetPeerIP();
-    if (peer.sin_addr.s_addr != expected) {
+    const NetAddress expected =
+        settings_.method == ProxyMethod::Tunnel ? server_address : control->PeerNetAddress();
+    if (!peer.sameHost(expected)) {
         NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
         return; // dropped; the server may still come
     }

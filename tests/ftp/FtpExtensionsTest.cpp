@@ -125,6 +125,23 @@ TEST(FtpExtensions, RefusedEpsvFallsBackToPasvOnceAndForLaterTransfers) {
     EXPECT_EQ(l.at(kFirstFileIndex).name, "two");
 }
 
+TEST(FtpExtensions, CorruptExtendedPassiveReplies) {
+    for (const char* bad : {"229 Entering Extended Passive Mode (|||99999|)\r\n",
+                            "229 Entering Extended Passive Mode (|||0|)\r\n",
+                            "229 Entering Extended Passive Mode (||||)\r\n",
+                            "229 Entering Extended Passive Mode (|||2121)\r\n",
+                            "229 Entering Extended Passive Mode (|1|10.0.0.9|2121|)\r\n",
+                            "229 Entering Extended Passive Mode\r\n"}) {
+        SCOPED_TRACE(bad);
+        ScriptedFtpServer server(loggedIn({reply(bad)}), {}, kAllFeatures);
+        auto s = session(server);
+        ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
+        ASSERT_TRUE(s->connection->List("/"));
+        EXPECT_EQ(s->outcome(OperationCode::List),
+                  std::string("ftp:error:6:0,") + ftptext::kPassiveCorrupted);
+    }
+}
+
 TEST(FtpExtensions, SetFileTimeUsesMfmtElseMdtmElseIsNotSupported) {
     const struct {
         const char* features;

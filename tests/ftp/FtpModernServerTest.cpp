@@ -1,14 +1,19 @@
-// The extensions against real servers on 127.0.0.1: pure-ftpd (MLSD, MFMT)
-// and vsftpd (MDTM with a time argument).
+// The extensions against real servers on 127.0.0.1 (and ::1): pure-ftpd
+// (MLSD, MFMT), vsftpd (MDTM with a time argument, EPSV and EPRT over IPv6,
+// implicit TLS).
 
+#include "config/Keys.h"
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/PureFtpdServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TimeZone.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarn {
 namespace {
@@ -31,6 +36,49 @@ const FileDetails* find(const Listing& listing, const std::string& name) {
             return &e;
     }
     return nullptr;
+}
+
+// True once the transfer op has begun; false when it failed first.
+bool waitForTransfer(FtpSession& s, OperationCode op) {
+    const std::string code = std::to_string(static_cast<int>(op));
+    test::processEventsUntil(
+        [&] { return s.has("ftp:transfer:" + code) || s.has("ftp:error:" + code); }, 10000);
+    return s.has("ftp:transfer:" + code);
+}
+
+// Moves data to path and back through Read and Write on a worker thread,
+// as the operation engine does; the bytes downloaded, or the failed event.
+std::string roundTrip(FtpSession& s, const std::string& path, const std::string& data) {
+    CFTPConnection& c = *s.connection;
+    if (!c.OpenWrite(path, true, 0) || !waitForTransfer(s, OperationCode::Upload))
+        return "<upload: " + s.outcome(OperationCode::Upload, 100) + ">";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        (void)c.Write(data);
+        c.CloseTransfer();
+        done = true;
+    });
+    test::processEventsUntil([&] { return done.load(); }, 10000);
+    writer.join();
+    if (const std::string o = s.outcome(OperationCode::Upload); o != "ftp:end:8:0")
+        return "<upload: " + o + ">";
+    s.log.clear();
+    if (!c.OpenRead(path, 0) || !waitForTransfer(s, OperationCode::Download))
+        return "<download: " + s.outcome(OperationCode::Download, 100) + ">";
+    std::string got;
+    done = false;
+    std::thread reader([&] {
+        char buf[4096];
+        int n;
+        while ((n = c.Read(buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        c.CloseTransfer();
+        done = true;
+    });
+    test::processEventsUntil([&] { return done.load(); }, 10000);
+    reader.join();
+    const std::string o = s.outcome(OperationCode::Download);
+    return o == "ftp:end:7:0" ? got : "<download: " + o + ">";
 }
 
 TEST(FtpPureFtpdTest, MlsdShowsTheMtimesInAnyZoneAndMfmtSetsThem) {
@@ -85,6 +133,94 @@ TEST(FtpVsftpdTest, MdtmWithATimeSetsTheMtime) {
     ASSERT_TRUE(s.connection->SetFileTime("t.txt", kSeptember2001));
     EXPECT_EQ(s.outcome(OperationCode::SetFileTime), "ftp:end:16:0");
     EXPECT_EQ(mtimeOf(server.root + "/t.txt"), kSeptember2001);
+}
+
+TEST(FtpIpv6Test, PassiveThroughEpsvAndActiveThroughEprt) {
+    if (!test::haveIpv6Loopback())
+        GTEST_SKIP() << "IPv6 is off on this machine (no ::1): the IPv6 tests cannot run";
+    test::VsftpdOptions o;
+    o.ipv6 = true;
+    VsftpdServer server(o);
+    ASSERT_TRUE(server.started()) << server.output();
+    for (const bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        FtpSession s({{"server", "::1"},
+                      {"port", std::to_string(server.port)},
+                      {"user", "anonymous"},
+                      {"password", "tarn@example.org"},
+                      {"connect.passive", passive ? "1" : "0"}});
+        s.connection->setTransferMode(TransferMode::Binary);
+        ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+        const std::string data(300000, passive ? 'p' : 'a');
+        EXPECT_TRUE(roundTrip(s, "/v6.bin", data) == data);
+        bool extended = false;
+        for (const std::string& line : s.sentLines())
+            extended = extended || line == "EPSV" || line.rfind("EPRT |2|::1|", 0) == 0;
+        EXPECT_TRUE(extended);
+        ASSERT_TRUE(s.connection->List("/"));
+        ASSERT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
+        Listing listing;
+        s.connection->GetListing(listing);
+        ASSERT_NE(find(listing, "v6.bin"), nullptr);
+        EXPECT_EQ(find(listing, "v6.bin")->size, 300000);
+    }
+}
+
+class FtpImplicitTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(certs.ok()); }
+
+    test::VsftpdOptions options(bool stranger) const {
+        test::VsftpdOptions o;
+        o.tls = true;
+        o.implicitTls = true;
+        o.certificateFile = stranger ? certs.strangerCert : certs.serverCert;
+        o.keyFile = stranger ? certs.strangerKey : certs.serverKey;
+        return o;
+    }
+
+    std::map<std::string, std::string> profile(std::uint16_t port) const {
+        return {{"server", "127.0.0.1"},
+                {"port", std::to_string(port)},
+                {"user", "anonymous"},
+                {"password", "tarn@example.org"},
+                {"connect_type", std::to_string(static_cast<int>(ConnectType::FtpImplicitTls))}};
+    }
+
+    test::TestCertificates certs;
+    test::ScopedCertFile trust{certs.caCert};
+};
+
+TEST_F(FtpImplicitTlsTest, TheWholeSessionIsInsideTls) {
+    VsftpdServer server(options(false));
+    ASSERT_TRUE(server.started()) << server.output();
+    FtpSession s(profile(server.port));
+    s.connection->setTransferMode(TransferMode::Binary);
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    EXPECT_TRUE(s.connection->isSecured());
+    EXPECT_EQ(s.sentLines().front(), "USER anonymous") << "no AUTH TLS inside TLS";
+    const std::string data(100000, 'i');
+    EXPECT_TRUE(roundTrip(s, "/implicit.bin", data) == data);
+}
+
+TEST_F(FtpImplicitTlsTest, AnUntrustedCertificateEndsTheConnectBeforeAnyCommand) {
+    VsftpdServer server(options(true));
+    ASSERT_TRUE(server.started()) << server.output();
+    FtpSession s(profile(server.port));
+    ASSERT_TRUE(s.connection->Connect());
+    const std::string outcome = s.outcome(OperationCode::Connect);
+    EXPECT_EQ(outcome.rfind(std::string("ftp:error:2:0,") + ftptext::kTlsFailed, 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
+    EXPECT_TRUE(s.sentLines().empty());
+    EXPECT_FALSE(s.connection->isConnected());
+}
+
+TEST(FtpImplicitTlsSettings, Port990UnlessTheProfileNamesOne) {
+    ServerConfiguration p;
+    p.Set(keys::kConnectType.name, "4");
+    EXPECT_EQ(readFtpSettings(p, nullptr).port, 990);
+    p.Set(keys::kPort.name, "2990");
+    EXPECT_EQ(readFtpSettings(p, nullptr).port, 2990);
 }
 
 } // namespace
