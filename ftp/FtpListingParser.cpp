@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace tarn {
@@ -103,6 +104,119 @@ int monthIndex(std::string_view text) {
             return i;
     }
     return -1;
+}
+
+// Lower-case ASCII with the accented letters of month names (as UTF-8 or as
+// Latin-1) taken to their base letter and one final "." dropped: "Mär",
+// "févr.", "août" become "mar", "fevr", "aout". Empty for anything longer
+// than a month name.
+std::string monthKey(std::string_view text) {
+    if (text.size() > 8)
+        return {};
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    std::string key;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char base = lower(static_cast<char>(c));
+        if (c == 0xc3 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            base = static_cast<char>(next | 0x40); // to the Latin-1 letter
+        } else if (c < 0x80) {
+            key += base;
+            continue;
+        }
+        switch (static_cast<unsigned char>(base) | 0x20) {
+        case 0xe4: // ä
+            key += 'a';
+            break;
+        case 0xe9: // é
+            key += 'e';
+            break;
+        case 0xfb: // û
+            key += 'u';
+            break;
+        default:
+            return {};
+        }
+    }
+    return key;
+}
+
+// 0 to 11 for a month name in English, German, French, Spanish, Italian or
+// Dutch as ls prints them in those locales ("Mär", "Okt", "févr.", "mag",
+// "mrt"); -1 for anything else.
+int anyMonthIndex(std::string_view text) {
+    if (const int english = monthIndex(text); english >= 0)
+        return english;
+    static constexpr struct {
+        std::string_view name;
+        int month;
+    } kNames[] = {
+        {"jan", 0},   {"janv", 0}, {"ene", 0},  {"gen", 0},  {"feb", 1},  {"fevr", 1},
+        {"fev", 1},   {"mar", 2},  {"mars", 2}, {"mrt", 2},  {"apr", 3},  {"avr", 3},
+        {"avril", 3}, {"abr", 3},  {"mai", 4},  {"mag", 4},  {"mei", 4},  {"juin", 5},
+        {"giu", 5},   {"juil", 6}, {"lug", 6},  {"aout", 7}, {"ago", 7},  {"sept", 8},
+        {"set", 8},   {"okt", 9},  {"ott", 9},  {"dez", 11}, {"dec", 11}, {"dic", 11},
+    };
+    const std::string key = monthKey(text);
+    for (const auto& n : kNames) {
+        if (n.name == key)
+            return n.month;
+    }
+    return -1;
+}
+
+// "2024-07-15".
+bool isIsoDate(std::string_view c) {
+    if (c.size() != 10 || c[4] != '-' || c[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!isDigit(c[i]))
+            return false;
+    }
+    const std::int64_t month = dateNumber(c.substr(5));
+    const std::int64_t day = dateNumber(c.substr(8));
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// "12:34", "9:05" or "12:34:56[.fraction]" as seconds into the day.
+bool timeOfDay(std::string_view c, std::int64_t& seconds) {
+    const auto colon = c.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || c.size() < colon + 3)
+        return false;
+    const std::string_view hh = c.substr(0, colon);
+    const std::string_view mm = c.substr(colon + 1, 2);
+    if (!std::all_of(hh.begin(), hh.end(), isDigit) || !std::all_of(mm.begin(), mm.end(), isDigit))
+        return false;
+    std::int64_t s = 0;
+    std::string_view rest = c.substr(colon + 3);
+    if (!rest.empty()) {
+        if (rest.size() < 3 || rest[0] != ':' || !isDigit(rest[1]) || !isDigit(rest[2]))
+            return false;
+        s = dateNumber(rest.substr(1));
+        rest.remove_prefix(3);
+        if (!rest.empty() &&
+            (rest[0] != '.' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)))
+            return false;
+    }
+    const std::int64_t h = dateNumber(hh);
+    const std::int64_t m = dateNumber(mm);
+    if (h > 23 || m > 59 || s > 60)
+        return false;
+    seconds = h * 3600 + m * 60 + s;
+    return true;
+}
+
+// "+0200" or "-0530", as ls --full-time prints the zone.
+bool isUtcOffset(std::string_view c) {
+    return c.size() == 5 && (c[0] == '+' || c[0] == '-') &&
+           std::all_of(c.begin() + 1, c.end(), isDigit) && dateNumber(c.substr(3)) < 60;
+}
+
+std::int64_t utcOffsetSeconds(std::string_view c) {
+    const std::int64_t s = dateNumber(c.substr(1, 2)) * 3600 + dateNumber(c.substr(3)) * 60;
+    return c[0] == '-' ? -s : s;
 }
 
 // A small cursor over one line for the layouts that are read field by field.
@@ -298,8 +412,14 @@ bool FtpListingParser::ParseLine(std::string_view line, FileDetails& entry) {
         return parseEplf(line, entry);
     if (isUnixType(line[0]))
         return parseUnix(line, entry);
-    if (line.find(';') != std::string_view::npos)
-        return parseVms(line, entry);
+    if (line.find(';') != std::string_view::npos) {
+        if (parseVms(line, entry))
+            return true;
+        // An IIS line whose name holds ";" is no VMS line.
+        if (!isDigit(line[0]))
+            return false;
+        entry = FileDetails();
+    }
     if (isDigit(line[0]))
         return parseMsDos(line, entry);
     return false;
@@ -409,9 +529,100 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
             break;
         }
     }
+    if (state != kDone) {
+        // No date read: another layout may still give one.
+        FileDetails other;
+        if (parseUnixByDate(line, other)) {
+            entry = std::move(other);
+            return true;
+        }
+    }
     if (state < kSizeOrMonth)
         return false;
+    setUnixName(line, name, entry);
+    return true;
+}
 
+bool FtpListingParser::parseUnixByDate(std::string_view line, FileDetails& entry) {
+    // The columns with where each starts; the date is found by its shape,
+    // and what stands before it is mode, link count, owner, group and size
+    // as far as they are there.
+    static constexpr std::size_t kMaxColumns = 12;
+    std::string_view columns[kMaxColumns];
+    std::size_t ends[kMaxColumns] = {};
+    std::size_t count = 0;
+    Scanner scan(line);
+    while (count < kMaxColumns && scan.skipBlanks()) {
+        columns[count] = scan.column();
+        ends[count] =
+            static_cast<std::size_t>(columns[count].data() - line.data()) + columns[count].size();
+        ++count;
+    }
+    std::int64_t year = 0;
+    std::int64_t month = -1;
+    std::int64_t day = 0;
+    std::int64_t seconds = 0; // into the day
+    std::size_t date = 0;     // the date's first column
+    std::size_t last = 0;     // its last column
+    bool guessYearFromNow = false;
+    std::optional<std::int64_t> offset; // printed with the time: exact
+    for (std::size_t i = 2; i + 1 < count && month < 0; ++i) {
+        const std::string_view c = columns[i];
+        if (isIsoDate(c)) {
+            std::int64_t time = 0;
+            if (!timeOfDay(columns[i + 1], time))
+                return false;
+            year = dateNumber(c);
+            month = dateNumber(c.substr(5)) - 1;
+            day = dateNumber(c.substr(8));
+            seconds = time;
+            date = i;
+            last = i + 1;
+            if (i + 2 < count && isUtcOffset(columns[i + 2])) {
+                offset = utcOffsetSeconds(columns[i + 2]);
+                last = i + 2;
+            }
+        } else if (const int m = anyMonthIndex(c); m >= 0 && i + 2 < count) {
+            const std::int64_t d = dateNumber(columns[i + 1]);
+            const std::string_view third = columns[i + 2];
+            std::int64_t time = 0;
+            if (d < 1 || d > 31 ||
+                !std::all_of(columns[i + 1].begin(), columns[i + 1].end(), isDigit))
+                continue;
+            if (timeOfDay(third, time)) {
+                guessYearFromNow = true;
+                seconds = time;
+            } else if (third.size() == 4 && std::all_of(third.begin(), third.end(), isDigit)) {
+                year = dateNumber(third);
+            } else {
+                continue;
+            }
+            month = m;
+            day = d;
+            date = i;
+            last = i + 2;
+        }
+    }
+    if (month < 0 || ends[last] >= line.size())
+        return false;
+    entry.is_directory = line[0] == 'd';
+    entry.is_link = line[0] == 'l';
+    entry.attributes = columns[0];
+    // Before the date: [links] [owner [group]] size.
+    entry.size = sizeNumber(columns[date - 1]);
+    if (date >= 3)
+        entry.link_target = columns[1];
+    if (date >= 4)
+        entry.owner = columns[2];
+    const std::int64_t midnight =
+        guessYearFromNow ? guessYear(month, day) : DaySeconds(year, month, day);
+    entry.modified = offset ? midnight + seconds - *offset : toUtc(midnight + seconds);
+    setUnixName(line, line.substr(ends[last] + 1), entry);
+    return !entry.name.empty();
+}
+
+void FtpListingParser::setUnixName(std::string_view line, std::string_view name,
+                                   FileDetails& entry) {
     // The name is cut on the line itself and copied once, so that each
     // string of a listing holds no more than its own text.
     if (entry.is_link) {
@@ -419,6 +630,9 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
         if (arrow != std::string_view::npos) {
             entry.link_target = name.substr(arrow + kLinkArrow.size());
             name = name.substr(0, arrow);
+        } else {
+            // Printed without its target: the link count is no target.
+            entry.link_target.clear();
         }
     }
     // Servers that pad the mode column ("d [RWCEAFMS]") push the name three
@@ -426,7 +640,6 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
     if ((line[1] == ' ' || line[1] == '[') && name.size() >= 4 && name.starts_with("   "))
         name.remove_prefix(3);
     entry.name = name;
-    return true;
 }
 
 bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) {

@@ -58,6 +58,13 @@ public:
 private:
     bool parseEplf(std::string_view line, FileDetails& entry) const;
     bool parseUnix(std::string_view line, FileDetails& entry);
+    // The layouts the column machine of parseUnix cannot read: ISO and
+    // --full-time dates, month names of other languages, lines without
+    // owner and group. Tried only for lines parseUnix leaves without a date.
+    bool parseUnixByDate(std::string_view line, FileDetails& entry);
+    // Sets the name of a UNIX entry: a link's " -> target" split off, the
+    // pad of a padded mode column removed.
+    static void setUnixName(std::string_view line, std::string_view name, FileDetails& entry);
     bool parseVms(std::string_view line, FileDetails& entry);
     bool parseMsDos(std::string_view line, FileDetails& entry);
     // 00:00 of month/day in the year that puts it less than 350 days before

@@ -125,6 +125,29 @@ TEST(FtpExtensions, RefusedEpsvFallsBackToPasvOnceAndForLaterTransfers) {
     EXPECT_EQ(l.at(kFirstFileIndex).name, "two");
 }
 
+TEST(FtpExtensions, NamesThatAreNotUtf8KeepTheirBytesWithoutUtf8) {
+    // Latin-1 "café.txt" from a server without UTF8: turned into text and
+    // back, the é would become another name the server does not know.
+    const std::string name = "caf\xe9.txt";
+    ScriptedDataPort data;
+    std::vector<ScriptStep> steps = {reply(data.pasv())};
+    for (const ScriptStep& step : listing(data, "-rw-r--r-- 1 u g 3 Jan 10  2004 " + name + "\r\n"))
+        steps.push_back(step);
+    steps.push_back(reply("250 Deleted\r\n"));
+    ScriptedFtpServer server(loggedIn(steps, /*utf8=*/false));
+    auto s = session(server);
+    ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
+    ASSERT_TRUE(s->connection->List("/"));
+    ASSERT_EQ(s->outcome(OperationCode::List), "ftp:end:6:0");
+    Listing l;
+    ASSERT_TRUE(s->connection->GetListing(l));
+    ASSERT_EQ(l.at(kFirstFileIndex).name, name);
+    ASSERT_TRUE(s->connection->DeleteFile(l.at(kFirstFileIndex).name));
+    EXPECT_EQ(s->outcome(OperationCode::DeleteFile), "ftp:end:12:0");
+    EXPECT_EQ(commandsAfterLogin(server),
+              (std::vector<std::string>{"PASV", "LIST /", "DELE /" + name}));
+}
+
 TEST(FtpExtensions, CorruptExtendedPassiveReplies) {
     for (const char* bad : {"229 Entering Extended Passive Mode (|||99999|)\r\n",
                             "229 Entering Extended Passive Mode (|||0|)\r\n",
