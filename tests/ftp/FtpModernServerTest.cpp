@@ -152,12 +152,13 @@ TEST(FtpIpv6Test, PassiveThroughEpsvAndActiveThroughEprt) {
         s.connection->setTransferMode(TransferMode::Binary);
         ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
         const std::string data(300000, passive ? 'p' : 'a');
-        EXPECT_TRUE(roundTrip(s, "/v6.bin", data) == data);
+        // vsftpd runs without chroot: paths are the machine's own.
+        EXPECT_TRUE(roundTrip(s, server.root + "/v6.bin", data) == data);
         bool extended = false;
         for (const std::string& line : s.sentLines())
             extended = extended || line == "EPSV" || line.rfind("EPRT |2|::1|", 0) == 0;
         EXPECT_TRUE(extended);
-        ASSERT_TRUE(s.connection->List("/"));
+        ASSERT_TRUE(s.connection->List(server.root));
         ASSERT_EQ(s.outcome(OperationCode::List), "ftp:end:6:0");
         Listing listing;
         s.connection->GetListing(listing);
@@ -200,7 +201,7 @@ TEST_F(FtpImplicitTlsTest, TheWholeSessionIsInsideTls) {
     EXPECT_TRUE(s.connection->isSecured());
     EXPECT_EQ(s.sentLines().front(), "USER anonymous") << "no AUTH TLS inside TLS";
     const std::string data(100000, 'i');
-    EXPECT_TRUE(roundTrip(s, "/implicit.bin", data) == data);
+    EXPECT_TRUE(roundTrip(s, server.root + "/implicit.bin", data) == data);
 }
 
 TEST_F(FtpImplicitTlsTest, AnUntrustedCertificateEndsTheConnectBeforeAnyCommand) {
