@@ -961,8 +961,9 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
 
     const bool mlsd = options.form == ListingForm::Mlsd;
     const auto leaveOut = [&result](std::string_view line) {
+        // A line may be megabytes long; the log shows its start.
         if (result.left_out++ == 0)
-            result.first_left_out = line;
+            result.first_left_out = line.substr(0, kMaxLeftOutShown);
     };
     std::string_view line;
     while (reader.next(line)) {

@@ -116,6 +116,9 @@ bool isListableName(std::string_view name);
 // group and others, with setuid, setgid and sticky bits shown as s/S and t/T.
 std::string unixModeText(char type, std::uint32_t mode);
 
+// How much of the first line left out of a listing is kept for the log.
+inline constexpr std::size_t kMaxLeftOutShown = 512;
+
 // What the data of one listing command is.
 enum class ListingForm {
     List, // LIST: the UNIX, MS-DOS, VMS and EPLF layouts
@@ -152,7 +155,7 @@ struct [[nodiscard]] ListingResult {
     // or with a name that is no single path component. The "total" line of
     // a UNIX listing does not count.
     std::size_t left_out = 0;
-    std::string first_left_out; // the first of them, as sent
+    std::string first_left_out; // the start of the first of them, as sent
     bool ok() const { return error.empty(); }
 };
 

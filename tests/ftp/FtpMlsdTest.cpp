@@ -130,6 +130,11 @@ TEST(ListingLeftOut, CountsUnreadableListLinesButNotTheTotalLine) {
     EXPECT_EQ(built.listing.size(), 1u);
     EXPECT_EQ(built.left_out, 2u);
     EXPECT_EQ(built.first_left_out, "?strange line");
+
+    // The log gets the start of a huge line, not the line.
+    const ListingResult huge = parseFtpListing(std::string(1 << 20, '?'), options);
+    EXPECT_EQ(huge.left_out, 1u);
+    EXPECT_EQ(huge.first_left_out.size(), kMaxLeftOutShown);
 }
 
 TEST(FtpFeatures, ReadsTheFeatureLinesOfA211Reply) {
