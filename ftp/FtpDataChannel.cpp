@@ -375,6 +375,17 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         complete();
         return;
     }
+    if (step == Step::Transfer && state == OperationCode::List &&
+        listing_form == ListingForm::Mlsd && !transfer_started &&
+        (reply.code == 500 || reply.code == 502)) {
+        // Listed by FEAT but not understood: LIST, on a new data connection,
+        // now and from now on.
+        features_.mlsd = false;
+        dropDataSockets();
+        --pending_count; // the data connection owed is opened again
+        openDataConnection();
+        return;
+    }
     fail(reply.code, replyEventText(reply));
 }
 

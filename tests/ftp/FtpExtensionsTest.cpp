@@ -125,6 +125,27 @@ TEST(FtpExtensions, RefusedEpsvFallsBackToPasvOnceAndForLaterTransfers) {
     EXPECT_EQ(l.at(kFirstFileIndex).name, "two");
 }
 
+TEST(FtpExtensions, MlsdNotUnderstoodAfterAllFallsBackToList) {
+    ScriptedDataPort refused; // the data connection of the MLSD is never taken
+    ScriptedDataPort data;
+    std::vector<ScriptStep> steps = {reply(refused.pasv()), reply("500 MLSD not understood\r\n"),
+                                     reply(data.pasv())};
+    for (const ScriptStep& step : listing(data, "-rw-r--r-- 1 u g 3 Jan 10  2004 listed.txt\r\n"))
+        steps.push_back(step);
+    ScriptedFtpServer server(loggedIn(steps, /*utf8=*/false), {},
+                             "211-Features:\r\n MLSD\r\n211 End\r\n");
+    auto s = session(server);
+    ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
+    ASSERT_TRUE(s->connection->List("/"));
+    ASSERT_EQ(s->outcome(OperationCode::List), "ftp:end:6:0");
+    EXPECT_EQ(commandsAfterLogin(server),
+              (std::vector<std::string>{"PASV", "MLSD /", "PASV", "LIST /"}));
+    EXPECT_EQ(s->connection->lastListingForm(), ListingForm::List);
+    Listing l;
+    ASSERT_TRUE(s->connection->GetListing(l));
+    EXPECT_EQ(l.at(kFirstFileIndex).name, "listed.txt");
+}
+
 TEST(FtpExtensions, NamesThatAreNotUtf8KeepTheirBytesWithoutUtf8) {
     // Latin-1 "café.txt" from a server without UTF8: turned into text and
     // back, the é would become another name the server does not know.
