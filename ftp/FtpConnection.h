@@ -1,6 +1,9 @@
 #pragma once
 
-// The connection to an FTP server, plain or with explicit TLS (AUTH TLS).
+// The connection to an FTP server, plain, with explicit TLS (AUTH TLS) or
+// with implicit TLS (TLS from the first byte), over IPv4 or IPv6. It asks
+// for the server's extensions (FEAT) at each login and uses MLSD, EPSV,
+// SIZE, MFMT/MDTM and UTF8 only when they are offered.
 //
 // Threads: the connection is created on a thread that runs an event loop
 // (the owner thread); every socket event is handled there. Operation calls

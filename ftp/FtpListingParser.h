@@ -2,7 +2,9 @@
 
 // Turns the text of an FTP LIST reply into directory entries. Four layouts
 // are understood: the easily parsed listing format (lines starting with "+"),
-// the UNIX long listing, the VMS listing and the MS-DOS/IIS listing.
+// the UNIX long listing (also with ISO dates, month names of other languages
+// and without owner and group), the VMS listing and the MS-DOS/IIS listing.
+// MLSD replies (RFC 3659) are read by their facts.
 //
 // Nothing a server sends is trusted: lines longer than kMaxListingLineLength
 // are dropped whole, numbers saturate instead of overflowing, and an entry
