@@ -14,7 +14,8 @@ namespace tarn {
 class CConnection;
 class ServerConfiguration;
 
-enum class ConnectType : int { Local = 0, Ftp = 1, FtpOverTls = 2, Sftp = 3 };
+// FtpImplicitTls: FTP inside TLS from the first byte ("ftps://", port 990).
+enum class ConnectType : int { Local = 0, Ftp = 1, FtpOverTls = 2, Sftp = 3, FtpImplicitTls = 4 };
 
 class ConnectionFactory {
 public:

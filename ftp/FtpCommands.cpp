@@ -7,6 +7,7 @@
 #include "platform/PathUtil.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace tarn {
 
@@ -127,13 +128,26 @@ void CFTPConnection::onRenameReply(const FtpReply& reply) {
     fail(reply.code, replyEventText(reply));
 }
 
-bool CFTPConnection::SetFileTime(const std::string&, std::int64_t) {
+bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
     if (!enterOperation(OperationCode::SetFileTime))
         return false;
     LockGuard lock(*this);
     NotifyBegin(OperationCode::SetFileTime);
-    fail(500, ftptext::kNotSupported);
-    return false;
+    // MFMT (draft-somers-ftp-mfxx), else MDTM with a time argument, which
+    // some servers accept; both take UTC.
+    const char* verb = features_.mfmt ? "MFMT" : features_.mdtm ? "MDTM" : nullptr;
+    const std::time_t t = static_cast<std::time_t>(time);
+    std::tm utc{};
+    char stamp[32] = "";
+    if (!verb || time < 0 || !gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 ||
+        std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &utc) != 14) {
+        fail(500, ftptext::kNotSupported);
+        return false;
+    }
+    setStep(Step::Command);
+    const std::string target =
+        !path.empty() && isSeparator(path[0]) ? withSlashes(path) : joinedPath(path);
+    return sendCommand(verb, std::string(stamp) + " " + target);
 }
 
 bool CFTPConnection::ChangeDirectory(const std::string& path) {

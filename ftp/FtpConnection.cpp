@@ -130,6 +130,16 @@ void CFTPConnection::recordFailure(int code, const std::string& text) {
     error_text = text;
 }
 
+FtpFeatures CFTPConnection::features() const {
+    LockGuard lock(*this);
+    return features_;
+}
+
+ListingForm CFTPConnection::lastListingForm() const {
+    LockGuard lock(*this);
+    return listing_form;
+}
+
 TlsSession CFTPConnection::controlSession() const {
     LockGuard lock(*this);
     if (!control || !control->IsSecured())
@@ -183,6 +193,16 @@ const char* CFTPConnection::stepName(Step s) {
         return "ACCT";
     case Step::Pwd:
         return "PWD";
+    case Step::Feat:
+        return "FEAT";
+    case Step::OptsUtf8:
+        return "OPTS UTF8";
+    case Step::Size:
+        return "SIZE";
+    case Step::Epsv:
+        return "EPSV";
+    case Step::Eprt:
+        return "EPRT";
     case Step::Type:
         return "TYPE";
     case Step::Pbsz:
@@ -346,6 +366,8 @@ bool CFTPConnection::Connect() {
     stale_replies = 0;
     setStep(Step::Greeting);
     current_type.reset();
+    features_ = FtpFeatures();
+    epsv_refused = false;
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;
@@ -373,9 +395,9 @@ bool CFTPConnection::Connect() {
     // With a tunnel the server's name is looked up too: an active data
     // connection must come from it.
     const bool wantServer = settings_.method == ProxyMethod::Tunnel;
-    const std::uint32_t literal = literalAddress(host);
-    server_ip = wantServer ? literalAddress(settings_.server) : kNoAddress;
-    if (literal != kNoAddress && (!wantServer || server_ip != kNoAddress))
+    const NetAddress literal = literalNetAddress(host);
+    server_address = wantServer ? literalNetAddress(settings_.server) : NetAddress();
+    if (literal.valid() && (!wantServer || server_address.valid()))
         return connectControl(literal, port, host);
     // The name goes to the resolver on a thread of its own: the lookup may
     // take seconds, and this thread may run an event loop. The answer is
@@ -383,35 +405,47 @@ bool CFTPConnection::Connect() {
     Ref<CFTPConnection> self = share(this);
     Ref<XSOCKET> socket = control;
     if (!QAbstractEventDispatcher::instance(watcher->thread())) {
-        const std::uint32_t ip = resolveHostName(host); // BLOCKING: no event loop to wait on
+        const NetAddress a = resolveNetAddress(host); // BLOCKING: no event loop to wait on
         if (wantServer)
-            server_ip = resolveHostName(settings_.server);
-        return connectControl(ip, port, host);
+            server_address = resolveNetAddress(settings_.server);
+        return connectControl(a, port, host);
     }
     const std::string server = settings_.server;
     // The thread's reference keeps the connection, and with it the watcher,
     // alive until the answer is queued.
     std::thread([self, socket, host, server, port, wantServer] {
-        const std::uint32_t ip = resolveHostName(host); // BLOCKING, on this thread only
-        const std::uint32_t serverIp = wantServer ? resolveHostName(server) : kNoAddress;
-        self->watcher->Post([self, socket, host, port, ip, serverIp] {
+        const NetAddress a = resolveNetAddress(host); // BLOCKING, on this thread only
+        const NetAddress serverAddress = wantServer ? resolveNetAddress(server) : NetAddress();
+        self->watcher->Post([self, socket, host, port, a, serverAddress] {
             LockGuard lock(*self);
             if (self->control != socket || self->state != OperationCode::Connect)
                 return; // given up meanwhile
-            if (serverIp != kNoAddress)
-                self->server_ip = serverIp;
-            self->connectControl(ip, port, host);
+            if (serverAddress.valid())
+                self->server_address = serverAddress;
+            self->connectControl(a, port, host);
         });
     }).detach();
     return true;
 }
 
-bool CFTPConnection::connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host) {
+bool CFTPConnection::connectControl(NetAddress addr, std::uint16_t port, const std::string& host) {
     std::string text;
-    if (ip == kNoAddress)
+    if (!addr.valid()) {
         text = ftptext::kHostNotFound + host;
-    else if (!control->Connect(ip, port))
-        text = control->GetErrorText();
+    } else if (addr.family() != AF_INET) {
+        // The socket made before the look-up is IPv4.
+        closeControl();
+        control = XSOCKET::Create(addr.family(), SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+        if (!(control->GetFlags() & sockflag::kValid))
+            text = control->GetErrorText();
+        else
+            control->SetBlocking(false);
+    }
+    if (text.empty()) {
+        addr.setPort(port);
+        if (!control->ConnectTo(addr))
+            text = control->GetErrorText();
+    }
     if (text.empty()) {
         // Watched only once the connect started: an unconnected socket
         // reads as closed.
@@ -469,7 +503,6 @@ void CFTPConnection::onConnected(int error) {
         fail(error, ftptext::kConnectionFailed);
         return;
     }
-    local_address = control->GetLocalIP();
     connected = true;
     tunnel_control = false;
     if (settings_.method == ProxyMethod::FtpProxy &&
@@ -477,8 +510,11 @@ void CFTPConnection::onConnected(int error) {
         (void)sendCommand("OPEN", settings_.server + settings_.portSuffix());
         return;
     }
-    if (settings_.method != ProxyMethod::Tunnel)
-        return; // the server's greeting follows
+    if (settings_.method != ProxyMethod::Tunnel) {
+        if (implicitTls())
+            startTls(true); // the greeting follows inside TLS
+        return;             // the server's greeting follows
+    }
     if (hasLineBreakOrNul(settings_.server) || settings_.server.find(' ') != std::string::npos) {
         fail(0, ftptext::kBadArgument);
         Disconnect();
@@ -548,6 +584,10 @@ void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
         return;
     }
     tunnel_control = false;
+    if (implicitTls()) {
+        startTls(true); // nothing of the server's comes before the handshake
+        return;
+    }
     if (!rest.empty())
         feedReplies(rest);
 }
@@ -682,6 +722,22 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         Disconnect();
         return;
     }
+    if (step == Step::Feat) {
+        features_ = FtpFeatures::fromReply(reply.code, reply.text);
+        qCDebug(lcFtp) << "features:" << features_.summary().c_str();
+        if (features_.utf8) {
+            // Names go out and come back as UTF-8; a refusal changes nothing.
+            setStep(Step::OptsUtf8);
+            (void)sendCommand("OPTS", "UTF8 ON");
+            return;
+        }
+        afterFeatures();
+        return;
+    }
+    if (step == Step::OptsUtf8) {
+        afterFeatures();
+        return;
+    }
     if (step == Step::Pwd) {
         if (reply.kind() == 2) {
             const std::size_t open = reply.text.find('"');
@@ -709,13 +765,7 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
         return;
     case 230:
         logged_in = true;
-        if (relogin) {
-            link_state = LinkState::LoggedIn;
-            complete();
-            return;
-        }
-        setStep(Step::Pwd);
-        (void)sendCommand("PWD");
+        askFeatures();
         return;
     default:
         fail(reply.code, ftptext::kAuthRejected);
@@ -724,7 +774,24 @@ void CFTPConnection::onLoginReply(const FtpReply& reply) {
     }
 }
 
-void CFTPConnection::startTls() {
+void CFTPConnection::askFeatures() {
+    // Asked after the login, which is inside TLS when TLS is used: servers
+    // may offer more to a client that logged in.
+    setStep(Step::Feat);
+    (void)sendCommand("FEAT");
+}
+
+void CFTPConnection::afterFeatures() {
+    if (relogin) {
+        link_state = LinkState::LoggedIn;
+        complete();
+        return;
+    }
+    setStep(Step::Pwd);
+    (void)sendCommand("PWD");
+}
+
+void CFTPConnection::startTls(bool implicit) {
     Ref<XSOCKET> s = control;
     XSOCKET_impl_secured* secured = s->AsSecured();
     if (!secured) {
@@ -734,7 +801,7 @@ void CFTPConnection::startTls() {
     }
     // Whatever came in the clear after "234" is not trusted.
     reader.Reset();
-    channel_changed = true;
+    channel_changed = !implicit; // implicit: no read is being dispatched
     tls_sessions.clear();
     prepareTls(*secured);
     if (!secured->StartClientHandshake()) {
@@ -758,7 +825,10 @@ void CFTPConnection::continueControlHandshake() {
     case XSOCKET_impl_secured::HandshakeStep::Done:
         stopHandshake();
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-        sendFirstUser();
+        if (state == OperationCode::Connect)
+            setStep(Step::Greeting); // implicit TLS: the greeting comes now
+        else
+            sendFirstUser();
         return;
     case XSOCKET_impl_secured::HandshakeStep::Failed: {
         stopHandshake();
@@ -919,6 +989,7 @@ void registerFtpConnections(Configuration& store) {
     };
     ConnectionFactory::registerType(ConnectType::Ftp, create);
     ConnectionFactory::registerType(ConnectType::FtpOverTls, create);
+    ConnectionFactory::registerType(ConnectType::FtpImplicitTls, create);
 }
 
 } // namespace tarn

@@ -1,6 +1,9 @@
 #pragma once
 
-// The connection to an FTP server, plain or with explicit TLS (AUTH TLS).
+// The connection to an FTP server, plain, with explicit TLS (AUTH TLS) or
+// with implicit TLS (TLS from the first byte), over IPv4 or IPv6. It asks
+// for the server's extensions (FEAT) at each login and uses MLSD, EPSV,
+// SIZE, MFMT/MDTM and UTF8 only when they are offered.
 //
 // Threads: the connection is created on a thread that runs an event loop
 // (the owner thread); every socket event is handled there. Operation calls
@@ -12,6 +15,8 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpFeatures.h"
+#include "ftp/FtpListingParser.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "net/SecureSocket.h"
@@ -143,6 +148,10 @@ public:
     // The TLS session of the control connection, for data connections to
     // resume; none on a plain connection.
     TlsSession controlSession() const;
+    // What the server answered to FEAT at the last login.
+    FtpFeatures features() const;
+    // The form of the last listing read: MLSD or LIST.
+    ListingForm lastListingForm() const;
     void setTimeouts(const FtpTimeouts& t);
 
 protected:
@@ -168,11 +177,16 @@ private:
         Pass,
         Acct,
         Pwd,
+        Feat,
+        OptsUtf8,
         Type,
+        Size,
         Pbsz,
         Prot,
         Pasv,
+        Epsv,
         Port,
+        Eprt,
         Rest,
         Transfer, // RETR, STOR or LIST sent
         Command,  // a single-command operation
@@ -210,8 +224,8 @@ private:
     bool simpleCommand(OperationCode op, const std::string& verb,
                        const std::function<std::string()>& arg, bool dropCache);
 
-    // Starts the control connection to ip (kNoAddress: host was not found).
-    bool connectControl(std::uint32_t ip, std::uint16_t port, const std::string& host);
+    // Starts the control connection to addr (not valid: host was not found).
+    bool connectControl(NetAddress addr, std::uint16_t port, const std::string& host);
     void onSocketEvent(XSOCKET& socket, int event, int error);
     void onConnected(int error);
     void onControlReadable();
@@ -225,7 +239,12 @@ private:
     void onGenericReply(const FtpReply& reply);
 
     void sendFirstUser();
-    void startTls();
+    // After 230: FEAT, OPTS UTF8 ON when offered, then PWD (not on a relogin).
+    void askFeatures();
+    void afterFeatures();
+    // Starts the control connection's handshake: after "234", or at once
+    // for implicit TLS, where the greeting comes inside TLS.
+    void startTls(bool implicit = false);
     // The TLS handshakes run from socket readiness, bounded by
     // timeouts.handshake_ms as a whole.
     void continueControlHandshake();
@@ -240,6 +259,7 @@ private:
     // The data channel.
     void startDataOperation(OperationCode op);
     void continueAfterType();
+    void continueAfterSize();
     void openDataConnection();
     [[nodiscard]] bool openPassive();
     [[nodiscard]] bool openActive();
@@ -274,6 +294,9 @@ private:
     void recordFailure(int code, const std::string& text);
     void buildListing();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
+    bool implicitTls() const {
+        return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
+    }
     // Counts a final reply (or a 1xx) against the replies owed; true when it
     // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
@@ -297,9 +320,8 @@ private:
     int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
     bool send_waiting = false; // attached for write readiness
     bool tunnel_control = false;
-    std::uint32_t local_address = 0;
     // The server's address when a tunnel hides it behind the proxy.
-    std::uint32_t server_ip = kNoAddress;
+    NetAddress server_address;
     int pending_count = 0;
     bool failed = false;
     int error_code = 0;
@@ -318,6 +340,12 @@ private:
     // failures; emptied only by a new control connection.
     int owed_replies = 0;
     int stale_replies = 0;
+
+    // What the server offers, from FEAT at login; cleared by Connect.
+    FtpFeatures features_;
+    // EPSV was refused once: passive connections use PASV from then on.
+    bool epsv_refused = false;
+    ListingForm listing_form = ListingForm::List;
 
     // Data channel.
     bool passive = true;
@@ -346,7 +374,8 @@ private:
     SocketWatcherPtr watcher; // created on and used by the owner thread
 };
 
-// Registers ConnectType::Ftp and ConnectType::FtpOverTls with the factory.
+// Registers ConnectType::Ftp, ConnectType::FtpOverTls and
+// ConnectType::FtpImplicitTls with the factory.
 // Connections made by the factory read settings from store.
 void registerFtpConnections(Configuration& store);
 

@@ -36,6 +36,45 @@ bool parsePassiveReply(const std::string& text, unsigned (&n)[6]) {
     return std::all_of(std::begin(n), std::end(n), [](unsigned v) { return v <= 255; });
 }
 
+// "229 Entering Extended Passive Mode (|||port|)" (RFC 2428): the port, or
+// 0 when the reply holds none. Any printable delimiter may stand for "|".
+std::uint16_t parseExtendedPassiveReply(const std::string& text) {
+    const std::size_t open = text.find('(');
+    if (open == std::string::npos || open + 5 > text.size())
+        return 0;
+    const char d = text[open + 1];
+    if (d < 33 || d > 126 || text[open + 2] != d || text[open + 3] != d)
+        return 0;
+    std::size_t at = open + 4;
+    std::uint32_t port = 0;
+    std::size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 6) {
+        port = port * 10 + static_cast<std::uint32_t>(text[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || at + 1 >= text.size() || text[at] != d || text[at + 1] != ')' || port == 0 ||
+        port > 65535)
+        return 0;
+    return static_cast<std::uint16_t>(port);
+}
+
+// "213 1234": the size, or -1.
+std::int64_t parseSizeReply(const FtpReply& reply) {
+    if (reply.code != 213 || reply.text.size() < 5)
+        return -1;
+    std::int64_t value = 0;
+    std::size_t at = 4;
+    std::size_t digits = 0;
+    while (at < reply.text.size() && reply.text[at] >= '0' && reply.text[at] <= '9') {
+        if (++digits > 18)
+            return -1;
+        value = value * 10 + (reply.text[at] - '0');
+        ++at;
+    }
+    return digits == 0 ? -1 : value;
+}
+
 // The size servers put in the 1xx reply to RETR: "... (1234 bytes)"; -1
 // when the text has none.
 std::int64_t sizeInPreliminaryReply(const std::string& text) {
@@ -108,6 +147,18 @@ void CFTPConnection::startDataOperation(OperationCode op) {
 }
 
 void CFTPConnection::continueAfterType() {
+    // The size the data must reach, for the check that nothing was lost at
+    // the end; only a binary transfer moves the bytes SIZE counts.
+    if (state == OperationCode::Download && features_.size &&
+        current_type == TransferMode::Binary) {
+        setStep(Step::Size);
+        (void)sendCommand("SIZE", transfer_path);
+        return;
+    }
+    continueAfterSize();
+}
+
+void CFTPConnection::continueAfterSize() {
     if (control && control->IsSecured()) {
         setStep(Step::Pbsz);
         (void)sendCommand("PBSZ", "0");
@@ -118,19 +169,29 @@ void CFTPConnection::continueAfterType() {
 
 void CFTPConnection::openDataConnection() {
     ++pending_count; // the data connection's end is owed too
-    setStep(passive ? Step::Pasv : Step::Port);
+    const bool ipv6 = control->PeerNetAddress().family() == AF_INET6;
     if (passive) {
-        (void)sendCommand("PASV");
+        // PASV cannot name an IPv6 port.
+        const bool extended = ipv6 || (features_.epsv && !epsv_refused);
+        setStep(extended ? Step::Epsv : Step::Pasv);
+        (void)sendCommand(extended ? "EPSV" : "PASV");
         return;
     }
     if (!openActive()) {
         fail(0, ftptext::kEstablishmentFailed);
         return;
     }
-    sockaddr_in a{};
-    channel.listener->GetLocalAddress(a);
-    const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
-    const std::uint16_t port = ntohs(a.sin_port);
+    const NetAddress local = channel.listener->LocalNetAddress();
+    const std::uint16_t port = local.port();
+    if (local.family() == AF_INET6) {
+        // RFC 2428: "|2|address|port|".
+        setStep(Step::Eprt);
+        (void)sendCommand("EPRT", "|2|" + local.hostText() + "|" + std::to_string(port) + "|");
+        return;
+    }
+    setStep(Step::Port);
+    const std::uint32_t ip =
+        ntohl(reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_addr.s_addr);
     const std::string arg = std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
                             "," + std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) +
                             "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
@@ -139,34 +200,29 @@ void CFTPConnection::openDataConnection() {
 
 bool CFTPConnection::openPassive() {
     dropDataSockets();
-    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    // The address in the 227 or 229 reply is not trusted: a hostile server
+    // could point the client at any host. The data goes to the peer of the
+    // control connection (with a tunnel: the proxy, already resolved by the
+    // connect), only the port comes from the reply.
+    NetAddress peer = control->PeerNetAddress();
+    if (!peer.valid())
+        return false;
+    Ref<XSOCKET> s = XSOCKET::Create(peer.family(), SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(s->GetFlags() & sockflag::kValid))
         return false;
     s->SetBlocking(false);
     if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
         bool bound = false;
         for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p)
-            bound = s->Bind(nullptr, static_cast<std::uint16_t>(p));
+            bound = s->BindTo(NetAddress::any(peer.family(), static_cast<std::uint16_t>(p)));
         if (!bound)
             return false;
     }
-    std::uint32_t ip;
-    std::uint16_t port;
-    if (settings_.method == ProxyMethod::Tunnel) {
-        ip = control->GetPeerIP(); // the proxy, already resolved by the connect
-        port = settings_.proxy_port;
-        channel.tunnel = true;
-    } else {
-        // The address in the 227 reply is not trusted: a hostile server
-        // could point the client at any host. The data goes to the peer of
-        // the control connection, only the port comes from the reply.
-        ip = control->GetPeerIP();
-        port = channel.port;
-        channel.tunnel = false;
-    }
+    channel.tunnel = settings_.method == ProxyMethod::Tunnel;
+    peer.setPort(channel.tunnel ? settings_.proxy_port : channel.port);
     channel.socket = s;
     watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kConnect | SocketWatcher::kClose);
-    if (ip == kNoAddress || !s->Connect(ip, port)) {
+    if (!s->ConnectTo(peer)) {
         dropDataSockets();
         return false;
     }
@@ -176,22 +232,22 @@ bool CFTPConnection::openPassive() {
 
 bool CFTPConnection::openActive() {
     dropDataSockets();
-    Ref<XSOCKET> s = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);
+    NetAddress local = control->LocalNetAddress();
+    if (!local.valid())
+        return false;
+    Ref<XSOCKET> s = XSOCKET::Create(local.family(), SOCK_STREAM, useTls() ? kTlsExplicit : 0);
     if (!(s->GetFlags() & sockflag::kValid))
         return false;
     s->SetBlocking(false);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = local_address;
     bool bound = false;
     if (settings_.port_range && settings_.method == ProxyMethod::Direct) {
         for (std::uint32_t p = settings_.port_from; p <= settings_.port_to && !bound; ++p) {
-            a.sin_port = htons(static_cast<std::uint16_t>(p));
-            bound = s->Bind(&a);
+            local.setPort(static_cast<std::uint16_t>(p));
+            bound = s->BindTo(local);
         }
     } else {
-        a.sin_port = 0;
-        bound = s->Bind(&a);
+        local.setPort(0);
+        bound = s->BindTo(local);
     }
     if (!bound || !s->Listen())
         return false;
@@ -205,7 +261,8 @@ bool CFTPConnection::openActive() {
 void CFTPConnection::sendTransferCommand() {
     if (state == OperationCode::List) {
         setStep(Step::Transfer);
-        (void)sendCommand("LIST", list_argument);
+        listing_form = features_.mlsd ? ListingForm::Mlsd : ListingForm::List;
+        (void)sendCommand(listing_form == ListingForm::Mlsd ? "MLSD" : "LIST", list_argument);
     } else if (resume) {
         resume = false;
         setStep(Step::Rest);
@@ -237,6 +294,12 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         }
         return;
     }
+    if (step == Step::Size) {
+        // A refused SIZE leaves the size to the 1xx reply.
+        channel.expected_size = parseSizeReply(reply);
+        continueAfterSize();
+        return;
+    }
     if (step == Step::Pbsz && reply.code == 200) {
         setStep(Step::Prot);
         (void)sendCommand("PROT", "P");
@@ -264,7 +327,29 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         sendTransferCommand();
         return;
     }
-    if (step == Step::Port && reply.code == 200) {
+    if (step == Step::Epsv) {
+        if (reply.code == 229) {
+            channel.port = parseExtendedPassiveReply(reply.text);
+            if (channel.port == 0) {
+                fail(0, ftptext::kPassiveCorrupted);
+                return;
+            }
+            if (!openPassive()) {
+                fail(reply.code, replyEventText(reply));
+                return;
+            }
+            sendTransferCommand();
+            return;
+        }
+        if (reply.kind() == 5 && control->PeerNetAddress().family() == AF_INET) {
+            // Refused: PASV from now on, this once and for later transfers.
+            epsv_refused = true;
+            setStep(Step::Pasv);
+            (void)sendCommand("PASV");
+            return;
+        }
+    }
+    if ((step == Step::Port || step == Step::Eprt) && reply.code == 200) {
         sendTransferCommand();
         return;
     }
@@ -275,7 +360,8 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     }
     if (reply.kind() == 1) {
         transfer_started = true;
-        if (state == OperationCode::Download && current_type == TransferMode::Binary)
+        if (state == OperationCode::Download && current_type == TransferMode::Binary &&
+            channel.expected_size < 0)
             channel.expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
@@ -287,6 +373,17 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     }
     if (step == Step::Transfer && (reply.code == 226 || reply.code == 250)) {
         complete();
+        return;
+    }
+    if (step == Step::Transfer && state == OperationCode::List &&
+        listing_form == ListingForm::Mlsd && !transfer_started &&
+        (reply.code == 500 || reply.code == 502)) {
+        // Listed by FEAT but not understood: LIST, on a new data connection,
+        // now and from now on.
+        features_.mlsd = false;
+        dropDataSockets();
+        --pending_count; // the data connection owed is opened again
+        openDataConnection();
         return;
     }
     fail(reply.code, replyEventText(reply));
@@ -424,16 +521,16 @@ void CFTPConnection::onDataAccepted(int error) {
         fail(error, ftptext::kConnectionFailed);
         return;
     }
-    sockaddr_in peer{};
-    Ref<XSOCKET> s = channel.listener->Accept(&peer);
+    NetAddress peer;
+    Ref<XSOCKET> s = channel.listener->AcceptFrom(&peer);
     if (!s) {
         fail(0, channel.listener->GetErrorText());
         return;
     }
     // Only the server may connect: anyone else could feed or steal the data.
-    const std::uint32_t expected =
-        settings_.method == ProxyMethod::Tunnel ? server_ip : control->GetPeerIP();
-    if (peer.sin_addr.s_addr != expected) {
+    const NetAddress expected =
+        settings_.method == ProxyMethod::Tunnel ? server_address : control->PeerNetAddress();
+    if (!peer.sameHost(expected)) {
         NotifyProtocolLine(Direction::Received, "Refused a data connection from a foreign address");
         return; // dropped; the server may still come
     }
@@ -778,13 +875,21 @@ bool CFTPConnection::List(const std::string& path) {
 }
 
 void CFTPConnection::buildListing() {
-    ListingResult built =
-        parseFtpListing(channel.listing_text, currentListingOptions(store_, current_directory));
+    ListingOptions options = currentListingOptions(store_, current_directory);
+    options.form = listing_form;
+    ListingResult built = parseFtpListing(channel.listing_text, options);
     channel.listing_text.clear();
     channel.listing_text.shrink_to_fit(); // up to 64 MiB, not kept for the next listing
     if (!built.ok()) {
         fail(0, built.error);
         return;
+    }
+    if (built.left_out > 0) {
+        // Never silent: the user sees that entries are missing, and which.
+        NotifyProtocolLine(Direction::Received,
+                           std::to_string(built.left_out) +
+                               (built.left_out == 1 ? " listing line was" : " listing lines were") +
+                               " left out, the first: " + built.first_left_out);
     }
     listing = std::move(built.listing);
     if (use_cache)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace tarn {
@@ -103,6 +104,119 @@ int monthIndex(std::string_view text) {
             return i;
     }
     return -1;
+}
+
+// Lower-case ASCII with the accented letters of month names (as UTF-8 or as
+// Latin-1) taken to their base letter and one final "." dropped: "Mär",
+// "févr.", "août" become "mar", "fevr", "aout". Empty for anything longer
+// than a month name.
+std::string monthKey(std::string_view text) {
+    if (text.size() > 8)
+        return {};
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    std::string key;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char base = lower(static_cast<char>(c));
+        if (c == 0xc3 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            base = static_cast<char>(next | 0x40); // to the Latin-1 letter
+        } else if (c < 0x80) {
+            key += base;
+            continue;
+        }
+        switch (static_cast<unsigned char>(base) | 0x20) {
+        case 0xe4: // ä
+            key += 'a';
+            break;
+        case 0xe9: // é
+            key += 'e';
+            break;
+        case 0xfb: // û
+            key += 'u';
+            break;
+        default:
+            return {};
+        }
+    }
+    return key;
+}
+
+// 0 to 11 for a month name in English, German, French, Spanish, Italian or
+// Dutch as ls prints them in those locales ("Mär", "Okt", "févr.", "mag",
+// "mrt"); -1 for anything else.
+int anyMonthIndex(std::string_view text) {
+    if (const int english = monthIndex(text); english >= 0)
+        return english;
+    static constexpr struct {
+        std::string_view name;
+        int month;
+    } kNames[] = {
+        {"jan", 0},   {"janv", 0}, {"ene", 0},  {"gen", 0},  {"feb", 1},  {"fevr", 1},
+        {"fev", 1},   {"mar", 2},  {"mars", 2}, {"mrt", 2},  {"apr", 3},  {"avr", 3},
+        {"avril", 3}, {"abr", 3},  {"mai", 4},  {"mag", 4},  {"mei", 4},  {"juin", 5},
+        {"giu", 5},   {"juil", 6}, {"lug", 6},  {"aout", 7}, {"ago", 7},  {"sept", 8},
+        {"set", 8},   {"okt", 9},  {"ott", 9},  {"dez", 11}, {"dec", 11}, {"dic", 11},
+    };
+    const std::string key = monthKey(text);
+    for (const auto& n : kNames) {
+        if (n.name == key)
+            return n.month;
+    }
+    return -1;
+}
+
+// "2024-07-15".
+bool isIsoDate(std::string_view c) {
+    if (c.size() != 10 || c[4] != '-' || c[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!isDigit(c[i]))
+            return false;
+    }
+    const std::int64_t month = dateNumber(c.substr(5));
+    const std::int64_t day = dateNumber(c.substr(8));
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// "12:34", "9:05" or "12:34:56[.fraction]" as seconds into the day.
+bool timeOfDay(std::string_view c, std::int64_t& seconds) {
+    const auto colon = c.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || c.size() < colon + 3)
+        return false;
+    const std::string_view hh = c.substr(0, colon);
+    const std::string_view mm = c.substr(colon + 1, 2);
+    if (!std::all_of(hh.begin(), hh.end(), isDigit) || !std::all_of(mm.begin(), mm.end(), isDigit))
+        return false;
+    std::int64_t s = 0;
+    std::string_view rest = c.substr(colon + 3);
+    if (!rest.empty()) {
+        if (rest.size() < 3 || rest[0] != ':' || !isDigit(rest[1]) || !isDigit(rest[2]))
+            return false;
+        s = dateNumber(rest.substr(1));
+        rest.remove_prefix(3);
+        if (!rest.empty() &&
+            (rest[0] != '.' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)))
+            return false;
+    }
+    const std::int64_t h = dateNumber(hh);
+    const std::int64_t m = dateNumber(mm);
+    if (h > 23 || m > 59 || s > 60)
+        return false;
+    seconds = h * 3600 + m * 60 + s;
+    return true;
+}
+
+// "+0200" or "-0530", as ls --full-time prints the zone.
+bool isUtcOffset(std::string_view c) {
+    return c.size() == 5 && (c[0] == '+' || c[0] == '-') &&
+           std::all_of(c.begin() + 1, c.end(), isDigit) && dateNumber(c.substr(3)) < 60;
+}
+
+std::int64_t utcOffsetSeconds(std::string_view c) {
+    const std::int64_t s = dateNumber(c.substr(1, 2)) * 3600 + dateNumber(c.substr(3)) * 60;
+    return c[0] == '-' ? -s : s;
 }
 
 // A small cursor over one line for the layouts that are read field by field.
@@ -298,8 +412,14 @@ bool FtpListingParser::ParseLine(std::string_view line, FileDetails& entry) {
         return parseEplf(line, entry);
     if (isUnixType(line[0]))
         return parseUnix(line, entry);
-    if (line.find(';') != std::string_view::npos)
-        return parseVms(line, entry);
+    if (line.find(';') != std::string_view::npos) {
+        if (parseVms(line, entry))
+            return true;
+        // An IIS line whose name holds ";" is no VMS line.
+        if (!isDigit(line[0]))
+            return false;
+        entry = FileDetails();
+    }
     if (isDigit(line[0]))
         return parseMsDos(line, entry);
     return false;
@@ -409,9 +529,100 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
             break;
         }
     }
+    if (state != kDone) {
+        // No date read: another layout may still give one.
+        FileDetails other;
+        if (parseUnixByDate(line, other)) {
+            entry = std::move(other);
+            return true;
+        }
+    }
     if (state < kSizeOrMonth)
         return false;
+    setUnixName(line, name, entry);
+    return true;
+}
 
+bool FtpListingParser::parseUnixByDate(std::string_view line, FileDetails& entry) {
+    // The columns with where each starts; the date is found by its shape,
+    // and what stands before it is mode, link count, owner, group and size
+    // as far as they are there.
+    static constexpr std::size_t kMaxColumns = 12;
+    std::string_view columns[kMaxColumns];
+    std::size_t ends[kMaxColumns] = {};
+    std::size_t count = 0;
+    Scanner scan(line);
+    while (count < kMaxColumns && scan.skipBlanks()) {
+        columns[count] = scan.column();
+        ends[count] =
+            static_cast<std::size_t>(columns[count].data() - line.data()) + columns[count].size();
+        ++count;
+    }
+    std::int64_t year = 0;
+    std::int64_t month = -1;
+    std::int64_t day = 0;
+    std::int64_t seconds = 0; // into the day
+    std::size_t date = 0;     // the date's first column
+    std::size_t last = 0;     // its last column
+    bool guessYearFromNow = false;
+    std::optional<std::int64_t> offset; // printed with the time: exact
+    for (std::size_t i = 2; i + 1 < count && month < 0; ++i) {
+        const std::string_view c = columns[i];
+        if (isIsoDate(c)) {
+            std::int64_t time = 0;
+            if (!timeOfDay(columns[i + 1], time))
+                return false;
+            year = dateNumber(c);
+            month = dateNumber(c.substr(5)) - 1;
+            day = dateNumber(c.substr(8));
+            seconds = time;
+            date = i;
+            last = i + 1;
+            if (i + 2 < count && isUtcOffset(columns[i + 2])) {
+                offset = utcOffsetSeconds(columns[i + 2]);
+                last = i + 2;
+            }
+        } else if (const int m = anyMonthIndex(c); m >= 0 && i + 2 < count) {
+            const std::int64_t d = dateNumber(columns[i + 1]);
+            const std::string_view third = columns[i + 2];
+            std::int64_t time = 0;
+            if (d < 1 || d > 31 ||
+                !std::all_of(columns[i + 1].begin(), columns[i + 1].end(), isDigit))
+                continue;
+            if (timeOfDay(third, time)) {
+                guessYearFromNow = true;
+                seconds = time;
+            } else if (third.size() == 4 && std::all_of(third.begin(), third.end(), isDigit)) {
+                year = dateNumber(third);
+            } else {
+                continue;
+            }
+            month = m;
+            day = d;
+            date = i;
+            last = i + 2;
+        }
+    }
+    if (month < 0 || ends[last] >= line.size())
+        return false;
+    entry.is_directory = line[0] == 'd';
+    entry.is_link = line[0] == 'l';
+    entry.attributes = columns[0];
+    // Before the date: [links] [owner [group]] size.
+    entry.size = sizeNumber(columns[date - 1]);
+    if (date >= 3)
+        entry.link_target = columns[1];
+    if (date >= 4)
+        entry.owner = columns[2];
+    const std::int64_t midnight =
+        guessYearFromNow ? guessYear(month, day) : DaySeconds(year, month, day);
+    entry.modified = offset ? midnight + seconds - *offset : toUtc(midnight + seconds);
+    setUnixName(line, line.substr(ends[last] + 1), entry);
+    return !entry.name.empty();
+}
+
+void FtpListingParser::setUnixName(std::string_view line, std::string_view name,
+                                   FileDetails& entry) {
     // The name is cut on the line itself and copied once, so that each
     // string of a listing holds no more than its own text.
     if (entry.is_link) {
@@ -419,6 +630,9 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
         if (arrow != std::string_view::npos) {
             entry.link_target = name.substr(arrow + kLinkArrow.size());
             name = name.substr(0, arrow);
+        } else {
+            // Printed without its target: the link count is no target.
+            entry.link_target.clear();
         }
     }
     // Servers that pad the mode column ("d [RWCEAFMS]") push the name three
@@ -426,7 +640,6 @@ bool FtpListingParser::parseUnix(std::string_view line, FileDetails& entry) {
     if ((line[1] == ' ' || line[1] == '[') && name.size() >= 4 && name.starts_with("   "))
         name.remove_prefix(3);
     entry.name = name;
-    return true;
 }
 
 bool FtpListingParser::parseVms(std::string_view line, FileDetails& entry) {
@@ -518,6 +731,155 @@ bool FtpListingParser::parseMsDos(std::string_view line, FileDetails& entry) {
     return true;
 }
 
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Exactly n digits at the start of text, as a number; -1 otherwise.
+std::int64_t fixedDigits(std::string_view text, std::size_t n) {
+    if (text.size() < n)
+        return -1;
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!isDigit(text[i]))
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "YYYYMMDDHHMMSS[.sss]" in UTC; 0 when it is no such time.
+std::int64_t mlsdTime(std::string_view value) {
+    const std::int64_t year = fixedDigits(value, 4);
+    const std::int64_t month = fixedDigits(value.substr(std::min<std::size_t>(4, value.size())), 2);
+    const std::int64_t day = fixedDigits(value.substr(std::min<std::size_t>(6, value.size())), 2);
+    const std::int64_t hour = fixedDigits(value.substr(std::min<std::size_t>(8, value.size())), 2);
+    const std::int64_t minute =
+        fixedDigits(value.substr(std::min<std::size_t>(10, value.size())), 2);
+    const std::int64_t second =
+        fixedDigits(value.substr(std::min<std::size_t>(12, value.size())), 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return 0;
+    if (value.size() > 14 && value[14] != '.')
+        return 0;
+    return DaySeconds(year, month - 1, day) + hour * 3600 + minute * 60 + second;
+}
+
+// Octal digits, at most those of 07777 and the file type bits; -1 otherwise.
+std::int64_t octalMode(std::string_view value) {
+    if (value.empty() || value.size() > 7)
+        return -1;
+    std::int64_t mode = 0;
+    for (char c : value) {
+        if (c < '0' || c > '7')
+            return -1;
+        mode = mode * 8 + (c - '0');
+    }
+    return mode & 07777;
+}
+
+} // namespace
+
+std::string unixModeText(char type, std::uint32_t mode) {
+    std::string text(10, '-');
+    text[0] = type;
+    static constexpr char kLetters[] = "rwx";
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (0400u >> i))
+            text[static_cast<std::size_t>(i) + 1] = kLetters[i % 3];
+    }
+    const auto special = [&](std::size_t at, std::uint32_t bit, char set) {
+        if (mode & bit)
+            text[at] = text[at] == 'x' ? set : static_cast<char>(set - 'a' + 'A');
+    };
+    special(3, 04000, 's');
+    special(6, 02000, 's');
+    special(9, 01000, 't');
+    return text;
+}
+
+bool parseMlsdLine(std::string_view line, FileDetails& entry) {
+    if (line.size() > kMaxListingLineLength)
+        return false;
+    // "fact=value;fact=value; name": the facts end at the first blank.
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || line[blank - 1] != ';' ||
+        blank + 1 >= line.size())
+        return false;
+    std::string_view facts = line.substr(0, blank);
+    const std::string_view name = line.substr(blank + 1);
+    char type = '-';
+    std::int64_t mode = -1;
+    std::string_view uid;
+    bool ownerSet = false;
+    bool current = false;
+    bool parent = false;
+    while (!facts.empty()) {
+        const auto semicolon = facts.find(';');
+        const std::string_view fact = facts.substr(0, semicolon);
+        facts =
+            semicolon == std::string_view::npos ? std::string_view() : facts.substr(semicolon + 1);
+        const auto equals = fact.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view key = fact.substr(0, equals);
+        const std::string_view value = fact.substr(equals + 1);
+        if (equalsIgnoringCase(key, "type")) {
+            if (equalsIgnoringCase(value, "dir")) {
+                type = 'd';
+            } else if (equalsIgnoringCase(value, "cdir")) {
+                type = 'd';
+                current = true;
+            } else if (equalsIgnoringCase(value, "pdir")) {
+                type = 'd';
+                parent = true;
+            } else if (value.size() >= 13 &&
+                       equalsIgnoringCase(value.substr(0, 13), "OS.unix=slink")) {
+                type = 'l';
+                if (value.size() > 14 && value[13] == ':')
+                    entry.link_target = value.substr(14);
+            } else if (equalsIgnoringCase(value, "OS.unix=symlink")) {
+                type = 'l';
+            }
+        } else if (equalsIgnoringCase(key, "size")) {
+            entry.size = sizeNumber(value);
+        } else if (equalsIgnoringCase(key, "modify")) {
+            entry.modified = mlsdTime(value);
+        } else if (equalsIgnoringCase(key, "UNIX.mode")) {
+            mode = octalMode(value);
+        } else if (equalsIgnoringCase(key, "UNIX.owner")) {
+            entry.owner = value;
+            ownerSet = true;
+        } else if (equalsIgnoringCase(key, "UNIX.uid")) {
+            uid = value;
+        }
+    }
+    if (!ownerSet && !uid.empty())
+        entry.owner = uid;
+    entry.is_directory = type == 'd';
+    entry.is_link = type == 'l';
+    if (mode >= 0)
+        entry.attributes = unixModeText(type, static_cast<std::uint32_t>(mode));
+    if (entry.is_directory)
+        entry.size = 0;
+    if (current)
+        entry.name = ".";
+    else if (parent)
+        entry.name = "..";
+    else
+        entry.name = name;
+    return true;
+}
+
 bool isWrappedVmsName(std::string_view line) {
     if (line.empty() || isDispatchedByFirstCharacter(line[0]))
         return false;
@@ -563,6 +925,13 @@ private:
     std::size_t pos_ = 0;
 };
 
+// "total 1234", the block count a UNIX listing starts with.
+bool isTotalLine(std::string_view line) {
+    if (!line.starts_with("total ") || line.size() == 6)
+        return false;
+    return std::all_of(line.begin() + 6, line.end(), isDigit);
+}
+
 // What an entry costs in a listing: its map node and the text its strings
 // keep outside themselves.
 std::size_t entryMemory(const FileDetails& e) {
@@ -590,11 +959,17 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
     std::size_t entries = 0;
     std::size_t memory = 0;
 
+    const bool mlsd = options.form == ListingForm::Mlsd;
+    const auto leaveOut = [&result](std::string_view line) {
+        // A line may be megabytes long; the log shows its start.
+        if (result.left_out++ == 0)
+            result.first_left_out = line.substr(0, kMaxLeftOutShown);
+    };
     std::string_view line;
     while (reader.next(line)) {
         FileDetails entry;
-        bool parsed = parser.ParseLine(line, entry);
-        if (!parsed && isWrappedVmsName(line)) {
+        bool parsed = mlsd ? parseMlsdLine(line, entry) : parser.ParseLine(line, entry);
+        if (!parsed && !mlsd && isWrappedVmsName(line)) {
             // The rest of a wrapped VMS entry is on the next line.
             LineReader lookahead = reader;
             std::string_view continuation;
@@ -608,11 +983,19 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
                     reader = lookahead;
             }
         }
-        if (!parsed || entry.name == ".")
+        if (!parsed) {
+            if (mlsd || !isTotalLine(line))
+                leaveOut(line);
+            continue;
+        }
+        if (entry.name == ".")
             continue;
         const bool parent = entry.name == "..";
-        if (parent ? parentSeen : !isListableName(entry.name))
+        if (parent ? parentSeen : !isListableName(entry.name)) {
+            if (!parent)
+                leaveOut(line);
             continue;
+        }
         ++entries;
         memory += entryMemory(entry);
         if (entries > options.max_entries) {

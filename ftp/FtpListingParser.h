@@ -2,7 +2,9 @@
 
 // Turns the text of an FTP LIST reply into directory entries. Four layouts
 // are understood: the easily parsed listing format (lines starting with "+"),
-// the UNIX long listing, the VMS listing and the MS-DOS/IIS listing.
+// the UNIX long listing (also with ISO dates, month names of other languages
+// and without owner and group), the VMS listing and the MS-DOS/IIS listing.
+// MLSD replies (RFC 3659) are read by their facts.
 //
 // Nothing a server sends is trusted: lines longer than kMaxListingLineLength
 // are dropped whole, numbers saturate instead of overflowing, and an entry
@@ -58,6 +60,13 @@ public:
 private:
     bool parseEplf(std::string_view line, FileDetails& entry) const;
     bool parseUnix(std::string_view line, FileDetails& entry);
+    // The layouts the column machine of parseUnix cannot read: ISO and
+    // --full-time dates, month names of other languages, lines without
+    // owner and group. Tried only for lines parseUnix leaves without a date.
+    bool parseUnixByDate(std::string_view line, FileDetails& entry);
+    // Sets the name of a UNIX entry: a link's " -> target" split off, the
+    // pad of a padded mode column removed.
+    static void setUnixName(std::string_view line, std::string_view name, FileDetails& entry);
     bool parseVms(std::string_view line, FileDetails& entry);
     bool parseMsDos(std::string_view line, FileDetails& entry);
     // 00:00 of month/day in the year that puts it less than 350 days before
@@ -96,6 +105,28 @@ bool isWrappedVmsName(std::string_view line);
 // NUL. Entries failing this are left out of listings.
 bool isListableName(std::string_view name);
 
+// Reads one line of an MLSD listing (RFC 3659): facts, each ended by ";",
+// a blank, then the name as the server sent it. Times ("modify") are UTC;
+// "type" tells files, directories and links ("OS.unix=slink:target" gives
+// the target); "UNIX.mode" becomes the ls -l mode text; "UNIX.owner" (else
+// "UNIX.uid") the owner. Unknown facts are skipped. A "cdir" entry reads as
+// "." and a "pdir" entry as "..", so that the listing treats them as LIST
+// entries of those names. False when the line has no facts part.
+[[nodiscard]] bool parseMlsdLine(std::string_view line, FileDetails& entry);
+
+// The ls -l text of a mode: type ('-', 'd', 'l', ...) then rwx for user,
+// group and others, with setuid, setgid and sticky bits shown as s/S and t/T.
+std::string unixModeText(char type, std::uint32_t mode);
+
+// How much of the first line left out of a listing is kept for the log.
+inline constexpr std::size_t kMaxLeftOutShown = 512;
+
+// What the data of one listing command is.
+enum class ListingForm {
+    List, // LIST: the UNIX, MS-DOS, VMS and EPLF layouts
+    Mlsd, // MLSD: RFC 3659 facts
+};
+
 // A listing is refused past these: a server could otherwise make the client
 // hold gigabytes with a short line per entry ("+\tx" is a valid entry of
 // four bytes). Real directories stay far below either.
@@ -115,12 +146,18 @@ struct ListingOptions {
     // Bounds of one listing: entries, and the memory its entries take.
     std::size_t max_entries = kMaxListingEntries;
     std::size_t max_memory = kMaxListingMemory;
+    ListingForm form = ListingForm::List;
 };
 
 // A listing built from the data of one LIST transfer, or why none was.
 struct [[nodiscard]] ListingResult {
     Listing listing;   // empty when error is set
     std::string error; // empty when the listing is complete
+    // Lines that gave no entry though they were not "." or "..": unreadable,
+    // or with a name that is no single path component. The "total" line of
+    // a UNIX listing does not count.
+    std::size_t left_out = 0;
+    std::string first_left_out; // the start of the first of them, as sent
     bool ok() const { return error.empty(); }
 };
 

@@ -2,6 +2,7 @@
 
 #include "config/Keys.h"
 #include "config/Settings.h"
+#include "core/ConnectionFactory.h"
 
 namespace tarn {
 
@@ -50,6 +51,10 @@ FtpSettings readFtpSettings(const ServerConfiguration& profile, const ServerConf
     s.port = portNumber(profile, keys::kPort);
     s.connect_type = static_cast<int>(parseSettingInteger(
         profile.Get(keys::kConnectType.name, keys::kConnectTypeAbsentForClients)));
+    // Implicit TLS listens on its own port, 990, unless the profile names one.
+    if (s.connect_type == static_cast<int>(ConnectType::FtpImplicitTls) &&
+        profile.Get(keys::kPort.name, "-") == "-")
+        s.port = 990;
     s.time_offset = static_cast<int>(number(profile, keys::kTimeDiff));
     s.use_system = number(profile, keys::kConnectUseSystem) != 0;
 

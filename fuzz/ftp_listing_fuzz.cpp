@@ -1,5 +1,5 @@
-// The FTP listing parser on arbitrary LIST data, line by line and as a whole
-// listing. The first byte picks the options; the rest is the data.
+// The FTP listing parser on arbitrary LIST or MLSD data, line by line and as
+// a whole listing. The first byte picks the options; the rest is the data.
 
 #include "ftp/FtpListingParser.h"
 
@@ -44,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.max_memory = 4096;
     }
 
+    // MLSD facts instead of the LIST layouts.
+    if (flags & 16)
+        options.form = ListingForm::Mlsd;
+
     const ListingResult built = parseFtpListing(text, options);
+    check(built.left_out == 0 || !built.first_left_out.empty());
     if (!built.ok()) {
         check(built.listing.empty());
         return 0;
@@ -76,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             end = text.size();
         FileDetails entry;
         (void)parser.ParseLine(text.substr(start, end - start), entry);
+        FileDetails facts;
+        if (parseMlsdLine(text.substr(start, end - start), facts))
+            check(facts.size >= 0 && (facts.attributes.empty() || facts.attributes.size() == 10));
         start = end + 1;
     }
     return 0;

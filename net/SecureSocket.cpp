@@ -97,6 +97,22 @@ Ref<XSOCKET> XSOCKET_impl_secured::Accept(sockaddr_in* peer) {
     return s;
 }
 
+bool XSOCKET_impl_secured::ConnectTo(const NetAddress& addr) {
+    if (!XSOCKET_impl::ConnectTo(addr))
+        return false;
+    if (tls_mode & kTlsExplicit)
+        return true;
+    return ClientHandshake();
+}
+
+Ref<XSOCKET> XSOCKET_impl_secured::AcceptFrom(NetAddress* peer) {
+    Ref<XSOCKET> s = XSOCKET_impl::AcceptFrom(peer);
+    if (!s || (tls_mode & kTlsExplicit))
+        return s;
+    s->ServerHandshake(key_file.c_str(), certificate_file.c_str());
+    return s;
+}
+
 Ref<XSOCKET> XSOCKET_impl_secured::Duplicate() {
     if (!valid())
         return nullptr;

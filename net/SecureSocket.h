@@ -40,6 +40,8 @@ public:
     bool Connect(const sockaddr_in& addr) override;
     using XSOCKET_impl::Connect;
     Ref<XSOCKET> Accept(sockaddr_in* peer) override;
+    bool ConnectTo(const NetAddress& addr) override;
+    Ref<XSOCKET> AcceptFrom(NetAddress* peer) override;
     Ref<XSOCKET> Duplicate() override;
     bool SetOption(int option, const void* value, socklen_t length, int level) override;
     bool IsSecured() const override { return secured; }

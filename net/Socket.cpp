@@ -66,6 +66,104 @@ std::uint32_t resolveHostName(const std::string& name) {
     return ip;
 }
 
+std::uint16_t NetAddress::port() const {
+    if (family() == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+void NetAddress::setPort(std::uint16_t port) {
+    if (family() == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+    else if (family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+}
+
+bool NetAddress::sameHost(const NetAddress& other) const {
+    if (!valid() || family() != other.family())
+        return false;
+    if (family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&other.storage)->sin_addr.s_addr;
+    if (family() == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&other.storage)->sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return false;
+}
+
+std::string NetAddress::hostText() const {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (family() == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text,
+                  sizeof(text));
+    else if (family() == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text,
+                  sizeof(text));
+    return text;
+}
+
+NetAddress NetAddress::ipv4(std::uint32_t ip, std::uint16_t port) {
+    NetAddress a;
+    const sockaddr_in in = makeAddress(ip, port);
+    std::memcpy(&a.storage, &in, sizeof(in));
+    a.length = sizeof(in);
+    return a;
+}
+
+NetAddress NetAddress::any(int family, std::uint16_t port) {
+    if (family != AF_INET6)
+        return ipv4(htonl(INADDR_ANY), port);
+    NetAddress a;
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    std::memcpy(&a.storage, &in6, sizeof(in6));
+    a.length = sizeof(in6);
+    return a;
+}
+
+NetAddress literalNetAddress(const std::string& name) {
+    if (const std::uint32_t ip = literalAddress(name); ip != kNoAddress)
+        return NetAddress::ipv4(ip, 0);
+    std::string bare = name;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    sockaddr_in6 in6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &in6.sin6_addr) != 1)
+        return {};
+    in6.sin6_family = AF_INET6;
+    NetAddress a;
+    std::memcpy(&a.storage, &in6, sizeof(in6));
+    a.length = sizeof(in6);
+    return a;
+}
+
+NetAddress resolveNetAddress(const std::string& name) {
+    if (NetAddress literal = literalNetAddress(name); literal.valid())
+        return literal;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return {};
+    NetAddress a;
+    for (const addrinfo* r = result; r; r = r->ai_next) {
+        if ((r->ai_family == AF_INET || r->ai_family == AF_INET6) &&
+            r->ai_addrlen <= sizeof(a.storage)) {
+            std::memcpy(&a.storage, r->ai_addr, r->ai_addrlen);
+            a.length = r->ai_addrlen;
+            break;
+        }
+    }
+    freeaddrinfo(result);
+    return a;
+}
+
 Ref<XSOCKET> XSOCKET::Create(int family, int type, int tlsMode) {
     SOCKMANAGER::Initialize();
     const int h = ::socket(family, type | SOCK_CLOEXEC, 0);
@@ -213,6 +311,67 @@ Ref<XSOCKET> XSOCKET_impl::Accept(sockaddr_in* peer) {
     // The accepted handle does not inherit O_NONBLOCK on Linux: blocking, as
     // the flags say.
     return s;
+}
+
+bool XSOCKET_impl::ConnectTo(const NetAddress& addr) {
+    if (!valid() || !addr.valid())
+        return false;
+    if (::connect(handle, addr.get(), addr.length) == 0) {
+        last_error = 0;
+        flags |= sockflag::kConnected;
+        return true;
+    }
+    last_error = errno;
+    if (WouldBlock()) {
+        last_error = 0;
+        return true;
+    }
+    return false;
+}
+
+bool XSOCKET_impl::BindTo(const NetAddress& addr) {
+    if (!valid() || !addr.valid())
+        return false;
+    if (!record(::bind(handle, addr.get(), addr.length) == 0))
+        return false;
+    flags |= sockflag::kBound;
+    return true;
+}
+
+Ref<XSOCKET> XSOCKET_impl::AcceptFrom(NetAddress* peer) {
+    if (!valid())
+        return nullptr;
+    NetAddress addr;
+    addr.length = sizeof(addr.storage);
+    const int h =
+        ::accept4(handle, reinterpret_cast<sockaddr*>(&addr.storage), &addr.length, SOCK_CLOEXEC);
+    if (!record(h >= 0))
+        return nullptr;
+    if (peer)
+        *peer = addr;
+    Ref<XSOCKET> s = Wrap(h, tls_mode);
+    static_cast<XSOCKET_impl*>(s.get())->flags = sockflag::kAccepted;
+    return s;
+}
+
+NetAddress XSOCKET_impl::LocalNetAddress() {
+    NetAddress a;
+    if (!valid())
+        return a;
+    a.length = sizeof(a.storage);
+    if (!record(::getsockname(handle, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0))
+        return {};
+    return a;
+}
+
+NetAddress XSOCKET_impl::PeerNetAddress() {
+    NetAddress a;
+    if (!valid())
+        return a;
+    a.length = sizeof(a.storage);
+    if (!record(::getpeername(handle, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0))
+        return {};
+    return a;
 }
 
 void XSOCKET_impl::copyStateTo(XSOCKET_impl& other) const {

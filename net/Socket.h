@@ -56,6 +56,36 @@ inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
 
 class XSOCKET_impl_secured;
 
+// An IPv4 or IPv6 address with a port; empty (not valid) when unknown.
+struct NetAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    bool valid() const { return length != 0; }
+    int family() const { return valid() ? storage.ss_family : AF_UNSPEC; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    std::uint16_t port() const;
+    void setPort(std::uint16_t port);
+    // The same family and address, whatever the ports.
+    bool sameHost(const NetAddress& other) const;
+    // "127.0.0.1" or "::1"; empty when not valid.
+    std::string hostText() const;
+
+    // ip in network byte order.
+    static NetAddress ipv4(std::uint32_t ip, std::uint16_t port);
+    // The wildcard address of family (AF_INET or AF_INET6).
+    static NetAddress any(int family, std::uint16_t port);
+};
+
+// The address of a literal: a dotted IPv4 address, an IPv6 address (also
+// in brackets), or "localhost" in any case as 127.0.0.1; not valid for any
+// other name. Port 0.
+NetAddress literalNetAddress(const std::string& name);
+// The first address the resolver gives for name, IPv4 or IPv6; literals as
+// literalNetAddress. Not valid when there is none. BLOCKING (the resolver)
+// unless literalNetAddress answers.
+NetAddress resolveNetAddress(const std::string& name);
+
 // The address of name in network byte order: a dotted address as written,
 // "localhost" in any case as 127.0.0.1 without asking the resolver,
 // otherwise the first IPv4 address of the resolver; kNoAddress when none.
@@ -92,6 +122,13 @@ public:
     virtual bool Connect(const sockaddr_in& addr) = 0;
     virtual bool Listen() = 0;
     virtual Ref<XSOCKET> Accept(sockaddr_in* peer) = 0;
+    // The same for sockets of any family.
+    virtual bool ConnectTo(const NetAddress& addr) = 0;
+    virtual bool BindTo(const NetAddress& addr) = 0;
+    virtual Ref<XSOCKET> AcceptFrom(NetAddress* peer) = 0;
+    // Not valid on failure.
+    virtual NetAddress LocalNetAddress() = 0;
+    virtual NetAddress PeerNetAddress() = 0;
     virtual Ref<XSOCKET> Duplicate() = 0;
     virtual bool GetLocalAddress(sockaddr_in& out) = 0;
     virtual bool GetPeerAddress(sockaddr_in& out) = 0;
@@ -162,6 +199,11 @@ public:
     bool Connect(const sockaddr_in& addr) override;
     bool Listen() override;
     Ref<XSOCKET> Accept(sockaddr_in* peer) override;
+    bool ConnectTo(const NetAddress& addr) override;
+    bool BindTo(const NetAddress& addr) override;
+    Ref<XSOCKET> AcceptFrom(NetAddress* peer) override;
+    NetAddress LocalNetAddress() override;
+    NetAddress PeerNetAddress() override;
     Ref<XSOCKET> Duplicate() override;
     bool GetLocalAddress(sockaddr_in& out) override;
     bool GetPeerAddress(sockaddr_in& out) override;

@@ -51,7 +51,8 @@ const char kUsage[] =
     "  mv URL NEWNAME       rename within the directory\n"
     "  chmod MODE URL\n"
     "  quote URL COMMAND    send a raw command\n"
-    "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS),\n"
+    "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS), ftps://... (implicit\n"
+    "     TLS, port 990),\n"
     "     sftp://[user@]host[:port]/path, or a local path.\n"
     "The password comes from TARN_PASSWORD, else from a prompt on the terminal.\n"
     "SFTP: --key FILE logs in with that private key (its passphrase is the password);\n"
@@ -98,14 +99,17 @@ std::optional<Target> parseTarget(const std::string& text) {
     const QString q = QString::fromStdString(text);
     if (q.startsWith("sftp://"))
         return parseSftpTarget(q);
-    if (q.startsWith("ftp://") || q.startsWith("ftpes://")) {
+    if (q.startsWith("ftp://") || q.startsWith("ftpes://") || q.startsWith("ftps://")) {
         const QUrl url(q, QUrl::StrictMode);
         if (!url.isValid() || url.host().isEmpty())
             return std::nullopt;
         t.remote = true;
-        t.connectType = q.startsWith("ftpes://") ? ConnectType::FtpOverTls : ConnectType::Ftp;
+        const bool implicit = q.startsWith("ftps://");
+        t.connectType = implicit                   ? ConnectType::FtpImplicitTls
+                        : q.startsWith("ftpes://") ? ConnectType::FtpOverTls
+                                                   : ConnectType::Ftp;
         t.host = url.host().toStdString();
-        t.port = url.port(21);
+        t.port = url.port(implicit ? 990 : 21);
         t.user = url.userName().isEmpty() ? "anonymous" : url.userName().toStdString();
         t.path = url.path(QUrl::FullyDecoded).toStdString();
         if (t.path.empty())
@@ -553,7 +557,7 @@ int runCommand(EventLoopThread& loop, Configuration& store, const Options& optio
     auto remote = [&](const std::string& text) {
         Target t = target(text);
         if (!t.remote)
-            throw Failure("not an ftp://, ftpes:// or sftp:// URL: " + text);
+            throw Failure("not an ftp://, ftpes://, ftps:// or sftp:// URL: " + text);
         return t;
     };
     const std::string& command = args[0];
@@ -568,6 +572,10 @@ int runCommand(EventLoopThread& loop, Configuration& store, const Options& optio
         e.run(OperationCode::List, [&] { return e.connection().List(e.target().path); });
         Listing listing;
         e.connection().GetListing(listing);
+        if (const auto* ftp = dynamic_cast<const CFTPConnection*>(&e.connection());
+            ftp && options.log)
+            std::fprintf(stderr, "listing form: %s\n",
+                         ftp->lastListingForm() == ListingForm::Mlsd ? "MLSD" : "LIST");
         printListing(listing);
     } else if (command == "get" || command == "put") {
         need(2);

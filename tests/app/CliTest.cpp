@@ -1,11 +1,14 @@
 // tarn-cli end to end against vsftpd on 127.0.0.1, plain and explicit TLS,
-// and against a scripted server for what vsftpd never sends.
+// implicit TLS and over ::1, against pure-ftpd for MLSD, and against a
+// scripted server for what vsftpd never sends.
 
+#include "tests/support/PureFtpdServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TimeZone.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -341,6 +344,93 @@ TEST(CliListingTimes, LondonTimesEqualTheFilesMtimes) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const std::string line = std::string(expected) + " " + f.name + "\n";
         EXPECT_NE(r.out.find(line), std::string::npos) << "expected " << line << r.out;
+    }
+}
+
+} // namespace
+} // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(CliModernFtp, PureFtpdListsThroughMlsdWithTheMtimesInAnyZone) {
+    test::PureFtpdServer server;
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    const std::time_t mtime = 1721046896; // 2024-07-15 12:34:56 UTC
+    server.writeFile("summer.txt", "x", mtime);
+    for (const char* zone : {"UTC0", "XST-13", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        std::tm local{};
+        {
+            test::TimeZone tz(zone);
+            ASSERT_TRUE(localtime_r(&mtime, &local));
+        }
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%b %d %Y %H:%M", &local);
+        QTemporaryDir dir;
+        const Result r = runCli(
+            {"--log", "ls",
+             QString::fromStdString("ftp://tarn@127.0.0.1:" + std::to_string(server.port) + "/")},
+            dir.path(),
+            {{"TARN_PASSWORD", test::PureFtpdServer::kPassword}, {"TZ", zone}, {"LC_ALL", "C"}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("listing form: MLSD"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(std::string(expected) + " summer.txt"), std::string::npos) << r.out;
+    }
+}
+
+TEST(CliModernFtp, ImplicitTlsListsAndRefusesAnUntrustedCertificate) {
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    for (const bool stranger : {false, true}) {
+        SCOPED_TRACE(stranger ? "untrusted" : "trusted");
+        test::VsftpdOptions o;
+        o.tls = true;
+        o.implicitTls = true;
+        o.certificateFile = stranger ? certs.strangerCert : certs.serverCert;
+        o.keyFile = stranger ? certs.strangerKey : certs.serverKey;
+        test::VsftpdServer server(o);
+        ASSERT_TRUE(server.started()) << server.output();
+        std::ofstream(server.root + "/inside.txt") << "x";
+        QTemporaryDir dir;
+        const Result r = runCli(
+            {"ls", QString::fromStdString("ftps://127.0.0.1:" + std::to_string(server.port) +
+                                          server.root + "/")},
+            dir.path(),
+            {{"TARN_PASSWORD", "x@"}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
+        if (stranger) {
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+        } else {
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.out.find("inside.txt"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(CliModernFtp, GetAndPutOverIpv6PassiveAndActive) {
+    if (!test::haveIpv6Loopback())
+        GTEST_SKIP() << "IPv6 is off on this machine (no ::1): the IPv6 tests cannot run";
+    test::VsftpdOptions o;
+    o.ipv6 = true;
+    test::VsftpdServer server(o);
+    ASSERT_TRUE(server.started()) << server.output();
+    QTemporaryDir dir;
+    const std::string data(200000, 'v');
+    std::ofstream(dir.filePath("v6.bin").toStdString(), std::ios::binary) << data;
+    const QString url = QString::fromStdString("ftp://[::1]:" + std::to_string(server.port) +
+                                               server.root + "/v6.bin");
+    for (const char* mode : {"--binary", "--active"}) {
+        SCOPED_TRACE(mode);
+        const std::vector<std::pair<QString, QString>> env = {{"TARN_PASSWORD", "x@"}};
+        const Result put = runCli({mode, "put", "v6.bin", url}, dir.path(), env);
+        ASSERT_EQ(put.exitCode, 0) << put.err;
+        const Result get = runCli({mode, "get", url, "back.bin"}, dir.path(), env);
+        ASSERT_EQ(get.exitCode, 0) << get.err;
+        EXPECT_TRUE(fileText(dir.filePath("back.bin").toStdString()) == data);
+        QFile::remove(dir.filePath("back.bin"));
     }
 }
 

@@ -41,7 +41,7 @@ TEST(FtpControlTest, LoginConversation) {
     FtpSession s(direct(server.port));
     EXPECT_EQ(s.connectAndLogin(), "ftp:end:4:0");
     EXPECT_EQ(server.received(), (Lines{"USER bob", "PASS secret", "PWD"}));
-    EXPECT_EQ(s.sentLines(), (Lines{"USER bob", "PASS *********", "PWD"}))
+    EXPECT_EQ(s.sentLines(), (Lines{"USER bob", "PASS *********", "FEAT", "PWD"}))
         << "the log never shows the password";
     EXPECT_EQ(s.connection->currentDirectory(), "/home/bob");
     EXPECT_TRUE(s.connection->isLoggedIn());
@@ -245,7 +245,7 @@ TEST(FtpControlTest, ReloginKeepsTheCurrentDirectory) {
     ASSERT_EQ(s.outcome(OperationCode::Connect), "ftp:end:2:0");
     ASSERT_TRUE(s.connection->Relogin());
     EXPECT_EQ(s.outcome(OperationCode::Login), "ftp:end:4:0");
-    EXPECT_EQ(s.sentLines(), (std::vector<std::string>{"USER bob", "PASS *********"}))
+    EXPECT_EQ(s.sentLines(), (std::vector<std::string>{"USER bob", "PASS *********", "FEAT"}))
         << "no PWD after a relogin";
     EXPECT_EQ(s.connection->currentDirectory(), "/work/dir");
 }

@@ -545,3 +545,68 @@ TEST(ListingSettings, ReadsLinksAsDirectoriesFromTheSystemProfile) {
 
 } // namespace
 } // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(FtpListingParser, ReadsTheLinesServersPrintToday) {
+    // Each of these was dropped without a word, or (the link) shown with
+    // its link count as target.
+    const std::vector<Row> today = {
+        {"ls --time-style=long-iso", "-rw-r--r-- 1 user group 1234 2024-07-15 12:34 iso name.txt",
+         "iso name.txt", 1234, false, false, "1", local(2024, 7, 15, 12, 34), "user", "-rw-r--r--"},
+        {"ls --full-time names its zone: exact",
+         "drwxr-xr-x 2 user group 4096 2024-07-15 12:34:56.123456789 +0200 full", "full", 4096,
+         true, false, "2", utc(2024, 7, 15, 10, 34) + 56, "user", "drwxr-xr-x"},
+        {"German March in UTF-8", "-rw-r--r-- 1 user group 5 M\xc3\xa4r  3 12:00 maerz", "maerz", 5,
+         false, false, "1", local(2024, 3, 3, 12, 0), "user", "-rw-r--r--"},
+        {"German March in Latin-1", "-rw-r--r-- 1 user group 5 M\xe4r  3  2020 latin", "latin", 5,
+         false, false, "1", local(2020, 3, 3), "user", "-rw-r--r--"},
+        {"German May", "-rw-r--r-- 1 user group 6 Mai 10  2021 mai", "mai", 6, false, false, "1",
+         local(2021, 5, 10), "user", "-rw-r--r--"},
+        {"German October", "-rw-r--r-- 1 user group 7 Okt  1  2022 okt", "okt", 7, false, false,
+         "1", local(2022, 10, 1), "user", "-rw-r--r--"},
+        {"German December", "-rw-r--r-- 1 user group 8 Dez 24  2023 dez", "dez", 8, false, false,
+         "1", local(2023, 12, 24), "user", "-rw-r--r--"},
+        {"French February with its dot", "-rw-r--r-- 1 user group 9 f\xc3\xa9vr. 29  2024 fevr",
+         "fevr", 9, false, false, "1", local(2024, 2, 29), "user", "-rw-r--r--"},
+        {"French August", "-rw-r--r-- 1 user group 9 ao\xc3\xbbt 15 10:00 aout", "aout", 9, false,
+         false, "1", local(2023, 8, 15, 10, 0), "user", "-rw-r--r--"},
+        {"French July", "-rw-r--r-- 1 user group 9 juil. 14  1999 juil", "juil", 9, false, false,
+         "1", local(1999, 7, 14), "user", "-rw-r--r--"},
+        {"Italian December", "-rw-r--r-- 1 user group 9 dic  8  2019 dic", "dic", 9, false, false,
+         "1", local(2019, 12, 8), "user", "-rw-r--r--"},
+        {"Dutch March", "-rw-r--r-- 1 user group 9 mrt  8  2019 mrt", "mrt", 9, false, false, "1",
+         local(2019, 3, 8), "user", "-rw-r--r--"},
+        {"neither owner nor group", "-rw-r--r-- 1 12345 Jan 10  2004 lonely", "lonely", 12345,
+         false, false, "1", local(2004, 1, 10), "", "-rw-r--r--"},
+        {"IIS name with a semicolon is no VMS line",
+         "07-15-24  12:34PM                 1234 a;b.txt", "a;b.txt", 1234, false, false, "",
+         local(2024, 7, 15, 12, 34), "", ""},
+        {"symbolic link without its target", "lrwxrwxrwx   1 root     root   7 Jan 20  2023 bin",
+         "bin", 7, false, true, "", local(2023, 1, 20), "root", "lrwxrwxrwx"},
+    };
+    for (const Row& row : today) {
+        SCOPED_TRACE(row.label);
+        FtpListingParser parser(kNow, kZone);
+        FileDetails e;
+        ASSERT_TRUE(parser.ParseLine(row.line, e));
+        expectEntry(e, row);
+    }
+}
+
+TEST(FtpListingParser, NamesThatAreNoMonthStayUnread) {
+    // A word in the month's place that is no month in any language read.
+    for (const std::string line : {"-rw-r--r-- 1 user group 5 Foo  3 12:00 x",
+                                   "-rw-r--r-- 1 user group 5 2024-13-01 12:00 x",
+                                   "-rw-r--r-- 1 user group 5 2024-07-15 noon x",
+                                   "-rw-r--r-- 1 user group 5 Okt 32 12:00 x"}) {
+        FtpListingParser parser(kNow, kZone);
+        FileDetails e;
+        (void)parser.ParseLine(line, e);
+        EXPECT_TRUE(e.name.empty()) << line << " read as " << e.name;
+    }
+}
+
+} // namespace
+} // namespace tarn

@@ -107,6 +107,10 @@ public:
                std::to_string(port & 255) + ").\r\n";
     }
 
+    std::string epsv() const {
+        return "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n";
+    }
+
     // Takes the client's data connection (with the TLS handshake when
     // withTls); false when none came within 5 s.
     bool accept(bool withTls = false) {
@@ -181,9 +185,14 @@ inline ScriptStep hangUp(bool afterCommand = true) {
 class ScriptedFtpServer {
 public:
     static constexpr int kWaitMs = 5000;
+    // What a server without extensions answers to FEAT.
+    static constexpr char kNoFeatures[] = "502 Command not implemented\r\n";
 
-    explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {})
-        : script_(std::move(script)), tls_(std::move(tls)) {
+    // featReply answers every FEAT outside the script, which then neither
+    // counts it as a step nor records it; empty: FEAT is a step like any.
+    explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {},
+                               std::string featReply = kNoFeatures)
+        : script_(std::move(script)), tls_(std::move(tls)), featReply_(std::move(featReply)) {
         // TLS writes to a client that went away must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -224,8 +233,29 @@ private:
         return false;
     }
 
-    // One line from the client; false when it closed or went silent.
+    void write(int fd, const std::string& c, bool raw = false) {
+        if (ssl_ && !raw)
+            SSL_write(ssl_, c.data(), static_cast<int>(c.size()));
+        else
+            ::send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+    }
+
+    // One line from the client, FEAT answered on the way; false when it
+    // closed or went silent.
     bool readLine(int fd, std::string& pending) {
+        for (;;) {
+            if (!readAnyLine(fd, pending))
+                return false;
+            std::lock_guard lock(mutex_);
+            const std::string& last = received_.back();
+            if (featReply_.empty() || (last != "FEAT" && last != "feat"))
+                return true;
+            received_.pop_back();
+            write(fd, featReply_);
+        }
+    }
+
+    bool readAnyLine(int fd, std::string& pending) {
         while (pending.find('\n') == std::string::npos) {
             if (!waitReadable(fd))
                 return false;
@@ -267,11 +297,7 @@ private:
             for (size_t i = 0; i < step.chunks.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                const std::string& c = step.chunks[i];
-                if (ssl_ && !step.raw)
-                    SSL_write(ssl_, c.data(), static_cast<int>(c.size()));
-                else
-                    ::send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+                write(fd, step.chunks[i], step.raw);
             }
             if (step.after)
                 step.after();
@@ -298,6 +324,7 @@ private:
 
     std::vector<ScriptStep> script_;
     ServerTls tls_;
+    std::string featReply_;
     std::shared_ptr<SSL_CTX> context_;
     SSL* ssl_ = nullptr; // the control connection's TLS, on the server thread
     int listener_ = -1;

@@ -32,16 +32,35 @@ inline std::uint16_t freeLocalPort() {
     return ntohs(a.sin_port);
 }
 
-// True once something accepts connections on 127.0.0.1:port.
-inline bool waitForListener(std::uint16_t port, int timeoutMs) {
+// True when this machine has the IPv6 loopback address ::1.
+inline bool haveIpv6Loopback() {
+    const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+// True once something accepts connections on 127.0.0.1:port (on ::1 with
+// ipv6).
+inline bool waitForListener(std::uint16_t port, int timeoutMs, bool ipv6 = false) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port);
+        const bool up = ipv6 ? ::connect(s, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) == 0
+                             : ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         ::close(s);
         if (up)
             return true;
@@ -57,8 +76,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess() { stop(); }
 
-    // Starts program with args and waits until it listens on port.
-    bool start(const QString& program, const QStringList& args, std::uint16_t port) {
+    // Starts program with args and waits until it listens on port (of ::1
+    // with ipv6).
+    bool start(const QString& program, const QStringList& args, std::uint16_t port,
+               bool ipv6 = false) {
         // Servers live in sbin, which a plain user's PATH may lack.
         QString path = QStandardPaths::findExecutable(program);
         if (path.isEmpty())
@@ -70,7 +91,7 @@ public:
         process_.start();
         if (!process_.waitForStarted(5000))
             return false;
-        return waitForListener(port, 10000);
+        return waitForListener(port, 10000, ipv6);
     }
 
     void stop() {

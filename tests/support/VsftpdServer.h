@@ -26,6 +26,10 @@ struct VsftpdOptions {
     bool useLocalTime = false;
     // TZ for the server process; empty keeps the tests' own.
     std::string timeZone;
+    // Listens on ::1 instead of 127.0.0.1.
+    bool ipv6 = false;
+    // TLS from the first byte (implicit TLS) instead of AUTH TLS.
+    bool implicitTls = false;
     std::string extra; // more lines for vsftpd.conf
 };
 
@@ -42,8 +46,11 @@ public:
         port = freeLocalPort();
         const std::string conf = d + "/vsftpd.conf";
         std::ofstream out(conf);
-        out << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
-            << "listen_port=" << port << "\n"
+        if (options.ipv6)
+            out << "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
+        else
+            out << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n";
+        out << "listen_port=" << port << "\n"
             << "background=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
             << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=NO\n"
             << "anon_root=" << root << "\n"
@@ -59,13 +66,15 @@ public:
                 << "rsa_private_key_file=" << options.keyFile << "\n";
             const char* force = options.requireTls ? "YES" : "NO";
             out << "force_anon_logins_ssl=" << force << "\nforce_anon_data_ssl=" << force << "\n";
+            if (options.implicitTls)
+                out << "implicit_ssl=YES\n";
         }
         if (options.useLocalTime)
             out << "use_localtime=YES\n";
         out << options.extra;
         out.close();
         if (options.timeZone.empty()) {
-            started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port);
+            started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port, options.ipv6);
             return;
         }
         // env replaces itself with vsftpd, so the process stopped is vsftpd.
@@ -75,7 +84,7 @@ public:
         started_ = process_.start("env",
                                   {QString::fromStdString("TZ=" + options.timeZone), program,
                                    QString::fromStdString(conf)},
-                                  port);
+                                  port, options.ipv6);
     }
 
     bool started() const { return started_; }
