@@ -121,7 +121,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     const QFontMetrics fm = header->fontMetrics();
     for (int c = 0; c < FileColumnCount; ++c)
         list_->setColumnWidth(c, fm.horizontalAdvance(QString::fromLatin1(kFileColumnHeaders[c])) +
-                                     (c == ColumnName ? 40 : 16));
+                                     (c == ColumnName || c == ColumnType ? 40 : 16));
     connect(header, &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
     connect(list_, &QTreeView::doubleClicked, this,
             [this](const QModelIndex& index) { ActivateRow(index.row()); });

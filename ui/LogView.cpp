@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -196,6 +197,9 @@ CLogView::CLogView(QWidget* parent) : QWidget(parent), table_(new QTableView(thi
     const QFontMetrics fm = table_->horizontalHeader()->fontMetrics();
     for (int c = 0; c < 3; ++c)
         table_->setColumnWidth(c, fm.horizontalAdvance(QString::fromLatin1(kLogHeaders[c])) + 16);
+    // The time column fits a whole time text, whatever the font.
+    const int timeWidth = table_->fontMetrics().horizontalAdvance("Wed Sep 30 00:00:00 0000") + 24;
+    table_->setColumnWidth(0, std::max(table_->columnWidth(0), timeWidth));
 }
 
 void CLogView::OpenLog(LogKey key) {

@@ -21,6 +21,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 #include <atomic>
@@ -395,6 +396,41 @@ TEST_F(SftpWindowTest, StoredProfileOpensListsAndJoinsTheRecentMenu) {
     keepScreenshot(frame, "sftp-window");
     frame.close();
     ASSERT_TRUE(store.DeleteProfile(name));
+}
+
+// No server: the same threads, messages and listing hand-over as a network
+// window, on the local file system.
+TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    std::filesystem::create_directories(root + "/inner");
+    writeFile(root + "/inner/deep.txt", 3);
+    writeFile(root + "/top.txt", 3);
+
+    TestHandlers handlers;
+    handlers.quick = QuickConnectRequest{};
+    handlers.quick->connectType = 0;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - Local host");
+    CRemoteView& remote = w->remoteView();
+    ASSERT_FALSE(remote.connection()->isRemote());
+    ASSERT_TRUE(processEventsUntil([&] { return remote.model().rowCount() > 0; }, kServerWaitMs));
+
+    remote.ChangeDirectoryTo(root);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "top.txt"); }, kServerWaitMs));
+    doubleClickRow(remote, "inner");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "deep.txt"); }, kServerWaitMs));
+    EXPECT_EQ(w->sideStatus(kRemoteSide), root + "/inner");
+    doubleClickRow(remote, "..");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "top.txt"); }, kServerWaitMs));
+    remote.SortByColumn(ColumnName);
+    remote.SortByColumn(ColumnName);
+    EXPECT_FALSE(remote.sortAscending());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
