@@ -24,6 +24,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <mutex>
 
 namespace tarn::ui {
 
@@ -38,6 +39,24 @@ protected:
 
 private:
     CRemoteView& view_;
+};
+
+// A receiver that calls on other threads may still post to, until the view
+// cuts the link.
+struct CRemoteView::ReceiverLink {
+    std::mutex mutex;
+    Receiver* receiver = nullptr; // guarded by mutex
+
+    // Queues fn for the view's thread unless the view has gone.
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (receiver)
+            postCall(receiver, std::move(fn));
+    }
+    void cut() {
+        std::lock_guard lock(mutex);
+        receiver = nullptr;
+    }
 };
 
 namespace {
@@ -86,9 +105,10 @@ int settingInt(const ServerConfiguration& profile, const SettingKey& key) {
 CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
                          QWidget* parent)
     : QWidget(parent), side_(side), owner_(owner), host_(host), store_(store),
-      receiver_(std::make_unique<Receiver>(*this)),
+      receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
       notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
       list_(new QTreeView(this)), connect_timer_(new QTimer(this)) {
+    link_->receiver = receiver_.get();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
@@ -150,6 +170,7 @@ CRemoteView::~CRemoteView() {
     // The notifier may outlive the view inside a connection that is still
     // delivering an event: it stops posting first.
     notifier_->Detach();
+    link_->cut();
     if (connection_)
         connection_->RemoveListener(notifier_.get());
 }
@@ -172,15 +193,11 @@ Ref<CConnection> CRemoteView::DetachConnection() {
 void CRemoteView::run(std::function<bool(CConnection&)> call, std::function<void(bool)> done) {
     if (!connection_)
         return;
-    Receiver* receiver = receiver_.get();
     host_.post([connection = connection_, call = std::move(call), done = std::move(done),
-                receiver]() mutable {
+                link = link_]() mutable {
         const bool ok = call(*connection);
-        if (done) {
-            // The receiver is only reached through a queued call, which is
-            // dropped when the view has gone in the meantime.
-            postCall(receiver, [done = std::move(done), ok] { done(ok); });
-        }
+        if (done)
+            link->post([done = std::move(done), ok] { done(ok); });
     });
 }
 
@@ -421,15 +438,14 @@ void CRemoteView::FillList() {
     const std::uint64_t generation = ++fill_generation_;
     // The copy of a large listing is made on the host's thread; here the
     // rows are only swapped in.
-    Receiver* receiver = receiver_.get();
-    host_.post([connection = connection_, receiver, generation, this] {
+    host_.post([connection = connection_, link = link_, generation, this] {
         Listing listing;
         connection->GetListing(listing);
         std::vector<FileDetails> entries;
         entries.reserve(listing.size());
         for (auto& [index, entry] : listing)
             entries.push_back(std::move(entry));
-        postCall(receiver, [this, generation, entries = std::move(entries)]() mutable {
+        link->post([this, generation, entries = std::move(entries)]() mutable {
             if (generation == fill_generation_)
                 showEntries(std::move(entries));
         });

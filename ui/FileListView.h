@@ -126,6 +126,7 @@ protected:
 
 private:
     class Receiver;
+    struct ReceiverLink;
 
     // Runs call on the host's thread; then, back here, gives its result to
     // done (when the view still exists).
@@ -152,6 +153,9 @@ private:
     Configuration& store_;
     Ref<CConnection> connection_;
     std::unique_ptr<Receiver> receiver_;
+    // How work on the host's thread reaches receiver_: cut before the
+    // receiver goes, so nothing is posted to it afterwards.
+    std::shared_ptr<ReceiverLink> link_;
     Ref<CRemoteNotifier> notifier_;
     FileListModel model_;
     QComboBox* history_;
