@@ -24,9 +24,9 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QScreen>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTreeView>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -71,21 +71,21 @@ std::string cellText(const FileDetails& e, int column) {
     }
 }
 
-void FileListModel::setEntries(std::vector<FileDetails> entries) {
+std::vector<FileDetails> FileListModel::prepareEntries(std::vector<FileDetails> entries) {
+    std::erase_if(entries, [](const FileDetails& e) { return e.name == "."; });
+    auto parent = std::find_if(entries.begin(), entries.end(), isParent);
+    if (parent != entries.end())
+        std::rotate(entries.begin(), parent, parent + 1);
+    return entries;
+}
+
+std::vector<FileDetails> FileListModel::setEntries(std::vector<FileDetails> entries) {
     beginResetModel();
-    rows_.clear();
-    rows_.reserve(entries.size());
-    for (FileDetails& e : entries) {
-        if (e.name == ".")
-            continue;
-        if (isParent(e))
-            rows_.insert(rows_.begin(), std::move(e));
-        else
-            rows_.push_back(std::move(e));
-    }
+    std::vector<FileDetails> old = std::exchange(rows_, prepareEntries(std::move(entries)));
     order_.resize(rows_.size());
     std::iota(order_.begin(), order_.end(), 0);
     endResetModel();
+    return old;
 }
 
 void FileListModel::clear() {

@@ -35,7 +35,12 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
 
     // The entries in listing order; "." is left out and ".." goes first.
-    void setEntries(std::vector<FileDetails> entries);
+    // Answers the rows it replaced, for the caller to dispose of where their
+    // destruction holds nobody up.
+    std::vector<FileDetails> setEntries(std::vector<FileDetails> entries);
+    // Leaves out "." and puts ".." first: what setEntries does to entries,
+    // for a caller that prepares them on another thread.
+    static std::vector<FileDetails> prepareEntries(std::vector<FileDetails> entries);
     void clear();
 
     // Sorts the rows; the comparison is reversed for descending order.

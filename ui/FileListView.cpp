@@ -19,8 +19,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -107,7 +107,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     : QWidget(parent), side_(side), owner_(owner), host_(host), store_(store),
       receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
       notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
-      list_(new QTreeView(this)), connect_timer_(new QTimer(this)) {
+      list_(new QTableView(this)), connect_timer_(new QTimer(this)) {
     link_->receiver = receiver_.get();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -125,16 +125,21 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
             [this] { ChangeDirectoryTo(history_->lineEdit()->text().toStdString()); });
 
     list_->setModel(&model_);
-    list_->setRootIsDecorated(false);
-    list_->setItemsExpandable(false);
-    list_->setUniformRowHeights(true); // keeps a 100,000-row list quick
-    list_->setAllColumnsShowFocus(true);
+    // A table keeps no record per row: a 100,000-row list lays out at once.
+    list_->verticalHeader()->hide();
+    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list_->verticalHeader()->setDefaultSectionSize(std::max(list_->fontMetrics().height(), 16) + 4);
+    list_->setShowGrid(false);
+    list_->setWordWrap(false);
+    list_->setCornerButtonEnabled(false);
+    list_->horizontalHeader()->setHighlightSections(false);
+    list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     list_->setSortingEnabled(false);
     list_->installEventFilter(this);
-    QHeaderView* header = list_->header();
+    QHeaderView* header = list_->horizontalHeader();
     header->setSectionsClickable(true);
     header->setStretchLastSection(true);
     header->setSortIndicatorShown(false);
@@ -143,7 +148,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
         list_->setColumnWidth(c, fm.horizontalAdvance(QString::fromLatin1(kFileColumnHeaders[c])) +
                                      (c == ColumnName || c == ColumnType ? 40 : 16));
     connect(header, &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
-    connect(list_, &QTreeView::doubleClicked, this,
+    connect(list_, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { ActivateRow(index.row()); });
     connect(list_->itemDelegate(), &QAbstractItemDelegate::commitData, this,
             [this](QWidget* editor) {
@@ -445,6 +450,7 @@ void CRemoteView::FillList() {
         entries.reserve(listing.size());
         for (auto& [index, entry] : listing)
             entries.push_back(std::move(entry));
+        entries = FileListModel::prepareEntries(std::move(entries));
         link->post([this, generation, entries = std::move(entries)]() mutable {
             if (generation == fill_generation_)
                 showEntries(std::move(entries));
@@ -453,12 +459,14 @@ void CRemoteView::FillList() {
 }
 
 void CRemoteView::showEntries(std::vector<FileDetails> entries) {
-    model_.setEntries(std::move(entries));
+    // The rows of the last listing are destroyed on the host's thread: a
+    // large directory's take a while to free.
+    host_.post([old = model_.setEntries(std::move(entries))] {});
     if (sort_column_ != -1) {
         model_.sortRows(sort_column_, sort_type_, sort_ascending_);
-        list_->header()->setSortIndicatorShown(true);
-        list_->header()->setSortIndicator(sort_column_, sort_ascending_ ? Qt::AscendingOrder
-                                                                        : Qt::DescendingOrder);
+        list_->horizontalHeader()->setSortIndicatorShown(true);
+        list_->horizontalHeader()->setSortIndicator(
+            sort_column_, sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
     }
     if (isEnabled())
         list_->setFocus();
@@ -478,9 +486,9 @@ void CRemoteView::SortByColumn(int column) {
     sort_ascending_ = column != sort_column_ ? true : !sort_ascending_;
     sort_column_ = column;
     model_.sortRows(sort_column_, sort_type_, sort_ascending_);
-    list_->header()->setSortIndicatorShown(true);
-    list_->header()->setSortIndicator(column,
-                                      sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
+    list_->horizontalHeader()->setSortIndicatorShown(true);
+    list_->horizontalHeader()->setSortIndicator(column, sort_ascending_ ? Qt::AscendingOrder
+                                                                        : Qt::DescendingOrder);
     saveSortOrder();
     owner_.commandStateChanged();
 }
@@ -489,7 +497,7 @@ void CRemoteView::Unsort() {
     sort_ascending_ = false;
     sort_column_ = -1;
     model_.unsort();
-    list_->header()->setSortIndicatorShown(false);
+    list_->horizontalHeader()->setSortIndicatorShown(false);
     saveSortOrder();
     owner_.commandStateChanged();
 }

@@ -26,7 +26,7 @@
 
 class QComboBox;
 class QTimer;
-class QTreeView;
+class QTableView;
 class QAction;
 
 namespace tarn {
@@ -110,7 +110,7 @@ public:
     int busyCount() const { return busy_count_; }
     bool operationAttached() const { return attached_; }
     void setOperationAttached(bool on) { attached_ = on; }
-    QTreeView* list() const { return list_; }
+    QTableView* list() const { return list_; }
     QComboBox* historyCombo() const { return history_; }
     FileListModel& model() { return model_; }
     // Directories in the history, most recent first.
@@ -159,7 +159,7 @@ private:
     Ref<CRemoteNotifier> notifier_;
     FileListModel model_;
     QComboBox* history_;
-    QTreeView* list_;
+    QTableView* list_;
     QTimer* connect_timer_;
 
     int busy_count_ = 0;

@@ -21,9 +21,9 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeView>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,7 +79,7 @@ void doubleClickRow(CRemoteView& view, const std::string& name) {
     for (int r = 0; r < view.model().rowCount(); ++r) {
         if (view.model().entry(r).name != name)
             continue;
-        QTreeView* list = view.list();
+        QTableView* list = view.list();
         const QRect rect = list->visualRect(view.model().index(r, ColumnName));
         // A double click is a press, a release and the double-click press.
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
@@ -258,7 +258,7 @@ TEST_F(FtpWindowTest, QuickConnectListsBrowsesAndLogs) {
 TEST_F(FtpWindowTest, SortingAQuickConnectionFilesNoProfileAndCaptionFollowsTheActiveWindow) {
     CChildFrame* first = openListed();
     ASSERT_NE(first, nullptr);
-    QHeaderView* header = first->remoteView().list()->header();
+    QHeaderView* header = first->remoteView().list()->horizontalHeader();
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                       QPoint(header->sectionViewportPosition(ColumnSize) + 5, 5));
     EXPECT_EQ(first->remoteView().sortColumn(), ColumnSize);
