@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
         [&] { return remote.model().rowCount() >= entries && remote.isEnabled(); }, 300000, ok);
     std::printf("listing %ld entries: %s in %.1f s, longest stall %.1f ms (%.1f ms of it "
                 "working on this thread)\n",
-                entries, ok ? "shown" : "NOT SHOWN", listing.elapsed() / 1000.0,
-                listStall.wallMs, listStall.busyMs);
+                entries, ok ? "shown" : "NOT SHOWN", listing.elapsed() / 1000.0, listStall.wallMs,
+                listStall.busyMs);
     status |= ok ? 0 : 1;
 
     // A header click sorts the rows on this thread: its time is a stall.
