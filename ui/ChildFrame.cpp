@@ -257,8 +257,7 @@ void CChildFrame::buildCommands() {
     addCommand(
         cmd::Reconnect, "R&econnect\tCtrl+E",
         [this] {
-            const Ref<CConnection>& c = remote_->connection();
-            if (c && !c->isConnected())
+            if (remote_->connection() && !remote_->state().connected)
                 remote_->StartConnection();
         },
         QKeySequence(Qt::CTRL | Qt::Key_E))
@@ -418,28 +417,29 @@ void CChildFrame::commandStateChanged() {
 
 void CChildFrame::updateCommandStates() {
     auto usable = [this](CRemoteView& v) {
-        const Ref<CConnection>& c = v.connection();
-        return !busy_ && v.isEnabled() && c && c->isConnected() && c->isLoggedIn();
+        return !busy_ && v.isEnabled() && v.connection() && v.state().connected &&
+               v.state().loggedIn;
     };
-    const Ref<CConnection>& rc = remote_->connection();
+    const bool rc = static_cast<bool>(remote_->connection());
+    const ConnectionState& rs = remote_->state();
     const bool R = usable(*remote_);
     const bool L = usable(*local_);
     const bool rsel = remote_->hasSelection();
     const bool lsel = local_->hasSelection();
-    const bool renameR = !busy_ && remote_->isEnabled() && rc && rc->isConnected() && rsel;
+    const bool renameR = !busy_ && remote_->isEnabled() && rc && rs.connected && rsel;
     const bool renameL = !busy_ && local_->isEnabled() && lsel;
-    const bool rconnected = rc && rc->isConnected();
-    const bool rloggedIn = rconnected && rc->isLoggedIn();
-    const bool rconnecting = rc && rc->linkState() == LinkState::Connecting;
+    const bool rconnected = rc && rs.connected;
+    const bool rloggedIn = rconnected && rs.loggedIn;
+    const bool rconnecting = rc && rs.link == LinkState::Connecting;
     const bool cancelOn =
         busy_ || !local_->isEnabled() || (!remote_->isEnabled() && (rloggedIn || rconnecting));
-    const Ref<ServerConfiguration> profile = rc ? rc->profile() : nullptr;
+    const Ref<ServerConfiguration>& profile = remote_->profile();
     const bool system = profile && store_.IsSystem(*profile);
 
     auto set = [this](int id, bool on) { commands_[id]->setEnabled(on); };
     set(cmd::Cancel, cancelOn);
     cancel_button_->setEnabled(cancelOn);
-    const TransferMode mode = rc ? rc->transferMode() : TransferMode::Automatic;
+    const TransferMode mode = rs.mode;
     for (auto [id, m] :
          {std::pair{cmd::Binary, TransferMode::Binary}, std::pair{cmd::Ascii, TransferMode::Text},
           std::pair{cmd::Auto, TransferMode::Automatic}}) {
@@ -451,9 +451,8 @@ void CChildFrame::updateCommandStates() {
     for (int i = 0; i < 5; ++i)
         set(cmd::RemoteScheduleFirst + i, R && rsel);
     set(cmd::RemoteRename, renameR);
-    set(cmd::Chmod, renameR && rc->isRemote());
-    set(cmd::CustomCommand,
-        !busy_ && remote_->isEnabled() && rconnected && rc->acceptsCustomCommands());
+    set(cmd::Chmod, renameR && rs.remote);
+    set(cmd::CustomCommand, !busy_ && remote_->isEnabled() && rconnected && rs.customCommands);
     for (int id : {cmd::RemoteSearch, cmd::RemoteCreateDirectory, cmd::RemoteRefresh})
         set(id, R);
     set(cmd::RemoteUnsorted, remote_->sortColumn() != -1);
@@ -481,7 +480,7 @@ void CChildFrame::cancel() {
         const Ref<CConnection>& c = view->connection();
         if (!c)
             continue;
-        if (c->isConnected()) {
+        if (view->state().connected) {
             // Abort never waits: it is made here, at once, so that it also
             // reaches a transfer whose thread is blocked in Read or Write.
             c->Abort();
@@ -492,9 +491,7 @@ void CChildFrame::cancel() {
 }
 
 void CChildFrame::setTransferMode(TransferMode mode) {
-    if (const Ref<CConnection>& c = remote_->connection())
-        c->setTransferMode(mode);
-    updateCommandStates();
+    remote_->setTransferMode(mode);
 }
 
 void CChildFrame::saveDirectoryList(CRemoteView& view) {
@@ -535,10 +532,10 @@ void CChildFrame::exportLog() {
 }
 
 void CChildFrame::explore() {
-    const Ref<CConnection>& c = local_->connection();
-    if (!c)
+    if (!local_->connection())
         return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(c->currentDirectory())));
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(local_->state().currentDirectory)));
 }
 
 } // namespace tarn::ui

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QTimer>
 #include <mutex>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarn::ui {
 namespace {
@@ -17,6 +19,7 @@ std::mutex retiredMutex;
 int retiredCount = 0; // guarded by retiredMutex
 
 constexpr int kPollMs = 50;
+constexpr int kNiceness = 5;
 
 // Runs on the retired host's thread: waits until only this holder is left
 // for every connection, then releases them and stops the loop.
@@ -38,6 +41,10 @@ void releaseWhenUnshared(std::shared_ptr<std::vector<Ref<CConnection>>> connecti
 
 ConnectionHost::ConnectionHost() : thread_("connection host") {
     thread_.start();
+    // The windows' thread goes first when both want a core: parsing a
+    // large listing here must not keep the windows from being drawn.
+    thread_.post(
+        [] { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness); });
 }
 
 ConnectionHost::~ConnectionHost() = default;

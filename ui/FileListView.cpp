@@ -184,8 +184,52 @@ void CRemoteView::AttachConnection(Ref<CConnection> connection) {
     if (connection_)
         connection_->RemoveListener(notifier_.get());
     connection_ = std::move(connection);
-    if (connection_)
+    state_ = {};
+    profile_ = nullptr;
+    if (connection_) {
+        // A new connection runs no operation yet: its lock is free.
         connection_->AddListener(notifier_.get());
+        profile_ = connection_->profile();
+        state_.remote = connection_->isRemote();
+        state_.currentDirectory = connection_->currentDirectory();
+    }
+}
+
+namespace {
+
+ConnectionState readState(const CConnection& c) {
+    ConnectionState s;
+    s.connected = c.isConnected();
+    s.loggedIn = c.isLoggedIn();
+    s.remote = c.isRemote();
+    s.customCommands = c.acceptsCustomCommands();
+    s.link = c.linkState();
+    s.mode = c.transferMode();
+    s.currentDirectory = c.currentDirectory();
+    return s;
+}
+
+} // namespace
+
+void CRemoteView::refreshState() {
+    if (!connection_)
+        return;
+    host_.post([connection = connection_, link = link_, this] {
+        ConnectionState s = readState(*connection);
+        link->post([this, s = std::move(s)]() mutable {
+            state_ = std::move(s);
+            owner_.commandStateChanged();
+        });
+    });
+}
+
+void CRemoteView::setTransferMode(TransferMode mode) {
+    run(
+        [mode](CConnection& c) {
+            c.setTransferMode(mode);
+            return true;
+        },
+        [this](bool) { refreshState(); });
 }
 
 Ref<CConnection> CRemoteView::DetachConnection() {
@@ -213,10 +257,10 @@ void CRemoteView::StartConnection() {
         return;
     setEnabled(false);
     owner_.ShowSideStatus(side_, viewtext::kConnecting);
-    if (connection_->isRemote() && owner_.logView())
+    if (state_.remote && owner_.logView())
         owner_.logView()->OpenLog(owner_.logKey());
 
-    if (const Ref<ServerConfiguration> profile = connection_->profile()) {
+    if (const Ref<ServerConfiguration>& profile = profile_) {
         history_->clear();
         for (const std::string& item : splitLines(profile->Get(keys::kHistory.name)))
             history_->addItem(QString::fromStdString(item));
@@ -270,25 +314,32 @@ void CRemoteView::listAgain() {
 
 void CRemoteView::listFirstDirectory() {
     std::string directory;
-    if (connection_->isRemote()) {
+    std::string initial;
+    if (state_.remote) {
         directory = saved_directory_;
-        if (directory.empty()) {
-            const Ref<ServerConfiguration> profile = connection_->profile();
-            directory = profile ? profile->Get(keys::kInitDir.name) : std::string();
-            if (!directory.empty() && directory[0] != '/' && directory[0] != '\\') {
-                std::string base = connection_->currentDirectory();
-                if (!base.empty() && base.back() != '/' && base.back() != '\\')
-                    base += '/';
-                directory = base + directory;
-                if (directory.size() > 1 && (directory.back() == '/' || directory.back() == '\\'))
-                    directory.pop_back();
-            }
-        }
+        if (directory.empty() && profile_)
+            initial = profile_->Get(keys::kInitDir.name);
     }
-    owner_.ShowSideStatus(side_, connection_->currentDirectory());
+    owner_.ShowSideStatus(side_, state_.currentDirectory);
     setWaitCursor(true);
     setEnabled(false);
-    run([directory](CConnection& c) { return c.List(directory); });
+    // A relative initial directory is taken from the directory the login
+    // left, which only the connection's thread reads without waiting.
+    run([directory, initial](CConnection& c) {
+        std::string path = directory;
+        if (path.empty() && !initial.empty()) {
+            path = initial;
+            if (path[0] != '/' && path[0] != '\\') {
+                std::string base = c.currentDirectory();
+                if (!base.empty() && base.back() != '/' && base.back() != '\\')
+                    base += '/';
+                path = base + path;
+                if (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+                    path.pop_back();
+            }
+        }
+        return c.List(path);
+    });
     setEnabled(true);
 }
 
@@ -356,6 +407,8 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
     default:
         return 0;
     }
+    if (m.id != msg::ProtocolLine && m.id != msg::Progress)
+        refreshState();
     owner_.commandStateChanged();
     return 1;
 }
@@ -405,22 +458,19 @@ void CRemoteView::onEnd(OperationCode op) {
     case OperationCode::Disconnect:
         connect_timer_->stop();
         owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
-        saved_directory_ = connection_->currentDirectory();
+        // Disconnect keeps the directory; the copy read after the last
+        // operation holds it.
+        saved_directory_ = state_.currentDirectory;
         setEnabled(false);
         break;
     case OperationCode::Login:
         listFirstDirectory();
         break;
-    case OperationCode::List: {
-        const std::string directory = connection_->currentDirectory();
-        owner_.ShowSideStatus(side_, directory);
+    case OperationCode::List:
         setEnabled(!owner_.isBusy());
         setWaitCursor(false);
-        if (!directory.empty())
-            AddToHistory(directory);
         FillList();
         break;
-    }
     case OperationCode::ChangeDirectory:
     case OperationCode::MakeDirectory:
     case OperationCode::Rename:
@@ -446,19 +496,23 @@ void CRemoteView::FillList() {
     host_.post([connection = connection_, link = link_, generation, this] {
         Listing listing;
         connection->GetListing(listing);
+        const std::string directory = connection->currentDirectory();
         std::vector<FileDetails> entries;
         entries.reserve(listing.size());
         for (auto& [index, entry] : listing)
             entries.push_back(std::move(entry));
         entries = FileListModel::prepareEntries(std::move(entries));
-        link->post([this, generation, entries = std::move(entries)]() mutable {
+        link->post([this, generation, entries = std::move(entries), directory]() mutable {
             if (generation == fill_generation_)
-                showEntries(std::move(entries));
+                showEntries(std::move(entries), directory);
         });
     });
 }
 
-void CRemoteView::showEntries(std::vector<FileDetails> entries) {
+void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::string& directory) {
+    owner_.ShowSideStatus(side_, directory);
+    if (!directory.empty())
+        AddToHistory(directory);
     // The rows of the last listing are destroyed on the host's thread: a
     // large directory's take a while to free.
     host_.post([old = model_.setEntries(std::move(entries))] {});
@@ -505,7 +559,7 @@ void CRemoteView::Unsort() {
 void CRemoteView::saveSortOrder() {
     if (!connection_)
         return;
-    const Ref<ServerConfiguration> profile = connection_->profile();
+    const Ref<ServerConfiguration>& profile = profile_;
     if (!profile)
         return;
     profile->Set(keys::kSortAscending.name, sort_ascending_ ? "1" : "0");
@@ -520,7 +574,7 @@ void CRemoteView::saveSortOrder() {
 void CRemoteView::saveHistory() {
     if (!connection_)
         return;
-    const Ref<ServerConfiguration> profile = connection_->profile();
+    const Ref<ServerConfiguration>& profile = profile_;
     if (!profile)
         return;
     const std::string current = history_->currentText().toStdString();
@@ -568,8 +622,8 @@ void CRemoteView::ActivateRow(int row) {
         run([name](CConnection& c) { return c.ChangeDirectory(name); });
         return;
     }
-    if (!connection_->isRemote()) {
-        std::string path = connection_->currentDirectory();
+    if (!state_.remote) {
+        std::string path = state_.currentDirectory;
         if (path.empty() || path.back() != '/')
             path += '/';
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path + e.name)));
@@ -577,7 +631,7 @@ void CRemoteView::ActivateRow(int row) {
 }
 
 void CRemoteView::ChangeDirectoryTo(const std::string& path) {
-    if (!connection_ || !connection_->isConnected() || !connection_->isLoggedIn())
+    if (!connection_ || !state_.connected || !state_.loggedIn)
         return;
     const std::string directory = trimmedText(path);
     if (directory.empty())
@@ -705,7 +759,7 @@ void CRemoteView::contextMenuEvent(QContextMenuEvent* event) {
     add(menu, remote ? cmd::RemoteCreateDirectory : cmd::LocalCreateDirectory, "&Create directory");
     if (remote)
         add(menu, cmd::Chmod, "C&hmod");
-    if (connection_ && connection_->acceptsCustomCommands())
+    if (connection_ && state_.customCommands)
         add(menu, cmd::CustomCommand, "C&ustom command");
     menu.addSeparator();
     QMenu* execute = menu.addMenu("E&xecute");

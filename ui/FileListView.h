@@ -55,6 +55,20 @@ inline constexpr char kConnectionFailed[] = "Connection failed";
 inline constexpr char kDisconnected[] = "Disconnected";
 } // namespace viewtext
 
+// The state of a view's connection as this thread last saw it. The
+// connection's own reads take its lock, which its thread may hold for a
+// while (parsing a large listing): the windows read this copy instead,
+// refreshed on the connection's thread after every event.
+struct ConnectionState {
+    bool connected = false;
+    bool loggedIn = false;
+    bool remote = false;
+    bool customCommands = false;
+    LinkState link = LinkState::Down;
+    TransferMode mode = TransferMode::Automatic;
+    std::string currentDirectory;
+};
+
 // What a view needs of the window it sits in.
 class ViewOwner {
 public:
@@ -102,6 +116,14 @@ public:
     void ChangeDirectoryTo(const std::string& path);
 
     const Ref<CConnection>& connection() const { return connection_; }
+    // The connection's profile, kept at attach time (it never changes).
+    const Ref<ServerConfiguration>& profile() const { return profile_; }
+    const ConnectionState& state() const { return state_; }
+    // Reads the connection's state on its thread and brings state() up to
+    // date when done.
+    void refreshState();
+    // Sets the connection's transfer mode on its thread.
+    void setTransferMode(TransferMode mode);
     bool hasSelection() const;
     // The selected entries except "..", in listing order.
     std::vector<FileDetails> selectedEntries() const;
@@ -140,7 +162,7 @@ private:
     // Takes the connection's listing (copied on the host's thread) and
     // shows it.
     void FillList();
-    void showEntries(std::vector<FileDetails> entries);
+    void showEntries(std::vector<FileDetails> entries, const std::string& directory);
     void showTransferText();
     void saveSortOrder();
     void saveHistory();
@@ -152,6 +174,8 @@ private:
     ConnectionHost& host_;
     Configuration& store_;
     Ref<CConnection> connection_;
+    Ref<ServerConfiguration> profile_;
+    ConnectionState state_;
     std::unique_ptr<Receiver> receiver_;
     // How work on the host's thread reaches receiver_: cut before the
     // receiver goes, so nothing is posted to it afterwards.
