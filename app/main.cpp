@@ -1,27 +1,61 @@
 // The Tarn desktop application.
 
 #include "config/Configuration.h"
+#include "config/FileKeys.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "platform/DataDirectory.h"
 #include "sftp/SftpConnection.h"
+#include "ui/ConnectionHost.h"
+#include "ui/HostKeyQuestions.h"
+#include "ui/Icons.h"
+#include "ui/MainFrame.h"
+#include "ui/ProfileSaver.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QMessageBox>
+#include <memory>
+
+namespace {
+
+// How long the exit waits for connection threads still ending.
+constexpr int kExitWaitMs = 10000;
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarn");
     QApplication::setOrganizationName("tarn");
+    QApplication::setApplicationDisplayName("Tarn FTP");
+    QApplication::setDesktopFileName("tarn");
+    QApplication::setWindowIcon(tarn::ui::applicationIcon());
+    QApplication::setQuitOnLastWindowClosed(true);
 
+    // Profiles, schedules and the drop-zone file live in the user's data
+    // directory, whatever directory the program was started in.
+    const std::filesystem::path data = tarn::dataDirectory();
+    if (data.empty()) {
+        QMessageBox::critical(nullptr, "Tarn FTP",
+                              "No data directory: set TARN_DATA_DIR, XDG_DATA_HOME or HOME.");
+        return 1;
+    }
+    tarn::Configuration& store =
+        tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath());
     tarn::registerLocalConnection();
-    // Loads every profile from the working directory, making the system
-    // profile on first start.
-    tarn::registerFtpConnections(tarn::Configuration::Instance());
-    tarn::registerSftpConnection(tarn::Configuration::Instance());
+    tarn::registerFtpConnections(store);
+    tarn::registerSftpConnection(store);
 
-    QMainWindow window;
-    window.setWindowTitle("Tarn FTP");
-    window.resize(900, 600);
-    window.show();
-    return QApplication::exec();
+    int result = 0;
+    {
+        tarn::ui::DefaultCommandHandlers handlers;
+        tarn::ui::CMainFrame frame(store, handlers);
+        tarn::ui::installHostKeyPrompter(&frame);
+        frame.show();
+        result = QApplication::exec();
+        tarn::ui::removeHostKeyPrompter();
+    }
+    tarn::ui::ConnectionHost::waitForRetired(kExitWaitMs);
+    tarn::ui::ProfileSaver::instance().stop();
+    return result;
 }

@@ -1,0 +1,194 @@
+// Takes the README's screenshots: the application's main window under a
+// real X server (scripts/screenshots starts Xvfb), with connection windows
+// quick-connected to a vsftpd (plain and with TLS) and an OpenSSH sshd on
+// 127.0.0.1, started here in throwaway directories, and the tray menu.
+//
+//   tarn-screenshots OUTPUT_DIRECTORY
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "ftp/FtpConnection.h"
+#include "local/LocalConnection.h"
+#include "sftp/SftpConnection.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/VsftpdServer.h"
+#include "ui/ChildFrame.h"
+#include "ui/ConnectionHost.h"
+#include "ui/MainFrame.h"
+#include "ui/ProfileSaver.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QScreen>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+using namespace tarn;
+using namespace tarn::ui;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle(int ms) {
+    waitFor([] { return false; }, ms);
+}
+
+void file(const std::string& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(size, 'x');
+}
+
+// A directory worth looking at.
+void fill(const std::string& root) {
+    for (const char* d : {"docs", "images", "releases", "src"})
+        std::filesystem::create_directories(root + "/" + d);
+    const std::pair<const char*, std::size_t> files[] = {
+        {"README", 2400},       {"CHANGES.txt", 18000}, {"tarn-0.1.tar.gz", 812345},
+        {"setup.exe", 1203456}, {"manual.pdf", 340112}, {"photo.jpg", 90211},
+        {"notes.log", 5120},    {"index.html", 7788},   {"budget.xls", 40960},
+        {"song.mp3", 4100000},  {"backup.bak", 1024},   {"empty.dat", 0},
+    };
+    for (const auto& [name, size] : files)
+        file(root + "/" + name, size);
+}
+
+class Answers : public DefaultCommandHandlers {
+protected:
+    void tell(QWidget*, const std::string& text) override {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+};
+
+bool shot(QWidget& w, const QString& path) {
+    // The X server's own picture of the window, as a person sees it.
+    QPixmap picture = w.screen()->grabWindow(w.winId());
+    if (picture.isNull())
+        picture = w.grab();
+    const bool ok = picture.save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: tarn-screenshots OUTPUT_DIRECTORY\n");
+        return 2;
+    }
+    const QString out = argv[1];
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QTemporaryDir sandbox;
+    const std::filesystem::path root = sandbox.path().toStdString();
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("HOME", root.c_str(), 1);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("tarn");
+    Configuration& store = Configuration::ResetInstanceForTests(root / "data");
+    registerLocalConnection();
+    registerFtpConnections(store);
+    registerSftpConnection(store);
+
+    test::TestCertificates certs;
+    setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    test::VsftpdServer ftp;
+    test::VsftpdOptions tlsOptions;
+    tlsOptions.tls = true;
+    tlsOptions.certificateFile = certs.serverCert;
+    tlsOptions.keyFile = certs.serverKey;
+    test::VsftpdServer ftps(tlsOptions);
+    test::SshdServer sshd;
+    if (!ftp.started() || !ftps.started() || !sshd.started()) {
+        std::fprintf(stderr, "a test server did not start\n");
+        return 1;
+    }
+    fill(ftp.root);
+    fill(ftps.root);
+    fill(sshd.root);
+    std::filesystem::create_directories(root / ".ssh");
+    std::ofstream(root / ".ssh" / "known_hosts") << sshd.knownHostsLine();
+
+    Answers answers;
+    CMainFrame frame(store, answers);
+    frame.resize(1280, 800);
+    frame.show();
+    settle(300);
+
+    int status = 0;
+    auto report = [&](CChildFrame* w, const char* what) {
+        const bool listed =
+            w && waitFor([&] { return w->remoteView().model().rowCount() > 3; }, 30000);
+        std::printf("%s: %s, remote status \"%s\", %d rows, %d log lines\n", what,
+                    listed ? "listed" : "NOT LISTED", w ? w->sideStatus(kRemoteSide).c_str() : "-",
+                    w ? w->remoteView().model().rowCount() : 0,
+                    w ? w->log().model().rowCount() : 0);
+        status |= listed ? 0 : 1;
+    };
+
+    QuickConnectRequest request;
+    request.host = "127.0.0.1";
+    request.user = "anonymous";
+    request.password = "screenshots@example.org";
+
+    request.port = ftps.port;
+    request.connectType = 2;
+    report(frame.NewQuickConnection(request), "FTPS quick connect");
+
+    Ref<ServerConfiguration> profile = store.CreateNewProfile();
+    profile->Set(keys::kName.name, "sshd on 127.0.0.1");
+    profile->Set(keys::kConnectType.name, "3");
+    profile->Set(keys::kServer.name, "127.0.0.1");
+    profile->Set(keys::kPort.name, std::to_string(sshd.port));
+    profile->Set(keys::kUser.name, sshd.user);
+    profile->Set(keys::kKeyFile.name, sshd.clientKey);
+    if (store.AddProfile(*profile))
+        report(frame.NewConnectionWindow(false, "sshd on 127.0.0.1"), "SFTP profile");
+
+    request.port = ftp.port;
+    request.connectType = 1;
+    CChildFrame* plain = frame.NewQuickConnection(request);
+    report(plain, "FTP quick connect");
+    if (plain) {
+        frame.mdiArea()->activeSubWindow()->showMaximized();
+        plain->remoteView().SortByColumn(ColumnSize);
+        plain->remoteView().SortByColumn(ColumnSize);
+        plain->localView().list()->setFocus();
+    }
+    settle(500);
+    status |= shot(frame, out + "/connection-window.png") ? 0 : 1;
+
+    frame.mdiArea()->activeSubWindow()->showNormal();
+    frame.mdiArea()->tileSubWindows();
+    settle(500);
+    status |= shot(frame, out + "/tiled-windows.png") ? 0 : 1;
+
+    QMenu* tray = frame.trayMenu();
+    tray->popup(frame.geometry().center());
+    settle(300);
+    status |= tray->grab().save(out + "/tray-menu.png") ? 0 : 1;
+    std::printf("wrote %s/tray-menu.png\n", qPrintable(out));
+    tray->hide();
+
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ConnectionHost::waitForRetired(20000);
+    ProfileSaver::instance().stop();
+    return status;
+}

@@ -1,0 +1,452 @@
+// The main window and its connection windows against real servers on
+// 127.0.0.1: quick connect, browsing, the log, Cancel, closing while a
+// transfer runs, the caption and the recent-profiles menu.
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "core/Messages.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/VsftpdServer.h"
+#include "ui/ChildFrame.h"
+#include "ui/CommandIds.h"
+#include "ui/MainFrame.h"
+#include "ui/ProfileSaver.h"
+#include "ui/controls/TextProgressBar.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace tarn::ui {
+namespace {
+
+using test::processEventsUntil;
+
+constexpr int kServerWaitMs = 20000;
+
+class TestHandlers : public DefaultCommandHandlers {
+public:
+    std::optional<QuickConnectRequest> quickConnect(QWidget*) override { return quick; }
+    std::optional<std::string> selectProfile(QWidget*) override { return selected; }
+
+    // Stops an operation as the scheduler does: its connections are
+    // aborted.
+    void stopOperation(std::uint32_t id) override {
+        stopped.push_back(id);
+        if (operationConnection)
+            operationConnection->Abort();
+    }
+
+    std::optional<QuickConnectRequest> quick;
+    std::optional<std::string> selected;
+    std::vector<std::uint32_t> stopped;
+    Ref<CConnection> operationConnection;
+    std::vector<std::string> told;
+
+protected:
+    void tell(QWidget*, const std::string& text) override { told.push_back(text); }
+};
+
+std::vector<std::string> rowNames(CRemoteView& view) {
+    std::vector<std::string> out;
+    for (int r = 0; r < view.model().rowCount(); ++r)
+        out.push_back(view.model().entry(r).name);
+    return out;
+}
+
+bool shows(CRemoteView& view, const std::string& name) {
+    const auto names = rowNames(view);
+    return std::find(names.begin(), names.end(), name) != names.end() && view.isEnabled();
+}
+
+void doubleClickRow(CRemoteView& view, const std::string& name) {
+    for (int r = 0; r < view.model().rowCount(); ++r) {
+        if (view.model().entry(r).name != name)
+            continue;
+        QTableView* list = view.list();
+        const QRect rect = list->visualRect(view.model().index(r, ColumnName));
+        // A double click is a press, a release and the double-click press.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        return;
+    }
+    ADD_FAILURE() << "no row " << name;
+}
+
+// Saves a picture of widget when TARN_UI_SHOTS names a directory.
+void keepScreenshot(QWidget& widget, const char* name) {
+    if (const char* dir = std::getenv("TARN_UI_SHOTS"))
+        widget.grab().save(QString(dir) + "/" + name + ".png");
+}
+
+void writeFile(const std::string& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size) - 1);
+    out.put('x');
+}
+
+class FtpWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.output();
+        std::filesystem::create_directories(server.root + "/pub/sub");
+        writeFile(server.root + "/pub/a.txt", 10);
+        writeFile(server.root + "/pub/b.bin", 3000);
+        writeFile(server.root + "/pub/sub/inner.txt", 5);
+        writeFile(server.root + "/big.bin", kBigFile);
+        handlers.quick = request();
+        frame.resize(1200, 800);
+        frame.show();
+    }
+
+    QuickConnectRequest request() const {
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = server.port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.connectType = 1;
+        return r;
+    }
+
+    CChildFrame* openListed() {
+        CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+        if (!w)
+            return nullptr;
+        const bool listed =
+            processEventsUntil([&] { return shows(w->remoteView(), "pub"); }, kServerWaitMs);
+        return listed ? w : nullptr;
+    }
+
+    // Tells when a download has begun or ended, as the operation engine
+    // waits for it before it reads.
+    class DownloadWatch : public Notifier {
+    public:
+        void OnTransferBegun(CConnection&, OperationCode op, const std::string&) override {
+            settle(op);
+        }
+        void OnBegin(CConnection&, OperationCode, std::int64_t) override {}
+        void OnProgress(CConnection&, OperationCode, std::int64_t, const std::string&,
+                        std::int64_t) override {}
+        void OnEnd(CConnection&, OperationCode op, std::int64_t) override { settle(op); }
+        void OnError(CConnection&, OperationCode op, int, const std::string&) override {
+            settle(op);
+        }
+        void OnCancel(CConnection&, OperationCode op) override { settle(op); }
+
+        bool wait() {
+            std::unique_lock lock(mutex_);
+            return cond_.wait_for(lock, std::chrono::seconds(20), [this] { return settled_; });
+        }
+
+    private:
+        void settle(OperationCode op) {
+            if (op != OperationCode::Download)
+                return;
+            std::lock_guard lock(mutex_);
+            settled_ = true;
+            cond_.notify_all();
+        }
+        std::mutex mutex_;
+        std::condition_variable cond_;
+        bool settled_ = false;
+    };
+
+    // Reads the big file as the operation engine would, slowly, on a thread
+    // of its own: the transfer stays running while the test acts.
+    struct SlowDownload {
+        SlowDownload(Ref<CConnection> c, std::string path) : connection(std::move(c)) {
+            connection->AddListener(watch.get());
+            thread = std::thread([this, path] {
+                if (connection->OpenRead(path, 0) && watch->wait()) {
+                    std::vector<char> buffer(16384);
+                    for (;;) {
+                        const int n = connection->Read(buffer);
+                        if (n <= 0)
+                            break;
+                        received += n;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    connection->CloseTransfer();
+                }
+                connection->RemoveListener(watch.get());
+                connection.reset();
+                finished = true;
+            });
+        }
+        ~SlowDownload() {
+            if (thread.joinable())
+                thread.join();
+        }
+        Ref<DownloadWatch> watch = makeRef<DownloadWatch>();
+        Ref<CConnection> connection;
+        std::thread thread;
+        std::atomic<std::int64_t> received{0};
+        std::atomic<bool> finished{false};
+    };
+
+    static constexpr std::size_t kBigFile = std::size_t{256} << 20;
+    test::VsftpdServer server;
+    TestHandlers handlers;
+    CMainFrame frame{Configuration::Instance(), handlers};
+};
+
+TEST_F(FtpWindowTest, QuickConnectListsBrowsesAndLogs) {
+    CChildFrame* w = openListed();
+    ASSERT_NE(w, nullptr);
+    CRemoteView& remote = w->remoteView();
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - 127.0.0.1");
+    // vsftpd without chroot starts anonymous logins in its root, by its
+    // real path.
+    const std::string root = server.root;
+    EXPECT_EQ(w->sideStatus(kRemoteSide), root);
+
+    doubleClickRow(remote, "pub");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "sub"); }, kServerWaitMs))
+        << w->sideStatus(kRemoteSide) << " " << rowNames(remote).size();
+    EXPECT_EQ(w->sideStatus(kRemoteSide), root + "/pub");
+    EXPECT_EQ(rowNames(remote), (std::vector<std::string>{"..", "sub", "a.txt", "b.bin"}));
+    EXPECT_EQ(cellText(remote.model().entry(3), ColumnSize), "3000");
+
+    QLineEdit* typed = remote.historyCombo()->lineEdit();
+    typed->setText(QString::fromStdString(root + "/pub/sub"));
+    QTest::keyClick(typed, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "inner.txt"); }, kServerWaitMs));
+    EXPECT_EQ(w->sideStatus(kRemoteSide), root + "/pub/sub");
+
+    doubleClickRow(remote, "..");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "a.txt"); }, kServerWaitMs));
+    EXPECT_EQ(remote.history(), (std::vector<std::string>{root + "/pub", root + "/pub/sub", root}));
+
+    // The conversation is in the log, sent lines blue and received green,
+    // the password masked.
+    const auto* log = w->log().model().log(w->logKey());
+    ASSERT_NE(log, nullptr);
+    bool user = false, welcome = false;
+    for (const LogEntry& e : *log) {
+        user = user || (e.sent && e.text == "USER anonymous");
+        welcome = welcome || (!e.sent && e.text.rfind("230", 0) == 0);
+        EXPECT_EQ(e.text.find("tarn@example.org"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(user);
+    EXPECT_TRUE(welcome);
+    LogModel& logModel = w->log().model();
+    for (int r = 0; r < logModel.rowCount(); ++r) {
+        const QColor colour =
+            logModel.data(logModel.index(r, 2), Qt::ForegroundRole).value<QColor>();
+        EXPECT_EQ(colour, (*log)[r].sent ? QColor(0, 100, 255) : QColor(100, 200, 100));
+    }
+    keepScreenshot(frame, "connection-window");
+}
+
+TEST_F(FtpWindowTest, SortingAQuickConnectionFilesNoProfileAndCaptionFollowsTheActiveWindow) {
+    CChildFrame* first = openListed();
+    ASSERT_NE(first, nullptr);
+    QHeaderView* header = first->remoteView().list()->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(ColumnSize) + 5, 5));
+    EXPECT_EQ(first->remoteView().sortColumn(), ColumnSize);
+    EXPECT_TRUE(first->remoteView().sortAscending());
+    ProfileSaver::instance().flush();
+    // Refiling used to file the temporary profile, which then also made the
+    // next quick connection fail to file its own.
+    EXPECT_FALSE(Configuration::Instance().GetProfile("Temporary", false));
+
+    handlers.quick->host = "localhost";
+    CChildFrame* second = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - localhost");
+    frame.mdiArea()->setActiveSubWindow(frame.mdiArea()->subWindowList().front());
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - 127.0.0.1");
+    frame.mdiArea()->closeAllSubWindows();
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP");
+}
+
+// The test plays the operation engine: it locks the window with 0x600, as
+// the engine's worker does, and reads the file.
+TEST_F(FtpWindowTest, CancelButtonStopsTheRunningOperation) {
+    CChildFrame* w = openListed();
+    ASSERT_NE(w, nullptr);
+    CRemoteView& remote = w->remoteView();
+    EXPECT_FALSE(w->cancelButton()->isEnabled()) << "nothing runs: nothing to cancel";
+    auto lock = [&](bool on) {
+        Message m;
+        m.id = msg::LockView;
+        m.wParam = on ? 1 : 0;
+        m.lParam = 7;
+        return remote.handleMessage(m);
+    };
+    EXPECT_EQ(lock(true), 1);
+    handlers.operationConnection = remote.connection();
+    SlowDownload download(remote.connection(), server.root + "/big.bin");
+    ASSERT_TRUE(processEventsUntil([&] { return download.received > 0; }, kServerWaitMs));
+    processEventsUntil([&] { return w->sideStatus(kRemoteSide) == "big.bin"; });
+    EXPECT_TRUE(w->busy());
+    EXPECT_FALSE(remote.isEnabled()) << "a busy window keeps its views locked";
+    ASSERT_TRUE(w->cancelButton()->isEnabled());
+    QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(handlers.stopped, (std::vector<std::uint32_t>{7}));
+    ASSERT_TRUE(processEventsUntil([&] { return download.finished.load(); }, kServerWaitMs))
+        << download.received;
+    EXPECT_LT(download.received, static_cast<std::int64_t>(kBigFile));
+    handlers.operationConnection.reset();
+
+    lock(false);
+    ASSERT_TRUE(processEventsUntil([&] { return remote.isEnabled(); }, kServerWaitMs));
+    EXPECT_FALSE(w->cancelButton()->isEnabled());
+    w->commandAction(cmd::RemoteRefresh)->trigger();
+    EXPECT_TRUE(processEventsUntil([&] { return shows(remote, "big.bin"); }, kServerWaitMs))
+        << "the connection is usable after the cancel";
+}
+
+TEST_F(FtpWindowTest, ClosingTheWindowDuringATransferEndsIt) {
+    CChildFrame* w = openListed();
+    ASSERT_NE(w, nullptr);
+    SlowDownload download(w->remoteView().connection(), server.root + "/big.bin");
+    ASSERT_TRUE(processEventsUntil([&] { return download.received > 0; }, kServerWaitMs));
+    frame.mdiArea()->closeAllSubWindows();
+    // The closed window is deleted later, as the main loop would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(frame.mdiArea()->subWindowList().isEmpty());
+    ASSERT_TRUE(processEventsUntil([&] { return download.finished.load(); }, kServerWaitMs))
+        << download.received;
+    EXPECT_LT(download.received, static_cast<std::int64_t>(kBigFile));
+}
+
+TEST_F(FtpWindowTest, CommandsWithoutTheirPartSayItInWords) {
+    CChildFrame* w = openListed();
+    ASSERT_NE(w, nullptr);
+    w->remoteView().list()->selectionModel()->select(w->remoteView().model().index(1, 0),
+                                                     QItemSelectionModel::ClearAndSelect |
+                                                         QItemSelectionModel::Rows);
+    w->updateCommandStates();
+    QAction* copy = w->commandAction(cmd::RemoteCopy);
+    ASSERT_TRUE(copy->isEnabled());
+    copy->trigger();
+    ASSERT_EQ(handlers.told.size(), 1u);
+    EXPECT_EQ(handlers.told[0], "Copy is not available yet in this version of Tarn.");
+}
+
+class SftpWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.output();
+        const std::filesystem::path ssh = std::filesystem::path(std::getenv("HOME")) / ".ssh";
+        std::filesystem::create_directories(ssh);
+        std::ofstream(ssh / "known_hosts", std::ios::app) << server.knownHostsLine();
+        writeFile(server.root + "/remote.txt", 100);
+    }
+
+    test::SshdServer server;
+    TestHandlers handlers;
+};
+
+TEST_F(SftpWindowTest, StoredProfileOpensListsAndJoinsTheRecentMenu) {
+    Configuration& store = Configuration::Instance();
+    const std::string name = "sftp & co";
+    Ref<ServerConfiguration> profile = store.CreateNewProfile();
+    profile->Set(keys::kName.name, name);
+    profile->Set(keys::kConnectType.name, "3");
+    profile->Set(keys::kServer.name, "127.0.0.1");
+    profile->Set(keys::kPort.name, std::to_string(server.port));
+    profile->Set(keys::kUser.name, server.user);
+    profile->Set(keys::kKeyFile.name, server.clientKey);
+    ASSERT_TRUE(store.AddProfile(*profile));
+
+    CMainFrame frame(store, handlers);
+    frame.show();
+    handlers.selected = name;
+    CChildFrame* w = frame.NewConnectionWindow(false, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return shows(w->remoteView(), "remote.txt"); }, kServerWaitMs))
+        << w->sideStatus(kRemoteSide);
+    ASSERT_FALSE(frame.recentActions().isEmpty());
+    EXPECT_EQ(frame.recentActions().front()->text().toStdString(), "&1 sftp && co");
+
+    // Sorting a stored profile writes the order into its file, off this
+    // thread.
+    w->remoteView().SortByColumn(ColumnSize);
+    ProfileSaver::instance().flush();
+    Configuration reread(store.BaseDirectory(), store.BaseDirectory() / "keys");
+    const Ref<ServerConfiguration> stored = reread.GetProfile(name, false);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Get(keys::kSortColumn.name), "4");
+    EXPECT_EQ(stored->Get(keys::kSortType.name), "1");
+
+    // The recent entry opens a second window on the same profile.
+    frame.OpenRecent(0);
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 2);
+    keepScreenshot(frame, "sftp-window");
+    frame.close();
+    ASSERT_TRUE(store.DeleteProfile(name));
+}
+
+// No server: the same threads, messages and listing hand-over as a network
+// window, on the local file system.
+TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    std::filesystem::create_directories(root + "/inner");
+    writeFile(root + "/inner/deep.txt", 3);
+    writeFile(root + "/top.txt", 3);
+
+    TestHandlers handlers;
+    handlers.quick = QuickConnectRequest{};
+    handlers.quick->connectType = 0;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - Local host");
+    CRemoteView& remote = w->remoteView();
+    ASSERT_FALSE(remote.connection()->isRemote());
+    ASSERT_TRUE(processEventsUntil([&] { return remote.model().rowCount() > 0; }, kServerWaitMs));
+
+    remote.ChangeDirectoryTo(root);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "top.txt"); }, kServerWaitMs));
+    doubleClickRow(remote, "inner");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "deep.txt"); }, kServerWaitMs));
+    EXPECT_EQ(w->sideStatus(kRemoteSide), root + "/inner");
+    doubleClickRow(remote, "..");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "top.txt"); }, kServerWaitMs));
+    remote.SortByColumn(ColumnName);
+    remote.SortByColumn(ColumnName);
+    EXPECT_FALSE(remote.sortAscending());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
+    CRecentFiles recent;
+    for (const char* n : {"a", "b", "c", "d", "e", "f"})
+        recent.AddRecent(n);
+    EXPECT_EQ(recent.GetRecent(0), "f");
+    EXPECT_EQ(recent.GetRecent(4), "b") << "the oldest entry left the list";
+    recent.AddRecent("C");
+    EXPECT_EQ(recent.GetRecent(0), "C");
+    EXPECT_EQ(recent.GetRecent(1), "f");
+    EXPECT_EQ(recent.GetRecent(4), "b") << "an entry of the same name moved up, none dropped";
+    EXPECT_FALSE(recent.GetRecent(5));
+    EXPECT_EQ(CRecentFiles::menuText(0, "R&D").toStdString(), "&1 R&&D");
+    EXPECT_EQ(CRecentFiles::menuText(9, "x").toStdString(), "&0 x");
+}
+
+} // namespace
+} // namespace tarn::ui

@@ -1,0 +1,111 @@
+// The file list's texts and order: type names, cells, sorting and the
+// transfer text.
+
+#include "ui/FileListModel.h"
+#include "ui/FileTypes.h"
+#include "ui/TransferText.h"
+
+#include <gtest/gtest.h>
+
+namespace tarn::ui {
+namespace {
+
+TEST(FileTypes, NameDecidesTypeAndIcon) {
+    struct Row {
+        const char* name;
+        const char* type;
+        IconGroup icon;
+    } rows[] = {
+        {"readme", "README File", IconGroup::Generic},
+        {"archive.tar.gz", "GZ File", IconGroup::Generic},
+        {"setup.exe", "SETUP File", IconGroup::Setup},
+        {"Setup.Exe", "SETUP File", IconGroup::Setup},
+        {"other.exe", "Application", IconGroup::Program},
+        {"main.cpp", "VC Source", IconGroup::Generic},
+        {"a.h", "Header File", IconGroup::Generic},
+        {"notes.TXT", "TEXT File", IconGroup::Text},
+        {"pack.tgz", "ZIP File", IconGroup::Archive},
+        {"photo.jpeg", "Picture File", IconGroup::Picture},
+        {"logo.bmp", "Bitmap File", IconGroup::Picture},
+        {"data.xyz", "XYZ File", IconGroup::Generic},
+        {"trailing.", " File", IconGroup::Generic},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(fileTypeName(r.name), r.type);
+        EXPECT_EQ(fileIconGroup(r.name), r.icon);
+    }
+}
+
+FileDetails entry(std::uint32_t index, std::string name, std::int64_t size, std::int64_t time) {
+    FileDetails e;
+    e.index = index;
+    e.name = std::move(name);
+    e.size = size;
+    e.modified = time;
+    e.is_directory = isDirectoryIndex(index);
+    return e;
+}
+
+std::vector<std::string> names(const FileListModel& m) {
+    std::vector<std::string> out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out.push_back(m.entry(r).name);
+    return out;
+}
+
+// ".." first, then directories, then files, as a listing numbers them.
+std::vector<FileDetails> sampleListing() {
+    return {entry(kParentIndex, "..", 0, 0), entry(1, "docs", 4096, 300),
+            entry(kFirstFileIndex, "b.txt", 20, 100), entry(kFirstFileIndex + 1, "a.bin", 0, 200),
+            entry(kFirstFileIndex + 2, "C.dat", 5, 100)};
+}
+
+TEST(FileListModel, CellsOfDirectoriesAndEmptyFiles) {
+    FileListModel m;
+    std::vector<FileDetails> listing = sampleListing();
+    listing.insert(listing.begin() + 1, entry(2, ".", 0, 0));
+    m.setEntries(listing);
+    EXPECT_EQ(names(m), (std::vector<std::string>{"..", "docs", "b.txt", "a.bin", "C.dat"}))
+        << "\".\" is never shown and \"..\" is the first row";
+    EXPECT_EQ(cellText(m.entry(1), ColumnType), "<DIR>");
+    EXPECT_EQ(cellText(m.entry(1), ColumnSize), "") << "a directory shows no size";
+    EXPECT_EQ(cellText(m.entry(3), ColumnSize), "") << "a zero-byte file shows an empty size";
+    EXPECT_EQ(cellText(m.entry(2), ColumnSize), "20");
+    EXPECT_EQ(cellText(m.entry(2), ColumnType), "TEXT File");
+}
+
+TEST(FileListModel, SortsByEachTypeAndUnsorts) {
+    FileListModel m;
+    m.setEntries(sampleListing());
+    // Empty sizes read as 0: "..", docs and a.bin come first, in listing order.
+    m.sortRows(ColumnSize, SortType::Numeric, true);
+    EXPECT_EQ(names(m), (std::vector<std::string>{"..", "docs", "a.bin", "C.dat", "b.txt"}));
+    m.sortRows(ColumnSize, SortType::Numeric, false);
+    EXPECT_EQ(names(m), (std::vector<std::string>{"b.txt", "C.dat", "..", "docs", "a.bin"}));
+    m.sortRows(ColumnName, SortType::Text, true);
+    EXPECT_EQ(names(m), (std::vector<std::string>{"..", "a.bin", "b.txt", "C.dat", "docs"}))
+        << "names compare without regard to case";
+    m.sortRows(ColumnDate, SortType::Date, true);
+    EXPECT_EQ(names(m), (std::vector<std::string>{"..", "b.txt", "C.dat", "a.bin", "docs"}));
+    m.unsort();
+    EXPECT_EQ(names(m), (std::vector<std::string>{"..", "docs", "b.txt", "a.bin", "C.dat"}));
+}
+
+TEST(TransferText, KilobytesAndRate) {
+    struct Row {
+        std::uint64_t done, total;
+        std::int64_t seconds;
+        const char* text;
+    } rows[] = {
+        {0, 0, 0, "1 K of 1 K [0.00 B/s]"},
+        {512, 4096, 0, "1 K of 4 K [512.00 Kb/s]"},
+        {10240, 102400, 2, "10 K of 100 K [5.00 Kb/s]"},
+        {1024, 8192, 4, "1 K of 8 K [256.00 B/s]"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(transferText(r.done, r.total, r.seconds), r.text) << r.done;
+}
+
+} // namespace
+} // namespace tarn::ui

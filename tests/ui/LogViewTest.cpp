@@ -1,0 +1,79 @@
+// The log view: lines split and kept per log, the bound, colours, export.
+
+#include "ui/LogView.h"
+
+#include <QTemporaryDir>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace tarn::ui {
+namespace {
+
+TEST(LogModel, SplitsTrimsAndDropsLinesWithoutLog) {
+    LogModel m;
+    m.append(7, Direction::Sent, "USER x\r\n");
+    EXPECT_EQ(m.log(7), nullptr) << "a line for a key without a log is dropped";
+    m.openLog(7);
+    m.append(7, Direction::Sent, "  TYPE I\r\nPASV\r\n");
+    m.append(7, Direction::Received, "a\r\n\r\nb");
+    const auto& log = *m.log(7);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].text, "TYPE I");
+    EXPECT_EQ(log[1].text, "PASV") << "no empty third entry after the last CR LF";
+    EXPECT_EQ(log[0].time, log[1].time);
+    EXPECT_EQ(log[3].text, "") << "an empty line between two CR LF pairs is kept";
+    EXPECT_EQ(m.rowCount(), 5);
+    EXPECT_EQ(m.data(m.index(0, 1), Qt::DisplayRole).toString(), "OUT");
+    EXPECT_EQ(m.data(m.index(2, 1), Qt::DisplayRole).toString(), "IN");
+    EXPECT_EQ(m.data(m.index(0, 2), Qt::ForegroundRole).value<QColor>(), QColor(0, 100, 255));
+    EXPECT_EQ(m.data(m.index(2, 2), Qt::ForegroundRole).value<QColor>(), QColor(100, 200, 100));
+}
+
+TEST(LogModel, KeepsTheNewest2000Entries) {
+    LogModel m;
+    m.openLog(1);
+    for (int i = 1; i <= 2001; ++i)
+        m.append(1, Direction::Received, std::to_string(i));
+    EXPECT_EQ(m.rowCount(), 2000);
+    EXPECT_EQ(m.log(1)->front().text, "2");
+    EXPECT_EQ(m.log(1)->back().text, "2001");
+}
+
+TEST(LogModel, ShowsOneLogAtATime) {
+    LogModel m;
+    m.openLog(1);
+    m.append(1, Direction::Sent, "one");
+    m.openLog(2);
+    EXPECT_EQ(m.rowCount(), 0);
+    m.append(1, Direction::Sent, "hidden");
+    EXPECT_EQ(m.rowCount(), 0) << "a line for a log not shown adds no row";
+    m.removeLog(2);
+    EXPECT_EQ(m.shownKey(), 1u) << "removing the shown log shows the smallest key left";
+    EXPECT_EQ(m.rowCount(), 2);
+    m.clearLog(1);
+    EXPECT_EQ(m.rowCount(), 0);
+}
+
+TEST(LogModel, ExportAppends) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("log.txt").toStdString();
+    LogModel m;
+    m.openLog(1);
+    EXPECT_FALSE(m.exportLog(path)) << "an empty log writes nothing";
+    m.append(1, Direction::Sent, "LIST");
+    m.append(1, Direction::Received, "150 Here");
+    ASSERT_TRUE(m.exportLog(path));
+    ASSERT_TRUE(m.exportLog(path));
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << "exporting twice appends the log twice";
+    const std::string time = m.log(1)->front().time;
+    EXPECT_EQ(lines[0], time + "   OUT   LIST");
+    EXPECT_EQ(lines[1], m.log(1)->back().time + "    IN   150 Here");
+}
+
+} // namespace
+} // namespace tarn::ui

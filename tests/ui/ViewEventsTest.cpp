@@ -1,0 +1,181 @@
+// A file list view's handling of its connection's events, driven through the
+// notifier as a connection would drive it: the busy count, the status pane,
+// the progress bar and its transfer text.
+
+#include "config/Configuration.h"
+#include "tests/support/FakeConnection.h"
+#include "ui/ConnectionHost.h"
+#include "ui/FileListView.h"
+
+#include <QApplication>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace tarn::ui {
+namespace {
+
+class RecordingOwner : public ViewOwner {
+public:
+    void ShowSideStatus(int side, const std::string& text) override { status[side] = text; }
+    void SetProgressPercent(int p) override { percent = p; }
+    CLogView* logView() override { return &log; }
+    LogKey logKey() const override { return 9; }
+    bool isBusy() const override { return false; }
+    void lockViews(bool, std::uint32_t) override {}
+    CRemoteView* otherView(const CRemoteView&) override { return nullptr; }
+    QAction* commandAction(int) override { return nullptr; }
+    void commandStateChanged() override {}
+
+    std::string status[3];
+    int percent = 0;
+    CLogView log;
+};
+
+struct Fixture {
+    Fixture() : view(kRemoteSide, owner, host, Configuration::Instance()) {
+        view.AttachConnection(connection);
+        owner.log.OpenLog(9);
+    }
+    void deliver() { QCoreApplication::sendPostedEvents(); }
+
+    RecordingOwner owner;
+    ConnectionHost host;
+    Ref<test::FakeConnection> connection = makeRef<test::FakeConnection>();
+    CRemoteView view;
+};
+
+using Events = std::function<void(CConnection&)>;
+constexpr auto kDownload = OperationCode::Download;
+
+TEST(ViewEvents, TableThroughTheNotifier) {
+    struct Row {
+        const char* name;
+        Events events;
+        int busy;
+        bool enabled;
+        std::string status;         // remote status pane
+        std::string progressPrefix; // start of the progress bar's text
+        std::string progressSuffix;
+        int percent;
+    } rows[] = {
+        {"begin counts up and disables the view",
+         [](CConnection& c) { c.NotifyBegin(OperationCode::Chmod); }, 1, false, "", "", "", 0},
+        {"end counts down and enables it again",
+         [](CConnection& c) {
+             c.NotifyBegin(OperationCode::Chmod);
+             c.NotifyEnd(OperationCode::Chmod);
+         },
+         0, true, "", "", "", 0},
+        {"the count never goes below 0",
+         [](CConnection& c) {
+             c.NotifyEnd(OperationCode::Chmod);
+             c.NotifyEnd(OperationCode::Chmod);
+             c.NotifyBegin(OperationCode::Chmod);
+         },
+         1, false, "", "", "", 0},
+        {"the idle code is not counted", [](CConnection& c) { c.NotifyBegin(OperationCode::Idle); },
+         0, true, "", "", "", 0},
+        {"transfer begun counts down and shows the file name",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload);
+             c.NotifyTransferBegun(kDownload, "/pub/dir/file.iso");
+         },
+         0, true, "file.iso", "", "", 0},
+        {"a Windows path shows its last part too",
+         [](CConnection& c) { c.NotifyTransferBegun(kDownload, "C:\\temp\\a.txt"); }, 0, true,
+         "a.txt", "", "", 0},
+        {"progress shows the percentage and the rate",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload, 10240);
+             c.NotifyProgress(kDownload, 4096, "f", 1024);
+         },
+         1, false, "", "5 K of 10 K [", " Kb/s]", 50},
+        {"progress without a known total shows nothing",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload);
+             c.NotifyProgress(kDownload, 4024, "f", 8048);
+         },
+         1, false, "", "", "", 0},
+        {"the end of a download clears the status and fills the bar",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload, 100);
+             c.NotifyTransferBegun(kDownload, "/x/f.bin");
+             c.NotifyEnd(kDownload);
+         },
+         0, true, "", "", "", 100},
+        {"an error shows the transfer text, not the error text",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload, 2048);
+             c.NotifyProgress(kDownload, 1024, "f", 0);
+             c.NotifyError(kDownload, 550, "Permission denied");
+         },
+         0, true, "", "1 K of 2 K [", "/s]", 50},
+        {"a failed connect disables the view",
+         [](CConnection& c) {
+             c.NotifyBegin(OperationCode::Connect);
+             c.NotifyError(OperationCode::Connect, 111, "Connection refused");
+         },
+         0, false, "", "1 K of 1 K [", "/s]", 0},
+        {"a cancel counts down",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload, 10);
+             c.NotifyCancel(kDownload);
+         },
+         0, true, "", "", "", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        r.events(*f.connection);
+        f.deliver();
+        EXPECT_EQ(f.view.busyCount(), r.busy);
+        EXPECT_EQ(f.view.isEnabled(), r.enabled);
+        EXPECT_EQ(f.owner.status[kRemoteSide], r.status);
+        const std::string& progress = f.owner.status[kProgressSide];
+        EXPECT_EQ(progress.rfind(r.progressPrefix, 0), 0u) << progress;
+        if (!r.progressSuffix.empty()) {
+            ASSERT_GE(progress.size(), r.progressSuffix.size());
+            EXPECT_EQ(progress.substr(progress.size() - r.progressSuffix.size()), r.progressSuffix)
+                << progress;
+        }
+        EXPECT_EQ(f.owner.percent, r.percent);
+        EXPECT_FALSE(QApplication::overrideCursor() && r.busy == 0)
+            << "the wait cursor ends with the last operation";
+    }
+}
+
+TEST(ViewEvents, OnlyTheViewsOwnConnectionReachesTheLog) {
+    Fixture f;
+    auto other = makeRef<test::FakeConnection>();
+    f.connection->NotifyProtocolLine(Direction::Sent, "RETR a");
+    // Another connection's line reaching this view's notifier is ignored.
+    Message stray;
+    stray.id = msg::ProtocolLine;
+    stray.wParam = reinterpret_cast<std::uintptr_t>(other.get());
+    stray.payload = Payload::of(ProtocolLinePayload{Direction::Received, "not mine"});
+    f.view.handleMessage(stray);
+    f.deliver();
+    const auto* log = f.owner.log.model().log(9);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->front().text, "RETR a");
+    EXPECT_TRUE(log->front().sent);
+}
+
+TEST(ViewEvents, AListingEndWhileAnOperationIsAttachedDoesNotRefill) {
+    Fixture f;
+    Listing listing;
+    FileDetails e;
+    e.name = "a";
+    e.index = kFirstFileIndex;
+    listing[e.index] = e;
+    f.connection->setListing(listing);
+    f.view.setOperationAttached(true);
+    f.connection->NotifyEnd(OperationCode::List);
+    f.deliver();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.view.model().rowCount(), 0);
+}
+
+} // namespace
+} // namespace tarn::ui

@@ -1,0 +1,112 @@
+#pragma once
+
+// A connection window: the remote file list on the left, the local one on
+// the right, the protocol log below, a toolbar, and a status bar with one
+// status text per side, a progress bar and a Cancel button. The window owns
+// no connection: each view holds one, and both live on the window's
+// connection host thread.
+
+#include "ui/CommandHandlers.h"
+#include "ui/FileListView.h"
+
+#include <QMainWindow>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSplitter;
+
+namespace tarn {
+class Configuration;
+}
+
+namespace tarn::ui {
+
+class ConnectionHost;
+class TextProgressBar;
+
+class CChildFrame : public QMainWindow, public ViewOwner {
+public:
+    // addRecent puts a profile name at the top of the recent list.
+    CChildFrame(Configuration& store, CommandHandlers& handlers,
+                std::function<void(const std::string&)> addRecent, QWidget* parent = nullptr);
+    ~CChildFrame() override;
+
+    // Fills the window: quick connect, a profile by name, or (no name) the
+    // profile list. False when the window cannot be filled; the caller then
+    // closes it. Nothing is shown to the user in that case.
+    [[nodiscard]] bool OpenConnection(bool quick, const std::optional<std::string>& profileName);
+    // The same with the quick-connect answer already at hand.
+    [[nodiscard]] bool OpenQuickConnection(const QuickConnectRequest& request);
+
+    const std::string& serverTitle() const { return server_title_; }
+    CRemoteView& remoteView() { return *remote_; }
+    CRemoteView& localView() { return *local_; }
+    CLogView& log() { return *log_; }
+    bool busy() const { return busy_; }
+    std::uint32_t runningOperation() const { return running_operation_; }
+    QPushButton* cancelButton() const { return cancel_button_; }
+    TextProgressBar* progressBar() const { return progress_; }
+    std::string sideStatus(int side) const;
+    // The window's menus (File items of its own, Remote, Local, Transfer),
+    // for the main window's menu bar while this window is active.
+    const std::vector<QMenu*>& menus() const { return menus_; }
+    // Commands of the window's own File menu part.
+    std::vector<QAction*> fileActions() const;
+    // Re-reads the enabled-when rules.
+    void updateCommandStates();
+
+    // ViewOwner.
+    void ShowSideStatus(int side, const std::string& text) override;
+    void SetProgressPercent(int percent) override;
+    CLogView* logView() override { return log_; }
+    LogKey logKey() const override { return log_key_; }
+    bool isBusy() const override { return busy_; }
+    void lockViews(bool lock, std::uint32_t operation) override;
+    CRemoteView* otherView(const CRemoteView& view) override;
+    QAction* commandAction(int id) override;
+    void commandStateChanged() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool openWithProfile(Ref<ServerConfiguration> profile, std::string title);
+    QAction* addCommand(int id, const QString& text, std::function<void()> run,
+                        QKeySequence key = {});
+    void buildCommands();
+    void buildToolbar();
+    void buildStatusBar();
+    void cancel();
+    void setTransferMode(TransferMode mode);
+    void saveDirectoryList(CRemoteView& view);
+    void exportLog();
+    void explore();
+
+    Configuration& store_;
+    CommandHandlers& handlers_;
+    std::function<void(const std::string&)> add_recent_;
+    std::unique_ptr<ConnectionHost> host_;
+    LogKey log_key_;
+    QSplitter* outer_;
+    QSplitter* inner_;
+    CRemoteView* remote_;
+    CLocalView* local_;
+    CLogView* log_;
+    QLabel* remote_status_ = nullptr;
+    QLabel* local_status_ = nullptr;
+    TextProgressBar* progress_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+    QLabel* server_pane_ = nullptr;
+    std::map<int, QAction*> commands_;
+    std::vector<QMenu*> menus_;
+    bool busy_ = false;
+    std::uint32_t running_operation_ = 0;
+    std::string server_title_;
+    bool update_queued_ = false;
+};
+
+} // namespace tarn::ui

@@ -1,0 +1,99 @@
+#pragma once
+
+// The seams where the commands of the windows meet the parts that carry them
+// out: the operation engine (copy, delete, rename, chmod, create directory,
+// synchronize, search, custom command), the scheduler (Schedule commands and
+// its window) and the profile, drop-zone and file dialogs. The windows call
+// only these; a part that is not there yet answers in words that it is not
+// available, never silently.
+
+#include "core/FileDetails.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace tarn::ui {
+
+class CChildFrame;
+class CRemoteView;
+
+// Operations a connection window starts on one side.
+enum class SideCommand {
+    Copy,
+    Delete,
+    Rename,
+    Search,
+    Chmod,
+    CustomCommand,
+    CreateDirectory,
+    Synchronize,
+};
+
+// Kinds of the Schedule submenus, by their operation kind numbers.
+enum class ScheduleKind : int { Copy = 0, Synchronize = 1, Delete = 2, Rename = 3, Search = 4 };
+
+// Main-window commands that open dialogs of their own.
+enum class FrameDialog {
+    NewProfile,
+    OpenProfile,
+    OrganizeProfiles,
+    SystemConfiguration,
+    DropZoneList,
+    ConnectionConfiguration,
+    SaveCurrentProfile,
+    Scheduler,
+};
+
+// What the quick-connect dialog hands back.
+struct QuickConnectRequest {
+    std::string host;
+    int port = 21;
+    std::string user;
+    std::string password;
+    int connectType = 1; // 0 Local, 1 FTP, 2 FTPoverSSL, 3 SFTP
+    std::string initialDirectory;
+};
+
+class CommandHandlers {
+public:
+    virtual ~CommandHandlers() = default;
+
+    // A command on the selection (or directory) of view, in window.
+    virtual void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) = 0;
+    virtual void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) = 0;
+    // A dialog command; window is the active connection window or null.
+    virtual void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) = 0;
+    // Stops the operation of that identifier (the scheduler's job).
+    virtual void stopOperation(std::uint32_t id) = 0;
+    // The quick-connect dialog; none when cancelled.
+    virtual std::optional<QuickConnectRequest> quickConnect(QWidget* parent) = 0;
+    // The profile list in selection mode; the chosen name, none on Cancel.
+    virtual std::optional<std::string> selectProfile(QWidget* parent) = 0;
+};
+
+// The handlers of this build: a small quick-connect dialog, and a message
+// in words for every part that is not there yet.
+class DefaultCommandHandlers : public CommandHandlers {
+public:
+    void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override;
+    void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
+    void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) override;
+    void stopOperation(std::uint32_t id) override;
+    std::optional<QuickConnectRequest> quickConnect(QWidget* parent) override;
+    std::optional<std::string> selectProfile(QWidget* parent) override;
+
+    // The text shown for a command that is not available yet.
+    static std::string notAvailableText(const std::string& what);
+
+protected:
+    // Shows text to the user without waiting (a status line and a box that
+    // does not block the event loop); tests override it to record.
+    virtual void tell(QWidget* parent, const std::string& text);
+};
+
+const char* sideCommandName(SideCommand command);
+
+} // namespace tarn::ui

@@ -1,0 +1,779 @@
+#include "ui/FileListView.h"
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "core/Messages.h"
+#include "platform/CrossThreadCall.h"
+#include "ui/CommandIds.h"
+#include "ui/ConnectionHost.h"
+#include "ui/ProfileSaver.h"
+#include "ui/TransferText.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTableView>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+
+namespace tarn::ui {
+
+// Receives the notifier's messages and the results of calls made on the
+// host's thread, on the user-interface thread.
+class CRemoteView::Receiver : public MessageReceiver {
+public:
+    explicit Receiver(CRemoteView& view) : view_(view) {}
+
+protected:
+    std::int64_t onMessage(Message& message) override { return view_.handleMessage(message); }
+
+private:
+    CRemoteView& view_;
+};
+
+// A receiver that calls on other threads may still post to, until the view
+// cuts the link.
+struct CRemoteView::ReceiverLink {
+    std::mutex mutex;
+    Receiver* receiver = nullptr; // guarded by mutex
+
+    // Queues fn for the view's thread unless the view has gone.
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (receiver)
+            postCall(receiver, std::move(fn));
+    }
+    void cut() {
+        std::lock_guard lock(mutex);
+        receiver = nullptr;
+    }
+};
+
+namespace {
+
+bool isParentName(const std::string& name) {
+    return name == "..";
+}
+
+std::string trimmedText(const std::string& s) {
+    const auto begin = s.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return {};
+    const auto end = s.find_last_not_of(" \t");
+    return s.substr(begin, end - begin + 1);
+}
+
+// The part of path after its last "/" or "\".
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!item.empty())
+                out.push_back(std::move(item));
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty())
+        out.push_back(std::move(item));
+    return out;
+}
+
+int settingInt(const ServerConfiguration& profile, const SettingKey& key) {
+    return static_cast<int>(parseSettingInteger(profile.Get(key.name, key.absent)));
+}
+
+} // namespace
+
+CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
+                         QWidget* parent)
+    : QWidget(parent), side_(side), owner_(owner), host_(host), store_(store),
+      receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
+      notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
+      list_(new QTableView(this)), connect_timer_(new QTimer(this)) {
+    link_->receiver = receiver_.get();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(history_);
+    layout->addWidget(list_, 1);
+
+    history_->setEditable(true);
+    history_->setInsertPolicy(QComboBox::NoInsert);
+    history_->setMaxVisibleItems(kHistoryLimit);
+    history_->lineEdit()->installEventFilter(this);
+    connect(history_, &QComboBox::activated, this,
+            [this](int index) { ChangeDirectoryTo(history_->itemText(index).toStdString()); });
+    connect(history_->lineEdit(), &QLineEdit::returnPressed, this,
+            [this] { ChangeDirectoryTo(history_->lineEdit()->text().toStdString()); });
+
+    list_->setModel(&model_);
+    // A table keeps no record per row: a 100,000-row list lays out at once.
+    list_->verticalHeader()->hide();
+    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list_->verticalHeader()->setDefaultSectionSize(std::max(list_->fontMetrics().height(), 16) + 4);
+    list_->setShowGrid(false);
+    list_->setWordWrap(false);
+    list_->setCornerButtonEnabled(false);
+    list_->horizontalHeader()->setHighlightSections(false);
+    list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    list_->setSortingEnabled(false);
+    list_->installEventFilter(this);
+    QHeaderView* header = list_->horizontalHeader();
+    header->setSectionsClickable(true);
+    header->setStretchLastSection(true);
+    header->setSortIndicatorShown(false);
+    const QFontMetrics fm = header->fontMetrics();
+    for (int c = 0; c < FileColumnCount; ++c)
+        list_->setColumnWidth(c, fm.horizontalAdvance(QString::fromLatin1(kFileColumnHeaders[c])) +
+                                     (c == ColumnName || c == ColumnType ? 40 : 16));
+    connect(header, &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
+    connect(list_, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { ActivateRow(index.row()); });
+    connect(list_->itemDelegate(), &QAbstractItemDelegate::commitData, this,
+            [this](QWidget* editor) {
+                auto* edit = qobject_cast<QLineEdit*>(editor);
+                if (edit)
+                    renameEntry(list_->currentIndex(), edit->text());
+            });
+    // The edit is carried out by Rename; the model keeps its label until the
+    // directory is listed again.
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { owner_.commandStateChanged(); });
+
+    connect_timer_->setSingleShot(true);
+    connect_timer_->setInterval(kConnectTimeoutMs);
+    connect(connect_timer_, &QTimer::timeout, this, [this] {
+        connect_timer_->stop();
+        run([](CConnection& c) { return c.Disconnect(); });
+    });
+}
+
+CRemoteView::~CRemoteView() {
+    setWaitCursor(false);
+    saveHistory();
+    // The notifier may outlive the view inside a connection that is still
+    // delivering an event: it stops posting first.
+    notifier_->Detach();
+    link_->cut();
+    if (connection_)
+        connection_->RemoveListener(notifier_.get());
+}
+
+void CRemoteView::AttachConnection(Ref<CConnection> connection) {
+    if (connection_)
+        connection_->RemoveListener(notifier_.get());
+    connection_ = std::move(connection);
+    state_ = {};
+    profile_ = nullptr;
+    if (connection_) {
+        // A new connection runs no operation yet: its lock is free.
+        connection_->AddListener(notifier_.get());
+        profile_ = connection_->profile();
+        state_.remote = connection_->isRemote();
+        state_.currentDirectory = connection_->currentDirectory();
+    }
+}
+
+namespace {
+
+ConnectionState readState(const CConnection& c) {
+    ConnectionState s;
+    s.connected = c.isConnected();
+    s.loggedIn = c.isLoggedIn();
+    s.remote = c.isRemote();
+    s.customCommands = c.acceptsCustomCommands();
+    s.link = c.linkState();
+    s.mode = c.transferMode();
+    s.currentDirectory = c.currentDirectory();
+    return s;
+}
+
+} // namespace
+
+void CRemoteView::refreshState() {
+    if (!connection_)
+        return;
+    host_.post([connection = connection_, link = link_, this] {
+        ConnectionState s = readState(*connection);
+        link->post([this, s = std::move(s)]() mutable {
+            state_ = std::move(s);
+            owner_.commandStateChanged();
+        });
+    });
+}
+
+void CRemoteView::setTransferMode(TransferMode mode) {
+    run(
+        [mode](CConnection& c) {
+            c.setTransferMode(mode);
+            return true;
+        },
+        [this](bool) { refreshState(); });
+}
+
+Ref<CConnection> CRemoteView::DetachConnection() {
+    saveHistory();
+    if (connection_)
+        connection_->RemoveListener(notifier_.get());
+    return std::exchange(connection_, nullptr);
+}
+
+void CRemoteView::run(std::function<bool(CConnection&)> call, std::function<void(bool)> done) {
+    if (!connection_)
+        return;
+    host_.post([connection = connection_, call = std::move(call), done = std::move(done),
+                link = link_]() mutable {
+        const bool ok = call(*connection);
+        if (done)
+            link->post([done = std::move(done), ok] { done(ok); });
+    });
+}
+
+// ---- connecting ----
+
+void CRemoteView::StartConnection() {
+    if (!connection_)
+        return;
+    setEnabled(false);
+    owner_.ShowSideStatus(side_, viewtext::kConnecting);
+    if (state_.remote && owner_.logView())
+        owner_.logView()->OpenLog(owner_.logKey());
+
+    if (const Ref<ServerConfiguration>& profile = profile_) {
+        history_->clear();
+        for (const std::string& item : splitLines(profile->Get(keys::kHistory.name)))
+            history_->addItem(QString::fromStdString(item));
+        history_->setCurrentIndex(-1);
+        sort_ascending_ = settingInt(*profile, keys::kSortAscending) != 0;
+        // sort.column is written "-1"; its unsigned reading wraps to it.
+        sort_column_ = settingInt(*profile, keys::kSortColumn);
+        if (sort_column_ < -1 || sort_column_ >= FileColumnCount)
+            sort_column_ = -1;
+        sort_type_ = static_cast<SortType>(settingInt(*profile, keys::kSortType) & 3);
+    }
+    run(
+        [](CConnection& c) {
+            c.SetUseCache(true);
+            c.listingCache().SetLimit(kViewCacheLimit);
+            return c.Connect();
+        },
+        [this](bool started) {
+            if (started) {
+                connect_timer_->start();
+            } else {
+                owner_.ShowSideStatus(side_, viewtext::kDisconnected);
+                owner_.commandStateChanged();
+            }
+        });
+}
+
+void CRemoteView::RefreshListing() {
+    if (!connection_)
+        return;
+    setWaitCursor(true);
+    setEnabled(false);
+    run(
+        [](CConnection& c) {
+            c.listingCache().Remove(c.currentDirectory());
+            return c.List("");
+        },
+        [this](bool ok) {
+            if (!ok) {
+                setWaitCursor(busy_count_ > 0);
+                setEnabled(busy_count_ == 0 && !owner_.isBusy());
+            }
+        });
+}
+
+void CRemoteView::listAgain() {
+    setWaitCursor(true);
+    setEnabled(false);
+    run([](CConnection& c) { return c.List(""); });
+}
+
+void CRemoteView::listFirstDirectory() {
+    std::string directory;
+    std::string initial;
+    if (state_.remote) {
+        directory = saved_directory_;
+        if (directory.empty() && profile_)
+            initial = profile_->Get(keys::kInitDir.name);
+    }
+    owner_.ShowSideStatus(side_, state_.currentDirectory);
+    setWaitCursor(true);
+    setEnabled(false);
+    // A relative initial directory is taken from the directory the login
+    // left, which only the connection's thread reads without waiting.
+    run([directory, initial](CConnection& c) {
+        std::string path = directory;
+        if (path.empty() && !initial.empty()) {
+            path = initial;
+            if (path[0] != '/' && path[0] != '\\') {
+                std::string base = c.currentDirectory();
+                if (!base.empty() && base.back() != '/' && base.back() != '\\')
+                    base += '/';
+                path = base + path;
+                if (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+                    path.pop_back();
+            }
+        }
+        return c.List(path);
+    });
+    setEnabled(true);
+}
+
+// ---- events ----
+
+std::int64_t CRemoteView::handleMessage(Message& m) {
+    const auto op = static_cast<OperationCode>(m.wParam);
+    switch (m.id) {
+    case msg::TransferBegun:
+        countDown(op);
+        if (const auto* path = m.payload.get<std::string>())
+            owner_.ShowSideStatus(side_, lastComponent(*path));
+        break;
+    case msg::Begin:
+        countUp(op);
+        transfer_total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
+        transfer_start_ = std::time(nullptr);
+        transfer_done_ = 0;
+        break;
+    case msg::Progress:
+        if (transfer_total_ != 0) {
+            transfer_done_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
+            owner_.SetProgressPercent(static_cast<int>(
+                std::min<std::uint64_t>(transfer_done_ * 100 / transfer_total_, 100)));
+            showTransferText();
+        }
+        break;
+    case msg::Error:
+        countDown(op);
+        if (op == OperationCode::Connect) {
+            connect_timer_->stop();
+            setEnabled(false);
+        }
+        showTransferText();
+        break;
+    case msg::Cancel:
+        countDown(op);
+        break;
+    case msg::ProtocolLine:
+        if (connection_ && m.wParam == reinterpret_cast<std::uintptr_t>(connection_.get()) &&
+            owner_.logView()) {
+            if (const auto* line = m.payload.get<ProtocolLinePayload>())
+                owner_.logView()->AddLine(owner_.logKey(), line->direction, line->text);
+        }
+        break;
+    case msg::End:
+        countDown(op);
+        onEnd(op);
+        break;
+    case msg::LockView:
+        owner_.lockViews(m.wParam != 0, static_cast<std::uint32_t>(m.lParam));
+        return 1;
+    case msg::OperationEnded:
+        attached_ = false;
+        if (m.lParam == static_cast<std::int64_t>(ScheduleKind::Search)) {
+            auto* box = new QMessageBox(
+                QMessageBox::Information, "Search complete",
+                QString::asprintf("The requested search is complete, you can view results in %s",
+                                  search_result_file_.c_str()),
+                QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
+        break;
+    default:
+        return 0;
+    }
+    if (m.id != msg::ProtocolLine && m.id != msg::Progress)
+        refreshState();
+    owner_.commandStateChanged();
+    return 1;
+}
+
+void CRemoteView::countUp(OperationCode op) {
+    if (op == OperationCode::Idle || attached_)
+        return;
+    if (++busy_count_ == 1) {
+        setWaitCursor(true);
+        setEnabled(false);
+    }
+}
+
+void CRemoteView::countDown(OperationCode op) {
+    if (op == OperationCode::Idle || attached_ || busy_count_ == 0)
+        return;
+    if (--busy_count_ == 0) {
+        setEnabled(!owner_.isBusy());
+        setWaitCursor(false);
+    }
+}
+
+void CRemoteView::setWaitCursor(bool on) {
+    if (on == wait_cursor_)
+        return;
+    wait_cursor_ = on;
+    if (on)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void CRemoteView::onEnd(OperationCode op) {
+    if (op == OperationCode::Download || op == OperationCode::Upload) {
+        owner_.ShowSideStatus(side_, "");
+        owner_.SetProgressPercent(100);
+        return;
+    }
+    if (attached_ || !connection_)
+        return;
+    switch (op) {
+    case OperationCode::Connect:
+        connect_timer_->stop();
+        owner_.ShowSideStatus(side_, viewtext::kAuthenticating);
+        run([](CConnection& c) { return c.Login(); });
+        break;
+    case OperationCode::Disconnect:
+        connect_timer_->stop();
+        owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
+        // Disconnect keeps the directory; the copy read after the last
+        // operation holds it.
+        saved_directory_ = state_.currentDirectory;
+        setEnabled(false);
+        break;
+    case OperationCode::Login:
+        listFirstDirectory();
+        break;
+    case OperationCode::List:
+        setEnabled(!owner_.isBusy());
+        setWaitCursor(false);
+        FillList();
+        break;
+    case OperationCode::ChangeDirectory:
+    case OperationCode::MakeDirectory:
+    case OperationCode::Rename:
+        listAgain();
+        break;
+    default:
+        break;
+    }
+}
+
+void CRemoteView::showTransferText() {
+    const std::int64_t seconds =
+        transfer_start_ ? static_cast<std::int64_t>(std::time(nullptr) - transfer_start_) : 0;
+    owner_.ShowSideStatus(kProgressSide, transferText(transfer_done_, transfer_total_, seconds));
+}
+
+// ---- the list ----
+
+void CRemoteView::FillList() {
+    const std::uint64_t generation = ++fill_generation_;
+    // The copy of a large listing is made on the host's thread; here the
+    // rows are only swapped in.
+    host_.post([connection = connection_, link = link_, generation, this] {
+        Listing listing;
+        connection->GetListing(listing);
+        const std::string directory = connection->currentDirectory();
+        std::vector<FileDetails> entries;
+        entries.reserve(listing.size());
+        for (auto& [index, entry] : listing)
+            entries.push_back(std::move(entry));
+        entries = FileListModel::prepareEntries(std::move(entries));
+        link->post([this, generation, entries = std::move(entries), directory]() mutable {
+            if (generation == fill_generation_)
+                showEntries(std::move(entries), directory);
+        });
+    });
+}
+
+void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::string& directory) {
+    owner_.ShowSideStatus(side_, directory);
+    if (!directory.empty())
+        AddToHistory(directory);
+    // The rows of the last listing are destroyed on the host's thread: a
+    // large directory's take a while to free.
+    host_.post([old = model_.setEntries(std::move(entries))] {});
+    if (sort_column_ != -1) {
+        model_.sortRows(sort_column_, sort_type_, sort_ascending_);
+        list_->horizontalHeader()->setSortIndicatorShown(true);
+        list_->horizontalHeader()->setSortIndicator(
+            sort_column_, sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
+    }
+    if (isEnabled())
+        list_->setFocus();
+    if (model_.rowCount() > 0) {
+        const QModelIndex first = model_.index(0, 0);
+        list_->selectionModel()->setCurrentIndex(first, QItemSelectionModel::ClearAndSelect |
+                                                            QItemSelectionModel::Rows);
+        list_->scrollTo(first);
+    }
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::SortByColumn(int column) {
+    if (column < 0 || column >= FileColumnCount)
+        return;
+    sort_type_ = sortTypeOf(column);
+    sort_ascending_ = column != sort_column_ ? true : !sort_ascending_;
+    sort_column_ = column;
+    model_.sortRows(sort_column_, sort_type_, sort_ascending_);
+    list_->horizontalHeader()->setSortIndicatorShown(true);
+    list_->horizontalHeader()->setSortIndicator(column, sort_ascending_ ? Qt::AscendingOrder
+                                                                        : Qt::DescendingOrder);
+    saveSortOrder();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::Unsort() {
+    sort_ascending_ = false;
+    sort_column_ = -1;
+    model_.unsort();
+    list_->horizontalHeader()->setSortIndicatorShown(false);
+    saveSortOrder();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::saveSortOrder() {
+    if (!connection_)
+        return;
+    const Ref<ServerConfiguration>& profile = profile_;
+    if (!profile)
+        return;
+    profile->Set(keys::kSortAscending.name, sort_ascending_ ? "1" : "0");
+    profile->Set(keys::kSortColumn.name, std::to_string(sort_column_));
+    if (sort_column_ != -1)
+        profile->Set(keys::kSortType.name, std::to_string(static_cast<int>(sort_type_)));
+    // The file is written on the saver's thread; a temporary profile stays
+    // unfiled, so a quick connection never becomes a stored profile here.
+    ProfileSaver::instance().refile(store_, profile);
+}
+
+void CRemoteView::saveHistory() {
+    if (!connection_)
+        return;
+    const Ref<ServerConfiguration>& profile = profile_;
+    if (!profile)
+        return;
+    const std::string current = history_->currentText().toStdString();
+    if (!trimmedText(current).empty())
+        AddToHistory(current);
+    std::string joined;
+    for (const std::string& item : history()) {
+        if (!joined.empty())
+            joined += "\r\n";
+        joined += item;
+    }
+    profile->Set(keys::kHistory.name, joined);
+    ProfileSaver::instance().save(store_, profile);
+}
+
+void CRemoteView::AddToHistory(const std::string& directory) {
+    const QString text = QString::fromStdString(trimmedText(directory));
+    if (text.isEmpty())
+        return;
+    for (int i = history_->count() - 1; i >= 0; --i) {
+        if (history_->itemText(i).compare(text, Qt::CaseInsensitive) == 0)
+            history_->removeItem(i);
+    }
+    history_->insertItem(0, text);
+    while (history_->count() > kHistoryLimit)
+        history_->removeItem(history_->count() - 1);
+    history_->setCurrentIndex(0);
+}
+
+std::vector<std::string> CRemoteView::history() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < history_->count(); ++i)
+        out.push_back(history_->itemText(i).toStdString());
+    return out;
+}
+
+// ---- moving around ----
+
+void CRemoteView::ActivateRow(int row) {
+    if (!connection_ || row < 0 || row >= model_.rowCount())
+        return;
+    const FileDetails& e = model_.entry(row);
+    if (isDirectoryIndex(e.index)) {
+        const std::string name = e.name;
+        run([name](CConnection& c) { return c.ChangeDirectory(name); });
+        return;
+    }
+    if (!state_.remote) {
+        std::string path = state_.currentDirectory;
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path + e.name)));
+    }
+}
+
+void CRemoteView::ChangeDirectoryTo(const std::string& path) {
+    if (!connection_ || !state_.connected || !state_.loggedIn)
+        return;
+    const std::string directory = trimmedText(path);
+    if (directory.empty())
+        return;
+    run([directory](CConnection& c) { return c.ChangeDirectory(directory); });
+}
+
+bool CRemoteView::hasSelection() const {
+    return list_->selectionModel() && list_->selectionModel()->hasSelection();
+}
+
+std::vector<FileDetails> CRemoteView::selectedEntries() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : list_->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::vector<FileDetails> out;
+    for (int row : rows) {
+        const FileDetails& e = model_.entry(row);
+        if (!isParentName(e.name))
+            out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const FileDetails& a, const FileDetails& b) { return a.index < b.index; });
+    return out;
+}
+
+void CRemoteView::renameEntry(const QModelIndex& index, const QString& newName) {
+    if (!index.isValid() || !connection_)
+        return;
+    const std::string oldName = model_.entry(index.row()).name;
+    const std::string name = newName.toStdString();
+    if (name.empty() || name == "." || name == ".." || name == oldName)
+        return;
+    run([oldName, name](CConnection& c) { return c.Rename(oldName, name); });
+}
+
+void CRemoteView::selectAllButParent() {
+    QItemSelection selection;
+    const int rows = model_.rowCount();
+    int first = 0;
+    if (rows > 0 && isParentName(model_.entry(0).name))
+        first = 1;
+    if (first < rows)
+        selection.select(model_.index(first, 0), model_.index(rows - 1, FileColumnCount - 1));
+    list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (watched == history_->lineEdit()) {
+        if (key->key() == Qt::Key_Tab) {
+            list_->setFocus();
+            return true;
+        }
+        if (key->key() == Qt::Key_Backtab) {
+            if (CRemoteView* other = owner_.otherView(*this))
+                other->list()->setFocus();
+            return true;
+        }
+        return false;
+    }
+    if (watched != list_)
+        return false;
+    if (key->key() == Qt::Key_Tab) {
+        if (CRemoteView* other = owner_.otherView(*this))
+            other->list()->setFocus();
+        return true;
+    }
+    if (key->key() == Qt::Key_Backtab) {
+        history_->setFocus();
+        return true;
+    }
+    if (!connection_)
+        return false;
+    switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!list_->selectionModel()->selectedRows().isEmpty())
+            ActivateRow(list_->selectionModel()->selectedRows().first().row());
+        return true;
+    case Qt::Key_F2: {
+        const QModelIndex current = list_->currentIndex();
+        if (current.isValid() && !isParentName(model_.entry(current.row()).name))
+            list_->edit(model_.index(current.row(), ColumnName));
+        return true;
+    }
+    case Qt::Key_F5:
+        RefreshListing();
+        return true;
+    case Qt::Key_Delete:
+        if (QAction* a =
+                owner_.commandAction(side_ == kRemoteSide ? cmd::RemoteDelete : cmd::LocalDelete))
+            a->trigger();
+        return true;
+    case Qt::Key_A:
+        if (key->modifiers() & Qt::ControlModifier) {
+            selectAllButParent();
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+void CRemoteView::contextMenuEvent(QContextMenuEvent* event) {
+    const bool remote = side_ == kRemoteSide;
+    QMenu menu(this);
+    auto add = [&](QMenu& into, int id, const char* text) {
+        QAction* command = owner_.commandAction(id);
+        QAction* item = into.addAction(QString::fromLatin1(text));
+        if (!command) {
+            item->setEnabled(false);
+            return;
+        }
+        item->setEnabled(command->isEnabled());
+        connect(item, &QAction::triggered, command, &QAction::trigger);
+    };
+    if (!remote) {
+        add(menu, cmd::Explorer, "Open e&xplorer");
+        menu.addSeparator();
+    }
+    add(menu, remote ? cmd::RemoteCreateDirectory : cmd::LocalCreateDirectory, "&Create directory");
+    if (remote)
+        add(menu, cmd::Chmod, "C&hmod");
+    if (connection_ && state_.customCommands)
+        add(menu, cmd::CustomCommand, "C&ustom command");
+    menu.addSeparator();
+    QMenu* execute = menu.addMenu("E&xecute");
+    add(*execute, remote ? cmd::RemoteCopy : cmd::LocalCopy, "&Copy");
+    add(*execute, remote ? cmd::RemoteDelete : cmd::LocalDelete, "&Delete");
+    add(*execute, remote ? cmd::RemoteRename : cmd::LocalRename, "&Rename");
+    add(*execute, remote ? cmd::RemoteSearch : cmd::LocalSearch, "&Search");
+    add(*execute, remote ? cmd::RemoteSynchronize : cmd::LocalSynchronize, "&Synchronize");
+    QMenu* schedule = menu.addMenu("Schedu&le");
+    const int first = remote ? cmd::RemoteScheduleFirst : cmd::LocalScheduleFirst;
+    const char* const names[] = {"&Copy", "&Delete", "&Rename", "&Search", "&Synchronize"};
+    for (int i = 0; i < 5; ++i)
+        add(*schedule, first + i, names[i]);
+    menu.exec(event->globalPos());
+}
+
+} // namespace tarn::ui

@@ -1,0 +1,213 @@
+#pragma once
+
+// A file list view: the current directory of one connection, and the user's
+// handle on it. It drives its connection through connect, login and the
+// first listing, follows the user into directories, lists again after
+// changes, and shows what the connection reports: status texts, progress
+// and rate, and the protocol log (through its owner).
+//
+// Threads: the view lives on the user-interface thread and never calls a
+// connection operation there. Every call goes to the window's connection
+// host thread (ConnectionHost); the connection's events come back through
+// the notifier as messages queued to the view's receiver, handled in arrival
+// order. Only the connection's locked state reads (connected, logged in,
+// current directory) are made here, and they never wait for an operation.
+
+#include "core/Connection.h"
+#include "core/RemoteNotifier.h"
+#include "ui/CommandHandlers.h"
+#include "ui/FileListModel.h"
+#include "ui/LogView.h"
+
+#include <QWidget>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+class QComboBox;
+class QTimer;
+class QTableView;
+class QAction;
+
+namespace tarn {
+class Configuration;
+}
+
+namespace tarn::ui {
+
+class ConnectionHost;
+class CRemoteView;
+
+// Side indexes, and the progress bar as the third "side" of ShowSideStatus.
+inline constexpr int kRemoteSide = 0;
+inline constexpr int kLocalSide = 1;
+inline constexpr int kProgressSide = 2;
+
+inline constexpr int kConnectTimeoutMs = 60000;
+inline constexpr int kHistoryLimit = 30;
+inline constexpr int kViewCacheLimit = 20;
+
+// Status texts of a view.
+namespace viewtext {
+inline constexpr char kConnecting[] = "Connecting...";
+inline constexpr char kAuthenticating[] = "Authenticating...";
+inline constexpr char kConnectionFailed[] = "Connection failed";
+inline constexpr char kDisconnected[] = "Disconnected";
+} // namespace viewtext
+
+// The state of a view's connection as this thread last saw it. The
+// connection's own reads take its lock, which its thread may hold for a
+// while (parsing a large listing): the windows read this copy instead,
+// refreshed on the connection's thread after every event.
+struct ConnectionState {
+    bool connected = false;
+    bool loggedIn = false;
+    bool remote = false;
+    bool customCommands = false;
+    LinkState link = LinkState::Down;
+    TransferMode mode = TransferMode::Automatic;
+    std::string currentDirectory;
+};
+
+// What a view needs of the window it sits in.
+class ViewOwner {
+public:
+    virtual ~ViewOwner() = default;
+    virtual void ShowSideStatus(int side, const std::string& text) = 0;
+    virtual void SetProgressPercent(int percent) = 0;
+    virtual CLogView* logView() = 0;
+    // The key of the window's log.
+    virtual LogKey logKey() const = 0;
+    // An operation borrows the window's connections.
+    virtual bool isBusy() const = 0;
+    // Message 0x600 from the operation engine, forwarded by a view.
+    virtual void lockViews(bool lock, std::uint32_t operation) = 0;
+    // The other view of the window (Tab moves there).
+    virtual CRemoteView* otherView(const CRemoteView& view) = 0;
+    // A command of the window by its number, for the context menu; none
+    // when the window has no such command.
+    virtual QAction* commandAction(int id) = 0;
+    // Something changed that the enabled-when rules read.
+    virtual void commandStateChanged() = 0;
+};
+
+class CRemoteView : public QWidget {
+public:
+    CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
+                QWidget* parent = nullptr);
+    ~CRemoteView() override;
+
+    int side() const { return side_; }
+
+    // Keeps connection and listens to it.
+    void AttachConnection(Ref<CConnection> connection);
+    // Hands the connection over (for the window to retire with its host);
+    // the view stops listening first.
+    Ref<CConnection> DetachConnection();
+    // Starts connecting; the view then logs in and lists by itself.
+    void StartConnection();
+    void RefreshListing();
+    void Unsort();
+    // A click on a column header.
+    void SortByColumn(int column);
+    // Enter or a double click on a row.
+    void ActivateRow(int row);
+    // Makes path the current directory (the history combo, or typed).
+    void ChangeDirectoryTo(const std::string& path);
+
+    const Ref<CConnection>& connection() const { return connection_; }
+    // The connection's profile, kept at attach time (it never changes).
+    const Ref<ServerConfiguration>& profile() const { return profile_; }
+    const ConnectionState& state() const { return state_; }
+    // Reads the connection's state on its thread and brings state() up to
+    // date when done.
+    void refreshState();
+    // Sets the connection's transfer mode on its thread.
+    void setTransferMode(TransferMode mode);
+    bool hasSelection() const;
+    // The selected entries except "..", in listing order.
+    std::vector<FileDetails> selectedEntries() const;
+    int sortColumn() const { return sort_column_; }
+    bool sortAscending() const { return sort_ascending_; }
+    int busyCount() const { return busy_count_; }
+    bool operationAttached() const { return attached_; }
+    void setOperationAttached(bool on) { attached_ = on; }
+    QTableView* list() const { return list_; }
+    QComboBox* historyCombo() const { return history_; }
+    FileListModel& model() { return model_; }
+    // Directories in the history, most recent first.
+    std::vector<std::string> history() const;
+    void AddToHistory(const std::string& directory);
+
+    // Handles one message of the notifier or the operation engine.
+    std::int64_t handleMessage(Message& message);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    class Receiver;
+    struct ReceiverLink;
+
+    // Runs call on the host's thread; then, back here, gives its result to
+    // done (when the view still exists).
+    void run(std::function<bool(CConnection&)> call, std::function<void(bool)> done = {});
+    void countUp(OperationCode op);
+    void countDown(OperationCode op);
+    void setWaitCursor(bool on);
+    void onEnd(OperationCode op);
+    void listFirstDirectory();
+    void listAgain();
+    // Takes the connection's listing (copied on the host's thread) and
+    // shows it.
+    void FillList();
+    void showEntries(std::vector<FileDetails> entries, const std::string& directory);
+    void showTransferText();
+    void saveSortOrder();
+    void saveHistory();
+    void renameEntry(const QModelIndex& index, const QString& newName);
+    void selectAllButParent();
+
+    const int side_;
+    ViewOwner& owner_;
+    ConnectionHost& host_;
+    Configuration& store_;
+    Ref<CConnection> connection_;
+    Ref<ServerConfiguration> profile_;
+    ConnectionState state_;
+    std::unique_ptr<Receiver> receiver_;
+    // How work on the host's thread reaches receiver_: cut before the
+    // receiver goes, so nothing is posted to it afterwards.
+    std::shared_ptr<ReceiverLink> link_;
+    Ref<CRemoteNotifier> notifier_;
+    FileListModel model_;
+    QComboBox* history_;
+    QTableView* list_;
+    QTimer* connect_timer_;
+
+    int busy_count_ = 0;
+    bool attached_ = false;
+    bool wait_cursor_ = false;
+    std::uint64_t transfer_total_ = 0;
+    std::uint64_t transfer_done_ = 0;
+    std::time_t transfer_start_ = 0;
+    std::string saved_directory_;
+    int sort_column_ = -1;
+    bool sort_ascending_ = false;
+    SortType sort_type_ = SortType::None;
+    std::string search_result_file_;
+    // Bumped by every FillList: a listing copied for an older request is
+    // not shown over a newer one.
+    std::uint64_t fill_generation_ = 0;
+};
+
+// The local file list: the same view on side 1.
+class CLocalView : public CRemoteView {
+public:
+    CLocalView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
+               QWidget* parent = nullptr)
+        : CRemoteView(kLocalSide, owner, host, store, parent) {}
+};
+
+} // namespace tarn::ui

@@ -1,0 +1,350 @@
+#include "ui/MainFrame.h"
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "ui/ChildFrame.h"
+#include "ui/CommandIds.h"
+#include "ui/Icons.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+
+namespace tarn::ui {
+namespace {
+
+constexpr char kDropZoneSection[] = "dropzone";
+constexpr int kTrayTipLimit = 64;
+
+} // namespace
+
+CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget* parent)
+    : QMainWindow(parent), store_(store), handlers_(handlers), mdi_(new QMdiArea(this)) {
+    setWindowTitle(kMainTitle);
+    setWindowIcon(applicationIcon());
+    setAcceptDrops(true);
+    mdi_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    mdi_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setCentralWidget(mdi_);
+    connect(mdi_, &QMdiArea::subWindowActivated, this,
+            [this](QMdiSubWindow* w) { onSubWindowActivated(w); });
+
+    QSettings settings;
+    recent_.ReadList(settings);
+    drop_zone_position_ = QPoint(settings.value(QString(kDropZoneSection) + "/x", 0).toInt(),
+                                 settings.value(QString(kDropZoneSection) + "/y", 0).toInt());
+
+    buildCommands();
+    buildTray();
+    QToolBar* bar = addToolBar("Main");
+    bar->setObjectName("mainToolbar");
+    bar->setIconSize(QSize(16, 16));
+    bar->addAction(commands_[cmd::QuickConnect]);
+    bar->addSeparator();
+    bar->addAction(commands_[cmd::NewProfile]);
+    bar->addAction(commands_[cmd::OpenProfile]);
+    bar->addAction(commands_[cmd::OrganizeProfiles]);
+    bar->addSeparator();
+    bar->addAction(commands_[cmd::SystemConfiguration]);
+    bar->addSeparator();
+    bar->addAction(commands_[cmd::About]);
+    connect(commands_[cmd::ToggleToolbar], &QAction::toggled, bar, &QToolBar::setVisible);
+    connect(commands_[cmd::ToggleStatusBar], &QAction::toggled, statusBar(),
+            &QStatusBar::setVisible);
+    statusBar()->showMessage("Ready");
+    rebuildMenuBar();
+    resize(1100, 720);
+}
+
+CMainFrame::~CMainFrame() {
+    closing_ = true;
+    // The windows go with the MDI area, after this object has stopped being
+    // a CMainFrame: none of their signals may reach it then.
+    disconnect(mdi_, nullptr, this, nullptr);
+    for (QMdiSubWindow* w : mdi_->subWindowList()) {
+        if (w->widget())
+            disconnect(w->widget(), nullptr, this, nullptr);
+    }
+}
+
+QAction* CMainFrame::addCommand(int id, const QString& text, std::function<void()> run,
+                                QKeySequence key) {
+    auto* action = new QAction(text, this);
+    if (!key.isEmpty()) {
+        action->setShortcut(key);
+        addAction(action);
+    }
+    connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    commands_[id] = action;
+    return action;
+}
+
+QAction* CMainFrame::command(int id) const {
+    auto it = commands_.find(id);
+    return it == commands_.end() ? nullptr : it->second;
+}
+
+void CMainFrame::buildCommands() {
+    auto dialog = [this](FrameDialog d) {
+        return [this, d] { handlers_.dialog(this, activeConnectionWindow(), d); };
+    };
+    addCommand(
+        cmd::QuickConnect, "&Quick connect", [this] { NewConnectionWindow(true, std::nullopt); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q))
+        ->setIcon(actionIcon(ActionIcon::QuickConnect));
+    addCommand(cmd::NewProfile, "&New profile", dialog(FrameDialog::NewProfile),
+               QKeySequence(Qt::CTRL | Qt::Key_N))
+        ->setIcon(actionIcon(ActionIcon::NewProfile));
+    addCommand(
+        cmd::OpenProfile, "&Open profile", [this] { NewConnectionWindow(false, std::nullopt); },
+        QKeySequence(Qt::CTRL | Qt::Key_O))
+        ->setIcon(actionIcon(ActionIcon::OpenProfile));
+    addCommand(cmd::OrganizeProfiles, "Organi&ze profiles", dialog(FrameDialog::OrganizeProfiles),
+               QKeySequence(Qt::CTRL | Qt::Key_Z))
+        ->setIcon(actionIcon(ActionIcon::OrganizeProfiles));
+    addCommand(cmd::EditDropZones, "Edi&t dropzone list", dialog(FrameDialog::DropZoneList));
+    addCommand(cmd::SystemConfiguration, "&System configuration",
+               dialog(FrameDialog::SystemConfiguration))
+        ->setIcon(actionIcon(ActionIcon::SystemConfiguration));
+    addCommand(cmd::About, "&About Tarn FTP...", [this] {
+        about();
+    })->setIcon(actionIcon(ActionIcon::About));
+    addCommand(cmd::Exit, "E&xit", [this] { close(); });
+    addCommand(cmd::Restore, "&Restore", [this] { Restore(); });
+    addCommand(cmd::Scheduler, "S&cheduler", dialog(FrameDialog::Scheduler));
+    for (int id : {cmd::ToggleToolbar, cmd::ToggleStatusBar}) {
+        QAction* a = addCommand(id, id == cmd::ToggleToolbar ? "&Toolbar" : "&Status Bar", [] {});
+        a->setCheckable(true);
+        a->setChecked(true);
+    }
+    addCommand(cmd::Cascade, "&Cascade", [this] { mdi_->cascadeSubWindows(); });
+    addCommand(cmd::Tile, "&Tile", [this] { mdi_->tileSubWindows(); });
+    addCommand(cmd::ArrangeIcons, "&Arrange Icons", [this] {
+        // Minimized windows line up along the bottom; the others keep their
+        // places.
+        const QRect area = mdi_->viewport()->rect();
+        int x = 0;
+        for (QMdiSubWindow* w : mdi_->subWindowList()) {
+            if (!w->isMinimized())
+                continue;
+            w->move(x, area.height() - w->height());
+            x += w->width();
+        }
+    });
+
+    file_menu_ = new QMenu("&File", this);
+    view_menu_ = new QMenu("&View", this);
+    view_menu_->addAction(commands_[cmd::ToggleToolbar]);
+    view_menu_->addAction(commands_[cmd::ToggleStatusBar]);
+    view_menu_->addSeparator();
+    view_menu_->addAction(commands_[cmd::Scheduler]);
+    window_menu_ = new QMenu("&Window", this);
+    window_menu_->addAction(commands_[cmd::Cascade]);
+    window_menu_->addAction(commands_[cmd::Tile]);
+    window_menu_->addAction(commands_[cmd::ArrangeIcons]);
+    help_menu_ = new QMenu("&Help", this);
+    help_menu_->addAction(commands_[cmd::About]);
+}
+
+void CMainFrame::buildTray() {
+    tray_menu_ = new QMenu(kMainTitle, this);
+    QAction* restore = tray_menu_->addAction("&Restore");
+    QFont bold = restore->font();
+    bold.setBold(true);
+    restore->setFont(bold);
+    connect(restore, &QAction::triggered, this, [this] { Restore(); });
+    tray_menu_->addSeparator();
+    tray_menu_->addAction(commands_[cmd::About]);
+    tray_menu_->addAction(commands_[cmd::EditDropZones]);
+    tray_menu_->addAction(commands_[cmd::Exit]);
+
+    tray_ = new QSystemTrayIcon(applicationIcon(), this);
+    tray_->setToolTip(QString(kMainTitle).left(kTrayTipLimit));
+    tray_->setContextMenu(tray_menu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger)
+            Restore();
+    });
+    // Shown only while the main window is minimized to the tray.
+    tray_->hide();
+}
+
+void CMainFrame::rebuildMenuBar() {
+    QMenuBar* bar = menuBar();
+    bar->clear();
+    CChildFrame* child = activeConnectionWindow();
+
+    file_menu_->clear();
+    for (int id : {cmd::QuickConnect, cmd::NewProfile, cmd::OpenProfile, cmd::OrganizeProfiles,
+                   cmd::EditDropZones})
+        file_menu_->addAction(commands_[id]);
+    if (child) {
+        file_menu_->addSeparator();
+        for (QAction* a : child->fileActions())
+            file_menu_->addAction(a);
+    }
+    file_menu_->addSeparator();
+    updateRecentMenu();
+    file_menu_->addSeparator();
+    file_menu_->addAction(commands_[cmd::SystemConfiguration]);
+    file_menu_->addSeparator();
+    file_menu_->addAction(commands_[cmd::Exit]);
+
+    bar->addMenu(file_menu_);
+    if (child) {
+        for (QMenu* m : child->menus())
+            bar->addMenu(m);
+    }
+    bar->addMenu(view_menu_);
+    if (child)
+        bar->addMenu(window_menu_);
+    bar->addMenu(help_menu_);
+}
+
+void CMainFrame::updateRecentMenu() {
+    // The entries belong to the frame, not to the menu, whose clear() would
+    // delete them under us.
+    qDeleteAll(recent_actions_);
+    recent_actions_.clear();
+    if (recent_.empty()) {
+        auto* placeholder = new QAction(QString(), this);
+        placeholder->setEnabled(false);
+        file_menu_->addAction(placeholder);
+        recent_actions_.push_back(placeholder);
+        return;
+    }
+    for (int i = 0; i < kRecentCount; ++i) {
+        const std::optional<std::string> name = recent_.GetRecent(i);
+        if (!name)
+            continue;
+        auto* a = new QAction(CRecentFiles::menuText(i, *name), this);
+        a->setData(cmd::FirstRecent + i);
+        connect(a, &QAction::triggered, this, [this, i] { OpenRecent(i); });
+        file_menu_->addAction(a);
+        recent_actions_.push_back(a);
+    }
+}
+
+void CMainFrame::AddRecent(const std::string& name) {
+    recent_.AddRecent(name);
+    rebuildMenuBar();
+}
+
+void CMainFrame::OpenRecent(int position) {
+    const std::optional<std::string> name = recent_.GetRecent(position);
+    if (name)
+        NewConnectionWindow(false, *name);
+}
+
+// ---- connection windows ----
+
+CChildFrame* CMainFrame::NewConnectionWindow(bool quick,
+                                             const std::optional<std::string>& profileName) {
+    auto* window =
+        new CChildFrame(store_, handlers_, [this](const std::string& n) { AddRecent(n); });
+    return addWindow(window, window->OpenConnection(quick, profileName));
+}
+
+CChildFrame* CMainFrame::NewQuickConnection(const QuickConnectRequest& request) {
+    auto* window =
+        new CChildFrame(store_, handlers_, [this](const std::string& n) { AddRecent(n); });
+    return addWindow(window, window->OpenQuickConnection(request));
+}
+
+CChildFrame* CMainFrame::addWindow(CChildFrame* window, bool opened) {
+    if (!opened) {
+        delete window;
+        return nullptr;
+    }
+    QMdiSubWindow* sub = mdi_->addSubWindow(window);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->setWindowIcon(applicationIcon());
+    connect(window, &QWidget::windowTitleChanged, this, [this] { updateCaption(); });
+    sub->resize(mdi_->viewport()->size() * 0.95);
+    sub->show();
+    window->remoteView().list()->setFocus();
+    mdi_->setActiveSubWindow(sub);
+    updateCaption();
+    return window;
+}
+
+CChildFrame* CMainFrame::activeConnectionWindow() const {
+    QMdiSubWindow* sub = mdi_->activeSubWindow();
+    return sub ? dynamic_cast<CChildFrame*>(sub->widget()) : nullptr;
+}
+
+void CMainFrame::onSubWindowActivated(QMdiSubWindow*) {
+    if (closing_)
+        return;
+    rebuildMenuBar();
+    updateCaption();
+}
+
+void CMainFrame::updateCaption() {
+    QMdiSubWindow* sub = mdi_->activeSubWindow();
+    QString title = kMainTitle;
+    if (sub && sub->widget() && !sub->widget()->windowTitle().isEmpty())
+        title += " - " + sub->widget()->windowTitle();
+    setWindowTitle(title);
+}
+
+// ---- tray, closing ----
+
+void CMainFrame::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    if (isMinimized()) {
+        const bool toTray =
+            parseSettingInteger(store_.GetValue(keys::kSystem, keys::kMinimizeTray.name,
+                                                keys::kMinimizeTray.absent)) != 0;
+        // Without a tray to come back from, the window keeps its taskbar
+        // entry: hiding it would leave no way back.
+        if (toTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+            tray_->show();
+            QTimer::singleShot(0, this, [this] { hide(); });
+        }
+    }
+}
+
+void CMainFrame::Restore() {
+    tray_->setIcon(applicationIcon());
+    showNormal();
+    raise();
+    activateWindow();
+    tray_->hide();
+    setWindowIcon(applicationIcon());
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    QSettings settings;
+    settings.setValue(QString(kDropZoneSection) + "/x", drop_zone_position_.x());
+    settings.setValue(QString(kDropZoneSection) + "/y", drop_zone_position_.y());
+    tray_->hide();
+    recent_.WriteList(settings);
+    closing_ = true;
+    mdi_->closeAllSubWindows();
+    event->accept();
+}
+
+void CMainFrame::about() {
+    auto* box = new QMessageBox(QMessageBox::NoIcon, "About Tarn FTP",
+                                "<b>Tarn FTP</b><br>A file-transfer client for FTP, FTP over "
+                                "TLS and SFTP.",
+                                QMessageBox::Ok, this);
+    box->setIconPixmap(applicationIcon().pixmap(64, 64));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+} // namespace tarn::ui

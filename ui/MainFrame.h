@@ -1,0 +1,90 @@
+#pragma once
+
+// The main window: a multiple-document frame whose children are the
+// connection windows. It owns the recent-profiles list and the tray icon,
+// answers the commands that need no connection window, and hides the
+// program in the tray when minimized.
+
+#include "ui/CommandHandlers.h"
+#include "ui/RecentFiles.h"
+
+#include <QMainWindow>
+#include <QPoint>
+#include <map>
+#include <optional>
+#include <string>
+
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QSystemTrayIcon;
+class QAction;
+
+namespace tarn {
+class Configuration;
+}
+
+namespace tarn::ui {
+
+class CChildFrame;
+
+inline constexpr char kMainTitle[] = "Tarn FTP";
+
+class CMainFrame : public QMainWindow {
+public:
+    CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // A new connection window; none when it could not be filled (it is
+    // closed again then).
+    CChildFrame* NewConnectionWindow(bool quick, const std::optional<std::string>& profileName);
+    // Quick connect with the dialog's answer given (tests, scripts).
+    CChildFrame* NewQuickConnection(const QuickConnectRequest& request);
+    void OpenRecent(int position);
+    void AddRecent(const std::string& name);
+
+    CChildFrame* activeConnectionWindow() const;
+    QMdiArea* mdiArea() const { return mdi_; }
+    QMenu* recentMenu() const { return file_menu_; }
+    // The recent entries as the File menu shows them.
+    QList<QAction*> recentActions() const { return recent_actions_; }
+    QMenu* trayMenu() const { return tray_menu_; }
+    QAction* command(int id) const;
+    // The caption: "Tarn FTP", and " - " and the active window's title.
+    void updateCaption();
+    // Back from the tray.
+    void Restore();
+    QPoint dropZonePosition() const { return drop_zone_position_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QAction* addCommand(int id, const QString& text, std::function<void()> run,
+                        QKeySequence key = {});
+    void buildCommands();
+    void buildTray();
+    void rebuildMenuBar();
+    void updateRecentMenu();
+    CChildFrame* addWindow(CChildFrame* window, bool opened);
+    void onSubWindowActivated(QMdiSubWindow* window);
+    void about();
+
+    Configuration& store_;
+    CommandHandlers& handlers_;
+    QMdiArea* mdi_;
+    CRecentFiles recent_;
+    std::map<int, QAction*> commands_;
+    QList<QAction*> recent_actions_;
+    QMenu* file_menu_ = nullptr;
+    QMenu* view_menu_ = nullptr;
+    QMenu* window_menu_ = nullptr;
+    QMenu* help_menu_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_ = nullptr;
+    QPoint drop_zone_position_;
+    bool closing_ = false;
+};
+
+} // namespace tarn::ui

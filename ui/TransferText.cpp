@@ -1,0 +1,28 @@
+#include "ui/TransferText.h"
+
+#include <cstdio>
+
+namespace tarn::ui {
+namespace {
+
+unsigned long kilobytes(std::uint64_t bytes) {
+    return bytes <= 1024 ? 1ul : static_cast<unsigned long>(bytes / 1024);
+}
+
+} // namespace
+
+std::string transferText(std::uint64_t done, std::uint64_t total, std::int64_t seconds) {
+    double rate = seconds > 0 ? static_cast<double>(done) / 1024.0 / static_cast<double>(seconds)
+                              : static_cast<double>(done);
+    const char* unit = "Kb";
+    if (rate <= 1.0) {
+        rate *= 1024.0;
+        unit = "B";
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%lu K of %lu K [%.2f %s/s]", kilobytes(done),
+                  kilobytes(total), rate, unit);
+    return text;
+}
+
+} // namespace tarn::ui
