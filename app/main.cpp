@@ -42,6 +42,14 @@ int main(int argc, char* argv[]) {
     }
     tarn::Configuration& store =
         tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath());
+    // A profile write that fails on the writer thread is told in a box on
+    // this thread.
+    tarn::ui::ProfileSaver::instance().setFailureHandler([](const std::string& why) {
+        const QString text = QString::fromStdString("The profile could not be saved: " + why);
+        QMetaObject::invokeMethod(
+            qApp, [text] { QMessageBox::warning(QApplication::activeWindow(), "Tarn FTP", text); },
+            Qt::QueuedConnection);
+    });
     tarn::registerLocalConnection();
     tarn::registerFtpConnections(store);
     tarn::registerSftpConnection(store);
@@ -52,6 +60,9 @@ int main(int argc, char* argv[]) {
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
         frame.show();
+        // A damaged store file kept aside, or a key file that cannot be used.
+        for (const std::string& warning : store.Warnings())
+            QMessageBox::warning(&frame, "Tarn FTP", QString::fromStdString(warning));
         result = QApplication::exec();
         tarn::ui::removeHostKeyPrompter();
     }

@@ -32,17 +32,27 @@ ProfileSaver& ProfileSaver::instance() {
 void ProfileSaver::refile(Configuration& store, Ref<ServerConfiguration> profile) {
     if (!profile || profile->temporary() || store.IsSystem(*profile))
         return;
-    writerThread().post([&store, profile] {
+    writerThread().post([this, &store, profile] {
         // A profile that is not filed (any more) is not filed again here.
         if (store.RemoveProfile(*profile))
-            (void)store.AddProfile(*profile);
+            report(store.AddProfile(*profile));
     });
 }
 
 void ProfileSaver::save(Configuration& store, Ref<ServerConfiguration> profile) {
     if (!profile || profile->temporary())
         return;
-    writerThread().post([&store, profile] { store.SaveProfile(*profile); });
+    writerThread().post([this, &store, profile] { report(store.SaveProfile(*profile)); });
+}
+
+void ProfileSaver::setFailureHandler(std::function<void(const std::string&)> handler) {
+    // Set before the first write is queued; the writer thread only reads it.
+    on_failure = std::move(handler);
+}
+
+void ProfileSaver::report(const StoreResult& result) const {
+    if (!result && on_failure)
+        on_failure(result.error);
 }
 
 void ProfileSaver::flush() {

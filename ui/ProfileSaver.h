@@ -6,9 +6,13 @@
 
 #include "core/ServerConfiguration.h"
 
+#include <functional>
+#include <string>
+
 namespace tarn {
 class Configuration;
-}
+struct StoreResult;
+} // namespace tarn
 
 namespace tarn::ui {
 
@@ -23,11 +27,19 @@ public:
     void refile(Configuration& store, Ref<ServerConfiguration> profile);
     // SaveProfile of profile unless it is temporary.
     void save(Configuration& store, Ref<ServerConfiguration> profile);
+    // Called on the writer thread with the reason, in words, when a write
+    // fails; the front end passes it on to the user.
+    void setFailureHandler(std::function<void(const std::string&)> handler);
     // BLOCKING: waits until every write queued before has been done. Called
     // at exit and by tests.
     void flush();
     // Waits for the queued writes and ends the thread; called once at exit.
     void stop();
+
+private:
+    void report(const StoreResult& result) const;
+
+    std::function<void(const std::string&)> on_failure;
 };
 
 } // namespace tarn::ui
