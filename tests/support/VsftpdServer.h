@@ -65,17 +65,27 @@ public:
         out << options.extra;
         out.close();
         if (options.timeZone.empty()) {
-            started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port);
+            program_ = "vsftpd";
+            arguments_ = {QString::fromStdString(conf)};
+            started_ = process_.start(program_, arguments_, port);
             return;
         }
         // env replaces itself with vsftpd, so the process stopped is vsftpd.
         QString program = QStandardPaths::findExecutable("vsftpd");
         if (program.isEmpty())
             program = QStandardPaths::findExecutable("vsftpd", {"/usr/sbin", "/sbin", "/usr/bin"});
-        started_ = process_.start("env",
-                                  {QString::fromStdString("TZ=" + options.timeZone), program,
-                                   QString::fromStdString(conf)},
-                                  port);
+        program_ = "env";
+        arguments_ = {QString::fromStdString("TZ=" + options.timeZone), program,
+                      QString::fromStdString(conf)};
+        started_ = process_.start(program_, arguments_, port);
+    }
+
+    // Kills the server with every session it serves, as a crash would.
+    void kill() { process_.killWithChildren(); }
+    // Starts it again with the same port, root and settings.
+    bool restart() {
+        started_ = process_.start(program_, arguments_, port);
+        return started_;
     }
 
     bool started() const { return started_; }
@@ -86,6 +96,8 @@ public:
 
 private:
     ServerProcess process_;
+    QString program_;
+    QStringList arguments_;
     bool started_ = false;
 };
 
