@@ -65,8 +65,7 @@ bool OperationExecutor::start(const Ref<Schedule>& record) {
     if (!record->canStart())
         return false;
     Schedule& r = *record;
-    if (r.worker.joinable())
-        r.worker.join();
+    join(r);
     for (const bool source : {true, false}) {
         const Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
         if (!c)
@@ -111,9 +110,14 @@ bool OperationExecutor::waitFinished(Schedule& record, int timeoutMs) {
     else if (!ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), over))
         return false;
     lock.unlock();
+    join(record);
+    return true;
+}
+
+void OperationExecutor::join(Schedule& record) {
+    std::lock_guard lock(joinMutex_);
     if (record.worker.joinable() && record.worker.get_id() != std::this_thread::get_id())
         record.worker.join();
-    return true;
 }
 
 void OperationExecutor::reap() {
@@ -124,10 +128,8 @@ void OperationExecutor::reap() {
         done = finished_;
         finished_.clear();
     }
-    for (const Ref<Schedule>& r : done) {
-        if (r->worker.joinable())
-            r->worker.join();
-    }
+    for (const Ref<Schedule>& r : done)
+        join(*r);
 }
 
 void OperationExecutor::work(const Ref<Schedule>& record) {

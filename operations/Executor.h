@@ -50,9 +50,13 @@ private:
     // Gives the connections back (interactive) or lets go of them.
     void handBack(Schedule& record);
     void reap();
+    // Joins the record's ended worker; start, waitFinished and reap may
+    // race for it.
+    void join(Schedule& record);
 
     EventLoopThread host_{"operations"};
     std::mutex mutex_;
+    std::mutex joinMutex_;
     std::condition_variable ended_;
     std::vector<Ref<Schedule>> running_;  // guarded by mutex_
     std::vector<Ref<Schedule>> finished_; // over, worker not joined yet; guarded by mutex_

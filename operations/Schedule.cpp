@@ -79,15 +79,17 @@ void Schedule::OnProtocolLine(Direction direction, CConnection& connection,
         f->logLine(*this, connection, direction, text);
 }
 
+// The old connection is let go of after the record's lock: its destructor
+// takes the connection's lock, which comes first in the lock order.
 void Schedule::setSourceConnection(Ref<CConnection> connection) {
     LockGuard lock(*this);
     sourceIdentity.store(connection.get());
-    source_ = std::move(connection);
+    std::swap(source_, connection);
 }
 
 void Schedule::setDestinationConnection(Ref<CConnection> connection) {
     LockGuard lock(*this);
-    destination_ = std::move(connection);
+    std::swap(destination_, connection);
 }
 
 Ref<CConnection> Schedule::sourceConnection() const {
