@@ -6,6 +6,7 @@
 #include "operations/Engine.h"
 #include "operations/Executor.h"
 #include "sftp/SftpConnection.h"
+#include "tests/support/FakeConnection.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/VsftpdServer.h"
@@ -430,6 +431,87 @@ TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
                                   {"one/two/destination", "<dir>"},
                                   {"one/two/destination/d", "<dir>"},
                               }));
+}
+
+// A source that lists whatever names it is given, as a server whose
+// listings no parser checked could: every file holds "data".
+class ListingSource : public test::FakeConnection {
+public:
+    explicit ListingSource(std::vector<FileDetails> inner) : inner_(std::move(inner)) {
+        connected = true;
+        logged_in = true;
+        remote = true;
+    }
+    bool ChangeDirectory(const std::string& path) override {
+        LockGuard lock(*this);
+        current_directory = path;
+        NotifyBegin(OperationCode::ChangeDirectory);
+        NotifyEnd(OperationCode::ChangeDirectory);
+        return true;
+    }
+    bool List(const std::string& path) override {
+        LockGuard lock(*this);
+        NotifyBegin(OperationCode::List);
+        current_directory = path;
+        listing.clear();
+        ListingBuilder builder(listing);
+        if (path == "/")
+            builder.addDirectory(directory("d"));
+        else
+            for (const FileDetails& e : inner_)
+                builder.add(e);
+        NotifyEnd(OperationCode::List);
+        return true;
+    }
+    bool OpenRead(const std::string& path, std::int64_t) override {
+        LockGuard lock(*this);
+        left_ = 4;
+        NotifyTransferBegun(OperationCode::Download, path);
+        return true;
+    }
+    int Read(std::span<char> buffer) override {
+        LockGuard lock(*this);
+        const int n = left_;
+        std::copy_n("data", n, buffer.data());
+        left_ = 0;
+        return n;
+    }
+    void CloseTransfer() override { NotifyEnd(OperationCode::Download); }
+
+private:
+    std::vector<FileDetails> inner_;
+    int left_ = 0;
+};
+
+TEST_F(OperationsTest, ListedNamesNeverLeaveTheDestination) {
+    // Without the check, each of these wrote above the destination or at an
+    // absolute path.
+    std::vector<FileDetails> names;
+    for (const char* name : {"../escaped", "../../escaped dir", "sub/../../up", "/tmp/absolute",
+                             "..", "back\\slash", "line\nbreak", "ok"}) {
+        FileDetails e;
+        e.name = name;
+        e.is_directory = std::string_view(name).find("dir") != std::string_view::npos;
+        e.size = 4;
+        names.push_back(e);
+    }
+    names.push_back(file("fine", 4));
+    const fs::path destination = base / "one" / "two" / "destination";
+    fs::create_directories(destination);
+    auto frontEnd = makeRef<RecordingFrontEnd>();
+    auto r = copyRecord({}, "/", localProfile(), destination.string(), frontEnd);
+    r->setSourceConnection(makeRef<ListingSource>(names));
+    r->addFile(directory("d"));
+    EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    EXPECT_EQ(snapshot(base), (std::map<std::string, std::string>{
+                                  {"one", "<dir>"},
+                                  {"one/two", "<dir>"},
+                                  {"one/two/destination", "<dir>"},
+                                  {"one/two/destination/d", "<dir>"},
+                                  {"one/two/destination/d/fine", "data"},
+                                  {"one/two/destination/d/ok", "data"},
+                              }));
+    EXPECT_TRUE(frontEnd->logged("not a single path component"));
 }
 
 TEST(EntryNames, OnlySinglePathComponentsAreWalked) {
