@@ -105,7 +105,15 @@ FileDetails makeEntry(const std::string& name, const std::string& path) {
     entry.name = name;
     struct stat st {};
     // Links are followed so that a link to a directory lists as one; a
-    // dangling link lists as itself.
+    // dangling link lists as itself. A link says so, so that a tree walk
+    // can leave what it points to alone.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        entry.is_link = true;
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n > 0)
+            entry.link_target.assign(target.data(), static_cast<std::size_t>(n));
+    }
     if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0)
         return entry;
     entry.is_directory = S_ISDIR(st.st_mode);
@@ -205,13 +213,19 @@ bool CLocalConnection::OpenRead(const std::string& path, std::int64_t offset) {
     if (file >= 0)
         return false;
     NotifyProtocolLine(Direction::Sent, path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO cannot hold the call (and the lock) until
+    // some writer opens it; FIFOs and sockets are refused.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int error = fd < 0 ? errno : 0;
     struct stat st {};
     if (!error && ::fstat(fd, &st) != 0)
         error = errno;
     if (!error && S_ISDIR(st.st_mode))
         error = EISDIR;
+    if (!error && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        error = EINVAL;
+    if (!error && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
     if (!error && offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         error = errno;
     if (error) {
@@ -233,13 +247,18 @@ bool CLocalConnection::OpenWrite(const std::string& path, bool create, std::int6
         return false;
     NotifyProtocolLine(Direction::Sent, path);
     const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_CLOEXEC);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    // Non-blocking for the same reason as a read: a FIFO without a reader.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
     int error = fd < 0 ? errno : 0;
     struct stat st {};
     if (!error && ::fstat(fd, &st) != 0)
         error = errno;
     if (!error && S_ISDIR(st.st_mode))
         error = EISDIR;
+    if (!error && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        error = EINVAL;
+    if (!error && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
     off_t at = 0;
     if (!error && !create) {
         // -1 appends: the transfer starts at the file's real length.

@@ -80,7 +80,7 @@ TEST_F(SftpCliTest, UnknownHostKeyIsRefusedWithItsFingerprint) {
         if (batch)
             args.prepend("--batch");
         const Result r = run(args);
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, 3) << "3: no connection or login";
         EXPECT_NE(r.err.find("SHA256:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("is not known"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(knownHosts()), std::string::npos) << r.err;
@@ -136,7 +136,7 @@ TEST_F(SftpCliTest, EncryptedKeyTakesItsPassphraseFromTheEnvironment) {
     EXPECT_EQ(
         run(withKey({"ls", target}, server.encryptedKey), SshdServer::kKeyPassphrase).exitCode, 0);
     const Result wrong = run(withKey({"--batch", "ls", target}, server.encryptedKey), "nope");
-    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.exitCode, 3) << "3: no connection or login";
     EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
 }
 

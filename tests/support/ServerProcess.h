@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -102,6 +104,20 @@ public:
             process_.kill();
             process_.waitForFinished(3000);
         }
+    }
+
+    // Kills the process and the children it forked (a server's sessions)
+    // at once, as a crash would.
+    void killWithChildren() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        const qint64 pid = process_.processId();
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                               "/children");
+        for (long child = 0; children >> child;)
+            ::kill(static_cast<pid_t>(child), SIGKILL);
+        process_.kill();
+        process_.waitForFinished(3000);
     }
 
     std::string output() { return process_.readAll().toStdString(); }

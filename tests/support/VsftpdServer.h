@@ -73,18 +73,29 @@ public:
             out << "use_localtime=YES\n";
         out << options.extra;
         out.close();
+        ipv6_ = options.ipv6;
         if (options.timeZone.empty()) {
-            started_ = process_.start("vsftpd", {QString::fromStdString(conf)}, port, options.ipv6);
+            program_ = "vsftpd";
+            arguments_ = {QString::fromStdString(conf)};
+            started_ = process_.start(program_, arguments_, port, ipv6_);
             return;
         }
         // env replaces itself with vsftpd, so the process stopped is vsftpd.
         QString program = QStandardPaths::findExecutable("vsftpd");
         if (program.isEmpty())
             program = QStandardPaths::findExecutable("vsftpd", {"/usr/sbin", "/sbin", "/usr/bin"});
-        started_ = process_.start("env",
-                                  {QString::fromStdString("TZ=" + options.timeZone), program,
-                                   QString::fromStdString(conf)},
-                                  port, options.ipv6);
+        program_ = "env";
+        arguments_ = {QString::fromStdString("TZ=" + options.timeZone), program,
+                      QString::fromStdString(conf)};
+        started_ = process_.start(program_, arguments_, port, ipv6_);
+    }
+
+    // Kills the server with every session it serves, as a crash would.
+    void kill() { process_.killWithChildren(); }
+    // Starts it again with the same port, root and settings.
+    bool restart() {
+        started_ = process_.start(program_, arguments_, port, ipv6_);
+        return started_;
     }
 
     bool started() const { return started_; }
@@ -95,6 +106,9 @@ public:
 
 private:
     ServerProcess process_;
+    QString program_;
+    QStringList arguments_;
+    bool ipv6_ = false;
     bool started_ = false;
 };
 

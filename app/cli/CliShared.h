@@ -1,0 +1,69 @@
+#pragma once
+
+// What the parts of tarn-cli share: the targets its arguments name, its
+// options, and the helpers that print server text safely.
+
+#include "core/Connection.h"
+#include "core/ConnectionFactory.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::cli {
+
+struct Target {
+    bool remote = false;
+    ConnectType connectType = ConnectType::Local;
+    std::string host;
+    int port = 21;
+    std::string user;
+    std::string path;
+};
+
+// What to do with an existing destination file.
+enum class OnExists { Unset, Overwrite, Skip, Append, Ask };
+
+struct Options {
+    bool active = false;
+    bool log = false;
+    bool batch = false;
+    bool recursive = false;
+    int retries = 0;
+    OnExists onExists = OnExists::Unset;
+    std::string keyFile;
+    TransferMode mode = TransferMode::Automatic;
+};
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;   // the operation failed
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+inline constexpr int kExitConnect = 3;  // no connection or login
+inline constexpr int kExitNotFound = 4; // the source does not exist
+
+class Failure {
+public:
+    explicit Failure(std::string text, int code = kExitFailed)
+        : text(std::move(text)), exitCode(code) {}
+    std::string text;
+    int exitCode;
+};
+
+extern const char kUsage[];
+
+std::optional<Target> parseTarget(const std::string& text);
+std::pair<std::string, std::string> splitPath(const std::string& path);
+// Server text made safe for a terminal.
+std::string printable(std::string_view text);
+void printLines(std::FILE* to, std::string_view first, std::string_view rest,
+                std::string_view text);
+std::string readPassword(const Target& t, const std::string& keyFile, bool batch);
+void printListing(const Listing& listing);
+
+// Runs the command args[0] with its arguments; throws Failure.
+int runCommand(const Options& options, const std::vector<std::string>& args);
+
+} // namespace tarn::cli

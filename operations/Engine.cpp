@@ -1,0 +1,145 @@
+#include "operations/Engine.h"
+
+#include <thread>
+
+namespace tarn::engine {
+namespace {
+
+bool waitSide(Schedule& record, Side side, int timeoutMs) {
+    return side == Side::Source ? record.waitSource(timeoutMs) : record.waitDestination(timeoutMs);
+}
+
+// Sets the reason of a failure unless a connection gave one just now.
+void noteFailure(Schedule& record, const std::string& reason) {
+    record.setLastError(reason);
+    record.log(reason);
+}
+
+} // namespace
+
+Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& start, int timeoutMs,
+                   std::string_view what) {
+    if (record.stopRequested())
+        return Outcome::Failed;
+    record.resetEvents();
+    const std::string before = record.lastError();
+    record.setLastError({});
+    const auto answered = [&] {
+        // A refusal is an answer; a connection that went away gave none.
+        const Ref<CConnection> c =
+            side == Side::Source ? record.sourceConnection() : record.destinationConnection();
+        return c && c->isConnected() && !record.stopRequested();
+    };
+    if (!start()) {
+        std::string why = record.lastError();
+        noteFailure(record, std::string(what) + " did not start" + (why.empty() ? "" : ": " + why));
+        // The local connection refuses inside the call, with an error event.
+        return record.failed() && answered() ? Outcome::Refused : Outcome::Failed;
+    }
+    if (!waitSide(record, side, timeoutMs)) {
+        noteFailure(record, std::string(what) + ": no answer in time");
+        return Outcome::Failed;
+    }
+    if (record.failed()) {
+        if (record.lastError().empty())
+            record.setLastError(std::string(what) + " was cancelled");
+        return answered() ? Outcome::Refused : Outcome::Failed;
+    }
+    if (record.lastError().empty())
+        record.setLastError(before);
+    return Outcome::Done;
+}
+
+bool connectOne(Schedule& record, CConnection& connection, bool reconnect) {
+    const Side side =
+        &connection == record.sourceConnection().get() ? Side::Source : Side::Destination;
+    if (reconnect) {
+        connection.Abort();
+        // A transport that broke may still count as connected: start over.
+        if (connection.isRemote())
+            connection.Disconnect();
+    }
+    if (!connection.isConnected() && runCommand(
+                                         record, side, [&] { return connection.Connect(); },
+                                         kCommandWaitMs, "Connect") != Outcome::Done)
+        return false;
+    if (!connection.isConnected())
+        return false;
+    if (connection.isLoggedIn())
+        return true;
+    const Outcome login = runCommand(
+        record, side, [&] { return reconnect ? connection.Relogin() : connection.Login(); },
+        kCommandWaitMs, "Login");
+    return login == Outcome::Done && connection.isLoggedIn();
+}
+
+bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect) {
+    return connectOne(record, source, reconnect) && connectOne(record, destination, reconnect);
+}
+
+Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
+                      const std::string& directory, Listing& out) {
+    out.clear();
+    const Outcome o = runCommand(
+        record, side, [&] { return connection.List(directory); }, kCommandWaitMs, "Listing");
+    if (o == Outcome::Done)
+        connection.GetListing(out);
+    return o;
+}
+
+std::string normalizeDirectory(std::string directory) {
+    for (char& c : directory) {
+        if (c == '\\')
+            c = '/';
+    }
+    if (directory.empty() || directory.back() != '/')
+        directory += '/';
+    return directory;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return {"", p};
+    return {p.substr(0, slash + 1), p.substr(slash + 1)};
+}
+
+bool isSafeName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+}
+
+std::string skipReason(const FileDetails& entry) {
+    if (!isSafeName(entry.name))
+        return "a name that is not a single path component";
+    if (entry.is_link && isDirectoryIndex(entry.index))
+        return "a link to a directory, which is not followed";
+    if (!entry.attributes.empty()) {
+        switch (entry.attributes.front()) {
+        case 'p':
+            return "a FIFO";
+        case 's':
+            return "a socket";
+        case 'c':
+        case 'b':
+            return "a device";
+        default:
+            break;
+        }
+    }
+    return {};
+}
+
+const FileDetails* findEntry(const Listing& listing, std::string_view name) {
+    for (const auto& [index, entry] : listing) {
+        if (index != kParentIndex && entry.name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+} // namespace tarn::engine

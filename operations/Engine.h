@@ -1,0 +1,102 @@
+#pragma once
+
+// The steps the worker is made of. Each command step resets the record's
+// done events, starts the command on one connection and waits, BLOCKING,
+// for that connection's event: never call them on an event-loop thread.
+
+#include "core/Connection.h"
+#include "operations/Schedule.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::engine {
+
+// Time limits of the worker's waits.
+inline constexpr int kCommandWaitMs = 30000;
+inline constexpr int kLongCommandWaitMs = 60000;
+// Pause before a reconnect that follows a failed one.
+inline constexpr int kReconnectPauseMs = 1000;
+// Progress is reported at most this often.
+inline constexpr int kProgressIntervalMs = 1000;
+// One copy buffer per operation. Larger blocks mean fewer Read and Write
+// calls (each takes the connection's lock and, for the network
+// connections, a round through their data channel); past 256 KiB the
+// copy over loopback gains nothing measurable.
+inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// Directories deeper than this are not walked: a server can present an
+// endless tree (a link loop shown as directories).
+inline constexpr int kMaxTreeDepth = 64;
+
+enum class Side { Source, Destination };
+
+// How an entry ended.
+enum class Outcome {
+    Done,    // done, or skipped on purpose
+    Refused, // the endpoint answered with a refusal: retrying will not help
+    Failed,  // no answer, a broken connection, a short transfer: retry
+};
+
+// Runs one command on a side: resets the events, calls start, waits up to
+// timeoutMs for the side's event. Done when it started, the event came and
+// no failure was reported; Refused when the endpoint reported a failure;
+// Failed when it did not start or nothing came in time. The reason goes to
+// the record's lastError.
+Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& start, int timeoutMs,
+                   std::string_view what);
+
+// Brings a connection to a logged-in state; with reconnect, drops the old
+// transport first and logs in again keeping the current directory.
+bool connectOne(Schedule& record, CConnection& connection, bool reconnect);
+bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect);
+
+// Enters and lists directory on a side; the listing is copied to out.
+Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
+                      const std::string& directory, Listing& out);
+
+// Backslashes become slashes and a trailing "/" is added.
+std::string normalizeDirectory(std::string directory);
+// The directory part and the name of a path ("/a/b" gives "/a/", "b").
+std::pair<std::string, std::string> splitPath(const std::string& path);
+
+// A listed name that can be used as one path component: not empty, not "."
+// or "..", without "/", "\", NUL, CR or LF.
+bool isSafeName(std::string_view name);
+// Why a listed entry is left out of a tree walk, or empty to walk it:
+// unsafe names, links to directories, FIFOs, sockets and devices.
+std::string skipReason(const FileDetails& entry);
+// The entry of a listing with exactly this name, or null.
+const FileDetails* findEntry(const Listing& listing, std::string_view name);
+
+// The operations, one entry each (see Copy.cpp and FileOperations.cpp).
+struct CopyJob {
+    Schedule& record;
+    CConnection& source;
+    CConnection& destination;
+    // One buffer for the whole operation: no allocation per chunk.
+    std::vector<char> buffer = std::vector<char>(kCopyBufferSize);
+    int retryLimit = 0;
+};
+
+// Copies entry from sourceDir to destinationDir under destinationName.
+// destinationListing is the listing of destinationDir, which tells whether
+// the destination exists. retry counts the caller's attempts (0 first);
+// forcedReply is the file-exists reply to use without asking, or -1.
+Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
+                  const FileDetails& entry, const std::string& destinationName,
+                  const Listing& destinationListing, int retry, int forcedReply, int depth = 0);
+
+Outcome removeEntry(Schedule& record, CConnection& connection, const std::string& directory,
+                    const FileDetails& entry, int depth = 0);
+Outcome renameEntry(Schedule& record, CConnection& connection, const std::string& directory,
+                    const std::string& name, const std::string& newName);
+// With recursive, a directory's entries follow it, links left alone.
+Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string& directory,
+                   const FileDetails& entry, const std::string& mode, bool recursive,
+                   int depth = 0);
+
+} // namespace tarn::engine

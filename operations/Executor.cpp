@@ -1,0 +1,338 @@
+#include "operations/Executor.h"
+
+#include "core/ServerConfiguration.h"
+#include "operations/CompletionActions.h"
+#include "operations/Engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tarn {
+
+using engine::Outcome;
+using engine::Side;
+
+namespace {
+
+// Sleeps up to ms, waking early when the record is to stop.
+void pause(Schedule& record, int ms) {
+    constexpr int kStep = 50;
+    for (int waited = 0; waited < ms && !record.stopRequested(); waited += kStep)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStep));
+}
+
+void fail(Schedule& record, const std::string& reason) {
+    record.setLastError(reason);
+    record.log(reason);
+}
+
+} // namespace
+
+OperationExecutor::OperationExecutor() {
+    host_.start();
+}
+
+OperationExecutor::~OperationExecutor() {
+    std::vector<Ref<Schedule>> running;
+    {
+        std::lock_guard lock(mutex_);
+        running = running_;
+    }
+    for (const Ref<Schedule>& r : running) {
+        stop(*r);
+        (void)waitFinished(*r, -1);
+    }
+    reap();
+    host_.stop();
+}
+
+Ref<CConnection> OperationExecutor::createConnection(ServerConfiguration& profile) {
+    Ref<CConnection> connection;
+    host_.invoke([&] { connection = profile.CreateConnection(); });
+    if (connection)
+        connection->LoadSettings();
+    return connection;
+}
+
+bool OperationExecutor::start(const Ref<Schedule>& record) {
+    reap();
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(running_.begin(), running_.end(), record) != running_.end())
+            return true;
+    }
+    if (!record->canStart())
+        return false;
+    Schedule& r = *record;
+    join(r);
+    for (const bool source : {true, false}) {
+        const Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
+        if (!c)
+            continue;
+        (source ? r.savedSourceDirectory : r.savedDestinationDirectory) = c->currentDirectory();
+        (source ? r.sourceCacheWasOn : r.destinationCacheWasOn) = c->useCache();
+        c->SetUseCache(false);
+        if (!source && c == r.sourceConnection())
+            continue;
+        c->AddListener(&r);
+    }
+    ++r.runCount;
+    r.finished.store(false);
+    r.resetStop();
+    {
+        std::lock_guard lock(mutex_);
+        running_.push_back(record);
+    }
+    r.worker = std::thread([this, record] { work(record); });
+    return true;
+}
+
+void OperationExecutor::stop(Schedule& record) {
+    if (record.finished.load())
+        return;
+    record.requestStop();
+    record.cancelPendingRequest();
+    if (const Ref<CConnection> c = record.sourceConnection())
+        c->Abort();
+    if (const Ref<CConnection> c = record.destinationConnection())
+        c->Abort();
+}
+
+bool OperationExecutor::waitFinished(Schedule& record, int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    const auto over = [&] {
+        return std::none_of(running_.begin(), running_.end(),
+                            [&](const Ref<Schedule>& r) { return r.get() == &record; });
+    };
+    if (timeoutMs < 0)
+        ended_.wait(lock, over);
+    else if (!ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), over))
+        return false;
+    lock.unlock();
+    join(record);
+    return true;
+}
+
+void OperationExecutor::join(Schedule& record) {
+    std::lock_guard lock(joinMutex_);
+    if (record.worker.joinable() && record.worker.get_id() != std::this_thread::get_id())
+        record.worker.join();
+}
+
+void OperationExecutor::reap() {
+    // Workers whose run is over but that nobody joined yet.
+    std::vector<Ref<Schedule>> done;
+    {
+        std::lock_guard lock(mutex_);
+        done = finished_;
+        finished_.clear();
+    }
+    for (const Ref<Schedule>& r : done)
+        join(*r);
+}
+
+void OperationExecutor::work(const Ref<Schedule>& record) {
+    Schedule& r = *record;
+    const Ref<OperationFrontEnd> frontEnd = r.frontEnd();
+    if (frontEnd)
+        frontEnd->lockViews(r, true);
+    const bool ok = runOperation(r);
+    playCompletionSound(ok);
+    runCompletionCommand(r, ok);
+    const std::string why = r.lastError();
+    if (ok)
+        r.setLastStatus(statustext::kFinishedOk);
+    else
+        r.setLastStatus(why.empty() ? std::string(statustext::kFailed)
+                                    : std::string(statustext::kFailed) + ": " + why);
+    r.finished.store(true);
+    handBack(r);
+    if (frontEnd) {
+        frontEnd->lockViews(r, false);
+        frontEnd->ended(r);
+    }
+    std::lock_guard lock(mutex_);
+    running_.erase(std::remove(running_.begin(), running_.end(), record), running_.end());
+    finished_.push_back(record);
+    ended_.notify_all();
+}
+
+void OperationExecutor::handBack(Schedule& r) {
+    const Ref<CConnection> source = r.sourceConnection();
+    const Ref<CConnection> destination = r.destinationConnection();
+    for (const Ref<CConnection>& c : {source, destination}) {
+        if (c && !(c == destination && destination == source))
+            c->RemoveListener(&r);
+    }
+    if (r.interactive) {
+        if (destination && !r.ownsDestination)
+            destination->ChangeDirectory(r.savedDestinationDirectory);
+        if (source && !r.ownsSource)
+            source->ChangeDirectory(r.savedSourceDirectory);
+        if (destination && r.destinationCacheWasOn)
+            destination->SetUseCache(true);
+        if (source && r.sourceCacheWasOn)
+            source->SetUseCache(true);
+        return;
+    }
+    if (source && r.ownsSource)
+        source->Disconnect();
+    if (destination && r.ownsDestination)
+        destination->Disconnect();
+    r.setSourceConnection(nullptr);
+    r.setDestinationConnection(nullptr);
+}
+
+bool OperationExecutor::runOperation(Schedule& r) {
+    // Sides: a connection the record brought, or one made from its profile.
+    const auto obtain = [&](bool source) -> Ref<CConnection> {
+        Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
+        const std::string& text = source ? r.sourceProfile : r.destinationProfile;
+        const std::string& directory = source ? r.sourceDirectory : r.destinationDirectory;
+        if (!c) {
+            if (text.empty())
+                return nullptr;
+            const auto profile = makeRef<ServerConfiguration>();
+            profile->Parse(text);
+            c = createConnection(*profile);
+            if (!c) {
+                fail(r, "The profile names no kind of connection this program makes");
+                return nullptr;
+            }
+            (source ? r.ownsSource : r.ownsDestination) = true;
+            c->SetUseCache(false);
+            if (source)
+                r.setSourceConnection(c);
+            else
+                r.setDestinationConnection(c);
+            c->AddListener(&r);
+        }
+        if (!engine::connectOne(r, *c, false)) {
+            if (r.lastError().empty())
+                fail(r, "Could not connect to " + c->hostName());
+            return nullptr;
+        }
+        if (!directory.empty() &&
+            engine::runCommand(
+                r, source ? Side::Source : Side::Destination,
+                [&] { return c->ChangeDirectory(directory); }, engine::kCommandWaitMs,
+                "Entering " + directory) != Outcome::Done)
+            return nullptr;
+        return c;
+    };
+
+    const Ref<CConnection> source = obtain(true);
+    if (!source)
+        return false;
+    const bool hasDestination = r.destinationConnection() || !r.destinationProfile.empty();
+    const Ref<CConnection> destination = hasDestination ? obtain(false) : nullptr;
+    if (hasDestination && !destination)
+        return false;
+    const std::string sourceDir = engine::normalizeDirectory(source->currentDirectory());
+    const std::string destinationDir =
+        destination ? engine::normalizeDirectory(destination->currentDirectory()) : "";
+
+    const auto kind = static_cast<OperationKind>(r.kind);
+    if (kind == OperationKind::Copy && !destination) {
+        fail(r, "A copy needs a destination");
+        return false;
+    }
+    if (kind != OperationKind::Copy && kind != OperationKind::Remove &&
+        kind != OperationKind::Rename && kind != OperationKind::Chmod) {
+        fail(r,
+             std::string("This engine does not run the operation ") + Schedule::kindName(r.kind));
+        return false;
+    }
+
+    Listing sourceListing;
+    Listing destinationListing;
+    const auto enterStart = [&] {
+        if (engine::listDirectory(r, Side::Source, *source, sourceDir, sourceListing) !=
+            Outcome::Done)
+            return false;
+        return !destination ||
+               engine::listDirectory(r, Side::Destination, *destination, destinationDir,
+                                     destinationListing) == Outcome::Done;
+    };
+    const auto reconnect = [&] {
+        return destination ? engine::connectBoth(r, *source, *destination, true)
+                           : engine::connectOne(r, *source, true);
+    };
+    const int retryLimit = destination ? std::min(source->retryCount(), destination->retryCount())
+                                       : source->retryCount();
+    engine::CopyJob job{r, *source, destination ? *destination : *source};
+    job.retryLimit = retryLimit;
+
+    const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
+        switch (kind) {
+        case OperationKind::Copy: {
+            std::string name = r.destinationName(key);
+            if (name.empty())
+                name = entry.name;
+            if (!engine::isSafeName(name)) {
+                fail(r, "Not a name for a file: " + name);
+                return Outcome::Refused;
+            }
+            return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
+                                     destinationListing, retry, -1);
+        }
+        case OperationKind::Remove:
+            return engine::removeEntry(r, *source, sourceDir, entry);
+        case OperationKind::Rename:
+            return engine::renameEntry(r, *source, sourceDir, entry.name, entry.link_target);
+        default:
+            return engine::chmodEntry(r, *source, sourceDir, entry, entry.link_target, r.recursive);
+        }
+    };
+
+    // A window's connections are in their directories, with the listings
+    // the user sees; the worker's own connections enter theirs.
+    bool entered = true;
+    if (r.interactive) {
+        source->GetListing(sourceListing);
+        if (destination)
+            destination->GetListing(destinationListing);
+    } else {
+        entered = enterStart();
+    }
+    const std::map<std::uint32_t, FileDetails> files = r.filesCopy();
+    if (files.empty())
+        return entered;
+    bool refused = false;
+    for (const auto& [key, entry] : files) {
+        if (!engine::isSafeName(entry.name)) {
+            fail(r, "Skipped an entry whose name is not a single path component");
+            refused = true;
+            continue;
+        }
+        Outcome o = Outcome::Failed;
+        for (int retry = 0;;) {
+            if (entered) {
+                o = runEntry(key, entry, retry);
+                if (o != Outcome::Failed)
+                    break;
+            }
+            if (r.stopRequested() || retry >= retryLimit)
+                break;
+            ++retry;
+            r.log("Retrying after a reconnect (" + std::to_string(retry) + " of " +
+                  std::to_string(retryLimit) + ")");
+            // A server being restarted refuses for a moment: a failed
+            // reconnect uses up a try and waits before the next.
+            entered = reconnect() && enterStart();
+            if (!entered)
+                pause(r, engine::kReconnectPauseMs);
+        }
+        if (o == Outcome::Failed) {
+            if (r.stopRequested())
+                fail(r, statustext::kCancelled);
+            return false;
+        }
+        if (o == Outcome::Refused)
+            refused = true;
+    }
+    return !refused;
+}
+
+} // namespace tarn

@@ -1,0 +1,222 @@
+#include "operations/Schedule.h"
+
+#include <array>
+
+namespace tarn {
+
+Schedule::Schedule(OperationKind k) : kind(static_cast<int>(k)) {
+    nextRun.setStatus(COleDateTimeEx::Status::Invalid);
+}
+
+Schedule::~Schedule() {
+    // The executor joins the worker before the last reference can go.
+    if (worker.joinable())
+        worker.detach();
+    if (source_ && sourceCacheWasOn)
+        source_->SetUseCache(true);
+    if (destination_ && destinationCacheWasOn)
+        destination_->SetUseCache(true);
+}
+
+const char* Schedule::kindName(int k) {
+    switch (k) {
+    case 0:
+        return "Copy";
+    case 1:
+        return "Synch";
+    case 2:
+        return "Remove";
+    case 3:
+        return "Rename";
+    case 4:
+        return "Search";
+    case 5:
+        return "Chmod";
+    default:
+        return "Unknown";
+    }
+}
+
+SyncEvent& Schedule::eventOf(CConnection& connection) {
+    return &connection == sourceIdentity.load() ? sourceDone : destinationDone;
+}
+
+void Schedule::OnTransferBegun(CConnection& connection, OperationCode, const std::string&) {
+    eventOf(connection).set();
+}
+
+void Schedule::OnBegin(CConnection& connection, OperationCode, std::int64_t) {
+    eventOf(connection).reset();
+}
+
+void Schedule::OnProgress(CConnection&, OperationCode, std::int64_t, const std::string&,
+                          std::int64_t) {}
+
+void Schedule::OnEnd(CConnection& connection, OperationCode, std::int64_t) {
+    eventOf(connection).set();
+}
+
+void Schedule::OnError(CConnection& connection, OperationCode, int, const std::string& text) {
+    {
+        LockGuard lock(*this);
+        // Once the run is over its outcome stays in lastStatus.
+        if (!finished.load())
+            lastStatus_ = text;
+        lastError_ = text;
+    }
+    failed_.store(true);
+    eventOf(connection).set();
+}
+
+void Schedule::OnCancel(CConnection& connection, OperationCode) {
+    failed_.store(true);
+    eventOf(connection).set();
+}
+
+void Schedule::OnProtocolLine(Direction direction, CConnection& connection,
+                              const std::string& text) {
+    if (const Ref<OperationFrontEnd> f = frontEnd())
+        f->logLine(*this, connection, direction, text);
+}
+
+// The old connection is let go of after the record's lock: its destructor
+// takes the connection's lock, which comes first in the lock order.
+void Schedule::setSourceConnection(Ref<CConnection> connection) {
+    LockGuard lock(*this);
+    sourceIdentity.store(connection.get());
+    std::swap(source_, connection);
+}
+
+void Schedule::setDestinationConnection(Ref<CConnection> connection) {
+    LockGuard lock(*this);
+    std::swap(destination_, connection);
+}
+
+Ref<CConnection> Schedule::sourceConnection() const {
+    LockGuard lock(*this);
+    return source_;
+}
+
+Ref<CConnection> Schedule::destinationConnection() const {
+    LockGuard lock(*this);
+    return destination_;
+}
+
+std::size_t Schedule::fileCount() const {
+    LockGuard lock(*this);
+    return files.size();
+}
+
+void Schedule::addFile(const FileDetails& entry) {
+    LockGuard lock(*this);
+    files[entry.index] = entry;
+}
+
+void Schedule::removeFile(std::uint32_t key) {
+    LockGuard lock(*this);
+    files.erase(key);
+    destinationNames.erase(key);
+}
+
+bool Schedule::getFile(std::uint32_t key, FileDetails& out) const {
+    LockGuard lock(*this);
+    const auto it = files.find(key);
+    if (it == files.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+std::map<std::uint32_t, FileDetails> Schedule::filesCopy() const {
+    LockGuard lock(*this);
+    return files;
+}
+
+void Schedule::setDestinationName(std::uint32_t key, std::string newName) {
+    LockGuard lock(*this);
+    destinationNames[key] = std::move(newName);
+}
+
+std::string Schedule::destinationName(std::uint32_t key) const {
+    LockGuard lock(*this);
+    const auto it = destinationNames.find(key);
+    return it == destinationNames.end() ? std::string() : it->second;
+}
+
+std::string Schedule::lastStatus() const {
+    LockGuard lock(*this);
+    return lastStatus_;
+}
+
+void Schedule::setLastStatus(std::string text) {
+    LockGuard lock(*this);
+    lastStatus_ = std::move(text);
+}
+
+std::string Schedule::lastError() const {
+    LockGuard lock(*this);
+    return lastError_;
+}
+
+void Schedule::setLastError(std::string text) {
+    LockGuard lock(*this);
+    lastError_ = std::move(text);
+}
+
+void Schedule::setFrontEnd(Ref<OperationFrontEnd> frontEnd) {
+    LockGuard lock(*this);
+    frontEnd_ = std::move(frontEnd);
+}
+
+Ref<OperationFrontEnd> Schedule::frontEnd() const {
+    LockGuard lock(*this);
+    return frontEnd_;
+}
+
+void Schedule::log(const std::string& text) {
+    if (const Ref<OperationFrontEnd> f = frontEnd())
+        f->engineLine(*this, text);
+}
+
+void Schedule::resetEvents() {
+    failed_.store(false);
+    sourceDone.reset();
+    destinationDone.reset();
+}
+
+bool Schedule::waitBoth(bool all, int timeoutMs) {
+    std::array<SyncEvent*, 2> events{&sourceDone, &destinationDone};
+    if (all)
+        return SyncEvent::waitAll(events, timeoutMs);
+    return SyncEvent::waitAny(events, timeoutMs) != kWaitTimeout;
+}
+
+bool Schedule::waitSource(int timeoutMs) {
+    return sourceDone.wait(timeoutMs);
+}
+
+bool Schedule::waitDestination(int timeoutMs) {
+    return destinationDone.wait(timeoutMs);
+}
+
+void Schedule::setPendingRequest(Ref<UserRequest> request) {
+    LockGuard lock(*this);
+    pending_ = std::move(request);
+}
+
+void Schedule::cancelPendingRequest() {
+    Ref<UserRequest> request;
+    {
+        LockGuard lock(*this);
+        request = pending_;
+    }
+    if (request)
+        request->cancel();
+}
+
+bool Schedule::canStart() const {
+    LockGuard lock(*this);
+    return source_ || destination_ || !sourceProfile.empty();
+}
+
+} // namespace tarn

@@ -1,0 +1,216 @@
+#pragma once
+
+// The operation record: what an operation does (its kind, its two sides,
+// its entries and the settings of its kind) and how its run stands. The
+// record is a listener of the connections it uses: their events signal the
+// record's two done events, on which the worker waits after each command it
+// issues.
+
+#include "core/Connection.h"
+#include "core/FileDetails.h"
+#include "core/Notifier.h"
+#include "dates/OleDateTimeEx.h"
+#include "operations/UserRequest.h"
+#include "platform/SyncEvent.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace tarn {
+
+class Schedule;
+
+enum class OperationKind : int {
+    Copy = 0,
+    Synch = 1,
+    Remove = 2,
+    Rename = 3,
+    Search = 4,
+    Chmod = 5,
+    // A record read from a file before its content is known.
+    Unread = 6,
+};
+
+// Status texts the worker sets at its end.
+namespace statustext {
+inline constexpr char kOk[] = "OK";
+inline constexpr char kFinishedOk[] = "Finished OK";
+inline constexpr char kFailed[] = "Failed";
+inline constexpr char kCancelled[] = "Cancelled";
+} // namespace statustext
+
+// Where a record reports while it runs: the windows that lent their
+// connections and the scheduler's list of running operations. Every call
+// comes from the worker or a connection's thread and must return at once
+// (post to the front end's own thread; never wait for it).
+class OperationFrontEnd : public XRefCounter {
+public:
+    // The operation starts (true) or has handed its connections back (false).
+    virtual void lockViews(Schedule&, bool /*locked*/) {}
+    virtual void currentFile(Schedule&, const std::string& /*path*/) {}
+    virtual void totalSize(Schedule&, std::int64_t) {}
+    virtual void bytesDone(Schedule&, std::int64_t) {}
+    // A protocol line of one of the record's connections.
+    virtual void logLine(Schedule&, CConnection&, Direction, const std::string&) {}
+    // A line of the engine's own: a skipped entry, a retry, a failure.
+    virtual void engineLine(Schedule&, const std::string&) {}
+    // A question for the user. Answer it (now or later, from any thread) or
+    // cancel it; the worker waits until then. Unless overridden nobody
+    // answers and the system default applies.
+    virtual void ask(Schedule&, const Ref<UserRequest>& request) { request->cancel(); }
+    // The run is over: lastStatus holds the outcome, the connections are
+    // back with their owners.
+    virtual void ended(Schedule&) {}
+};
+
+class Schedule : public Notifier {
+public:
+    explicit Schedule(OperationKind kind);
+    ~Schedule() override;
+
+    // "Copy", "Synch", "Remove", "Rename", "Search", "Chmod" or "Unknown".
+    static const char* kindName(int kind);
+
+    // Notifier: the events of the record's connections.
+    void OnTransferBegun(CConnection& connection, OperationCode op,
+                         const std::string& path) override;
+    void OnBegin(CConnection& connection, OperationCode op, std::int64_t argument) override;
+    void OnProgress(CConnection& connection, OperationCode op, std::int64_t bytes,
+                    const std::string& file, std::int64_t before) override;
+    void OnEnd(CConnection& connection, OperationCode op, std::int64_t result) override;
+    void OnError(CConnection& connection, OperationCode op, int code,
+                 const std::string& text) override;
+    void OnCancel(CConnection& connection, OperationCode op) override;
+    void OnProtocolLine(Direction direction, CConnection& connection,
+                        const std::string& text) override;
+
+    // The two sides, each held with one reference.
+    void setSourceConnection(Ref<CConnection> connection);
+    void setDestinationConnection(Ref<CConnection> connection);
+    Ref<CConnection> sourceConnection() const;
+    Ref<CConnection> destinationConnection() const;
+
+    // The entries, keyed by their index (directories first).
+    std::size_t fileCount() const;
+    void addFile(const FileDetails& entry);
+    void removeFile(std::uint32_t key);
+    bool getFile(std::uint32_t key, FileDetails& out) const;
+    std::map<std::uint32_t, FileDetails> filesCopy() const;
+    // The name an entry gets on the destination when it differs from its
+    // own (a copy to a new name); empty when it keeps its name.
+    void setDestinationName(std::uint32_t key, std::string name);
+    std::string destinationName(std::uint32_t key) const;
+
+    std::string lastStatus() const;
+    void setLastStatus(std::string text);
+    // The reason of the last failure the operation met (a connection's
+    // error text or the engine's own), empty when none.
+    std::string lastError() const;
+    void setLastError(std::string text);
+
+    void setFrontEnd(Ref<OperationFrontEnd> frontEnd);
+    Ref<OperationFrontEnd> frontEnd() const;
+
+    // A line of the engine's own on the record's log.
+    void log(const std::string& text);
+
+    // Done events.
+    void resetEvents();
+    // BLOCKING. Both (all) or either (any) side signalled within timeoutMs.
+    [[nodiscard]] bool waitBoth(bool all, int timeoutMs);
+    [[nodiscard]] bool waitSource(int timeoutMs);
+    [[nodiscard]] bool waitDestination(int timeoutMs);
+    void signalSource() { sourceDone.set(); }
+    void signalDestination() { destinationDone.set(); }
+    bool failed() const { return failed_.load(); }
+    void setFailed() { failed_.store(true); }
+
+    // A stop was asked for: the worker ends at its next step.
+    bool stopRequested() const { return stop_requested.load(); }
+    void requestStop() { stop_requested.store(true); }
+    void resetStop() { stop_requested.store(false); }
+
+    // The question the worker waits on, so that a stop can cancel it.
+    void setPendingRequest(Ref<UserRequest> request);
+    // Cancels the pending question, if any.
+    void cancelPendingRequest();
+
+    // Whether the worker may run: it is not running and there is something
+    // to run it on.
+    bool canStart() const;
+
+    // --- What the record describes (stored by the schedule store). ---
+    std::uint32_t id = 0;
+    int kind = 0;
+    int recurrenceMode = 0;
+    std::string sourceProfile;
+    std::string destinationProfile;
+    std::string storeFileName;
+    std::string sourceLabel;
+    std::string destinationLabel;
+    std::string name;
+    int syncTolerance = 0;
+    std::int64_t lastSyncTime = 0;
+    std::uint32_t filesChecked = 0;
+    std::uint32_t directoriesChecked = 0;
+    std::int64_t searchStartTime = 0;
+    int searchDepth = 0;
+    COleDateTimeEx nextRun;
+    int runCount = 0;
+    std::string sourceDirectory;
+    std::string destinationDirectory;
+    // Read and written by the worker and by the file-exists question.
+    std::atomic<bool> useDefaultAction{false};
+    std::atomic<int> defaultAction{kReplyNone};
+    std::string successCommand;
+    std::string failureCommand;
+    bool persistent = false;
+    // Chmod: also every entry inside a directory (not stored).
+    bool recursive = false;
+
+    // --- Run-time state. ---
+    // Identities of the windows that show the two sides; equal values mean
+    // one window shows both, and progress is then reported once.
+    std::intptr_t sourceFrame = -1;
+    std::intptr_t destinationFrame = 0;
+    // The connections are borrowed from windows: the user is asked about
+    // existing files, and the connections go back when the run ends.
+    bool interactive = false;
+    std::string savedSourceDirectory;
+    std::string savedDestinationDirectory;
+    bool sourceCacheWasOn = false;
+    bool destinationCacheWasOn = false;
+    std::atomic<bool> finished{false};
+    // The worker made the connection from the profile (and lets go of it).
+    bool ownsSource = false;
+    bool ownsDestination = false;
+    // The worker thread; only the executor touches it.
+    std::thread worker;
+
+private:
+    // Which side's event the connection signals.
+    SyncEvent& eventOf(CConnection& connection);
+
+    std::map<std::uint32_t, FileDetails> files;            // guarded by the lock
+    std::map<std::uint32_t, std::string> destinationNames; // guarded by the lock
+    Ref<CConnection> source_;                              // guarded by the lock
+    Ref<CConnection> destination_;                         // guarded by the lock
+    Ref<OperationFrontEnd> frontEnd_;                      // guarded by the lock
+    Ref<UserRequest> pending_;                             // guarded by the lock
+    std::string lastStatus_ = statustext::kOk;             // guarded by the lock
+    std::string lastError_;                                // guarded by the lock
+    // The connections whose events the record takes, readable without
+    // the lock from their event callbacks (which run under the
+    // connection's lock, before the record's in the lock order).
+    std::atomic<CConnection*> sourceIdentity{nullptr};
+    SyncEvent sourceDone{SyncEvent::Reset::Manual};
+    SyncEvent destinationDone{SyncEvent::Reset::Manual};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stop_requested{false};
+};
+
+} // namespace tarn

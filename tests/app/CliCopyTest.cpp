@@ -1,0 +1,150 @@
+// tarn-cli's tree commands (cp -r, rm -r, mv, chmod -R) against vsftpd on
+// 127.0.0.1, plain and with explicit TLS.
+
+#include "tests/support/TestCertificates.h"
+#include "tests/support/VsftpdServer.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[fs::relative(e.path(), root).string()] =
+            e.is_directory() ? "<dir>" : std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+class CliCopyTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certs.ok());
+        test::VsftpdOptions o;
+        o.tls = GetParam();
+        o.certificateFile = certs.serverCert;
+        o.keyFile = certs.serverKey;
+        server = std::make_unique<test::VsftpdServer>(o);
+        ASSERT_TRUE(server->started()) << server->output();
+        base = local.path().toStdString();
+    }
+
+    QString url(const std::string& path) const {
+        return QString::fromStdString(std::string(GetParam() ? "ftpes" : "ftp") + "://127.0.0.1:" +
+                                      std::to_string(server->port) + server->root + "/" + path);
+    }
+
+    // Without a terminal, as in a script.
+    Result run(const QStringList& args, const QString& password = "tarn@example.org") {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TARN_PASSWORD", password);
+        env.insert("SSL_CERT_FILE", QString::fromStdString(certs.caCert));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(local.path());
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start(TARN_CLI_PATH, args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
+                p.readAllStandardError().toStdString()};
+    }
+
+    test::TestCertificates certs;
+    std::unique_ptr<test::VsftpdServer> server;
+    QTemporaryDir local;
+    fs::path base;
+};
+
+TEST_P(CliCopyTest, TreesGoUpAndBackAndAreRemoved) {
+    fs::create_directories(base / "tree" / "sub dir" / "ïnner");
+    fs::create_directories(base / "tree" / "empty");
+    std::ofstream(base / "tree" / "a.bin", std::ios::binary) << std::string(70000, 'a');
+    std::ofstream(base / "tree" / "sub dir" / "ïnner" / "b c.dat") << "bee";
+
+    // A missing destination becomes the copy; options may follow the arguments.
+    const auto tree = snapshot(base / "tree");
+    Result r = run({"cp", "tree", url("up"), "-r"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(snapshot(server->root + "/up") == tree);
+    r = run({"-r", "cp", url("up"), "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(snapshot(base / "back") == tree);
+    // An existing directory takes the copy inside.
+    r = run({"-r", "cp", url("up"), "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(snapshot(base / "back" / "up") == tree);
+
+    // vsftpd refuses SITE CHMOD to anonymous users: the refusal fails the
+    // command and says why.
+    r = run({"chmod", "-R", "700", url("up")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("550"), std::string::npos) << r.err;
+
+    r = run({"mv", url("up/a.bin"), url("up/sub%20dir/moved.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(server->root + "/up/sub dir/moved.bin"));
+
+    r = run({"rm", "-r", "--", url("up")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(server->root + "/up"));
+}
+
+TEST_P(CliCopyTest, ExitCodesTellWhatFailedAndExistingFilesFollowTheOption) {
+    fs::create_directories(base / "dir");
+    std::ofstream(base / "new.txt") << "old and new";
+    std::ofstream(server->root + "/old.txt") << "OLD";
+    const struct {
+        const char* label;
+        QStringList args;
+        int exitCode;
+        std::string content;
+    } cases[] = {
+        {"no such source", {"cp", url("missing"), "x"}, 4, "OLD"},
+        {"a directory without -r", {"cp", "dir", url("dir")}, 2, "OLD"},
+        {"wrong option value", {"--on-exists", "maybe", "cp", "new.txt", url("old.txt")}, 2, "OLD"},
+        {"skip", {"--on-exists", "skip", "cp", "new.txt", url("old.txt")}, 0, "OLD"},
+        {"append resumes",
+         {"cp", "new.txt", url("old.txt"), "--on-exists", "append"},
+         0,
+         "OLD and new"},
+        {"no terminal: the system default overwrites",
+         {"cp", "new.txt", url("old.txt")},
+         0,
+         "old and new"},
+        {"refused login", {"ls", url("")}, 3, "old and new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result r =
+            run(c.args, c.exitCode == 3 ? test::VsftpdServer::kBannedPassword : "tarn@example.org");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::ifstream in(server->root + "/old.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CliCopyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+} // namespace
+} // namespace tarn
