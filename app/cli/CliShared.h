@@ -55,7 +55,6 @@ public:
 extern const char kUsage[];
 
 std::optional<Target> parseTarget(const std::string& text);
-std::pair<std::string, std::string> splitPath(const std::string& path);
 // Server text made safe for a terminal.
 std::string printable(std::string_view text);
 void printLines(std::FILE* to, std::string_view first, std::string_view rest,

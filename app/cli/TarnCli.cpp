@@ -122,16 +122,6 @@ std::optional<Target> parseTarget(const std::string& text) {
     return t;
 }
 
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos)
-        return {"/", p};
-    return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
-}
-
 // The length of the UTF-8 sequence at the start of text, or 0 when it is not
 // one (stray continuation bytes, overlong forms, surrogates, past U+10FFFF,
 // cut short).

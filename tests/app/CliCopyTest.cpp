@@ -1,6 +1,7 @@
 // tarn-cli's tree commands (cp -r, rm -r, mv, chmod -R) against vsftpd on
 // 127.0.0.1, plain and with explicit TLS.
 
+#include "tests/app/CliRunner.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::CliResult;
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -53,20 +50,9 @@ protected:
 
     // Without a terminal, as in a script.
     Result run(const QStringList& args, const QString& password = "tarn@example.org") {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TARN_PASSWORD", password);
-        env.insert("SSL_CERT_FILE", QString::fromStdString(certs.caCert));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(local.path());
-        p.setStandardInputFile(QProcess::nullDevice());
-        p.start(TARN_CLI_PATH, args);
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-                p.readAllStandardError().toStdString()};
+        return test::runCli(
+            args, local.path(),
+            {{"TARN_PASSWORD", password}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
     }
 
     test::TestCertificates certs;

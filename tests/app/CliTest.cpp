@@ -2,6 +2,7 @@
 // implicit TLS and over ::1, against pure-ftpd for MLSD, and against a
 // scripted server for what vsftpd never sends.
 
+#include "tests/app/CliRunner.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TestCertificates.h"
@@ -24,29 +25,8 @@
 namespace tarn {
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs tarn-cli in directory with the tests' environment and more.
-Result runCli(const QStringList& args, const QString& directory,
-              const std::vector<std::pair<QString, QString>>& environment) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& [key, value] : environment)
-        env.insert(key, value);
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(directory);
-    p.start(TARN_CLI_PATH, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-            p.readAllStandardError().toStdString()};
-}
+using Result = test::CliResult;
+using test::runCli;
 
 class CliTest : public ::testing::TestWithParam<bool> {
 protected:

@@ -1,6 +1,7 @@
 // tarn-cli end to end against sshd on 127.0.0.1: host keys, key logins and
 // every command over sftp://.
 
+#include "tests/app/CliRunner.h"
 #include "tests/support/SshdServer.h"
 
 #include <QProcess>
@@ -18,11 +19,7 @@ namespace {
 using test::SshdServer;
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::CliResult;
 
 class SftpCliTest : public ::testing::Test {
 protected:
@@ -42,7 +39,6 @@ protected:
     // Runs tarn-cli without a controlling terminal, with HOME in a
     // throwaway directory (its known_hosts is the one checked).
     Result run(QStringList args, const QString& password = {}) {
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         env.remove("SSH_AUTH_SOCK");
@@ -50,16 +46,7 @@ protected:
             env.remove("TARN_PASSWORD");
         else
             env.insert("TARN_PASSWORD", password);
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(local.path());
-        p.setChildProcessModifier([] { ::setsid(); });
-        p.start(TARN_CLI_PATH, args);
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-                p.readAllStandardError().toStdString()};
+        return test::runCli(args, local.path(), env);
     }
 
     QStringList withKey(QStringList args, const std::string& key = {}) {
