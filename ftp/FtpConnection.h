@@ -16,6 +16,7 @@
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
 #include "ftp/FtpFeatures.h"
+#include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
@@ -106,6 +107,8 @@ struct FtpDataChannel {
     // How the data of a transfer ended, as Read saw it.
     enum class End { Open, Orderly, Broken };
     End end = End::Open;
+    // Line ends of a text-mode download; used by Read alone.
+    NetworkTextDecoder text;
 };
 
 class CFTPConnection : public CConnection {

@@ -125,6 +125,7 @@ void CFTPConnection::startDataOperation(OperationCode op) {
     channel.connected = channel.ready = transfer_started = begun_announced = false;
     channel.expected_size = -1;
     channel.end = FtpDataChannel::End::Open;
+    channel.text.reset();
     channel.synchronous = false;
     NotifyBegin(op);
     if (!connected || !control) {
@@ -719,23 +720,41 @@ std::string brokenText(XSOCKET& s) {
 int CFTPConnection::Read(std::span<char> buffer) {
     Ref<XSOCKET> s;
     int timeoutMs;
+    bool text;
     {
         LockGuard lock(*this);
         if (!channel.socket || !channel.synchronous)
             return 0;
         s = channel.socket;
         timeoutMs = timeouts.data_ms;
+        // A text download's lines end in CR LF on the wire and in LF here;
+        // the conversion needs room for a held CR beside one new byte.
+        text = state == OperationCode::Download && current_type == TransferMode::Text &&
+               buffer.size() >= 2;
     }
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     const std::uint64_t deadline = tickCount() + static_cast<std::uint64_t>(timeoutMs);
     for (;;) {
-        const int n = s->Receive(buffer.data(), size, 0, 0, nullptr);
+        const int room = text ? static_cast<int>(channel.text.room()) : 0;
+        const int n = s->Receive(buffer.data() + room, size - room, 0, 0, nullptr);
         if (n > 0) {
+            std::size_t got = static_cast<std::size_t>(n);
+            if (text) {
+                got = channel.text.decode(buffer.data(), got + static_cast<std::size_t>(room));
+                if (got == 0)
+                    continue; // a lone CR, held until the next byte comes
+            }
             LockGuard lock(*this);
-            transferred += n;
-            return n;
+            transferred += static_cast<std::int64_t>(got);
+            return static_cast<int>(got);
         }
         if (n == 0) {
+            // A CR held at the very end is the file's own.
+            if (text && channel.text.finish(buffer.data()) == 1) {
+                LockGuard lock(*this);
+                transferred += 1;
+                return 1;
+            }
             // EOF, or the TLS close_notify: the orderly end of the data.
             dataEnded(s, {});
             return 0;

@@ -48,4 +48,33 @@ int tunnelStatusCode(const std::string& statusLine) {
     return blank == std::string::npos ? 0 : replyCodeOf(statusLine.substr(blank + 1));
 }
 
+std::size_t NetworkTextDecoder::decode(char* data, std::size_t length) {
+    if (held_cr_ && length > 0) {
+        data[0] = '\r';
+        held_cr_ = false;
+    }
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < length; ++in) {
+        const char c = data[in];
+        if (c == '\r') {
+            if (in + 1 == length) {
+                held_cr_ = true;
+                break;
+            }
+            if (data[in + 1] == '\n')
+                continue;
+        }
+        data[out++] = c;
+    }
+    return out;
+}
+
+std::size_t NetworkTextDecoder::finish(char* data) {
+    if (!held_cr_)
+        return 0;
+    held_cr_ = false;
+    data[0] = '\r';
+    return 1;
+}
+
 } // namespace tarn

@@ -361,6 +361,27 @@ TEST(CliModernFtp, PureFtpdListsThroughMlsdWithTheMtimesInAnyZone) {
     }
 }
 
+// pure-ftpd sends a text-mode download with CR LF line ends (vsftpd sends
+// the file as it is): the file that comes back must be the one sent.
+TEST(CliModernFtp, TextModeRoundTripKeepsTheLinesAsTheyWere) {
+    test::PureFtpdServer server;
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    QTemporaryDir dir;
+    const std::string text = "first line\nsecond\n\nlast";
+    std::ofstream(dir.path().toStdString() + "/notes.txt", std::ios::binary) << text;
+    const QString url = QString::fromStdString(
+        "ftp://tarn@127.0.0.1:" + std::to_string(server.port) + "/notes.txt");
+    const std::vector<std::pair<QString, QString>> env = {
+        {"TARN_PASSWORD", test::PureFtpdServer::kPassword}};
+    const Result put = runCli({"--ascii", "put", "notes.txt", url}, dir.path(), env);
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    const Result get = runCli({"--ascii", "get", url, "back.txt"}, dir.path(), env);
+    ASSERT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(fileText(dir.path().toStdString() + "/back.txt"), text);
+}
+
 TEST(CliModernFtp, ImplicitTlsListsAndRefusesAnUntrustedCertificate) {
     test::TestCertificates certs;
     ASSERT_TRUE(certs.ok());

@@ -181,21 +181,24 @@ TEST_P(FtpTransferTest, RoundTripListAndTypeOnlyWhenItChanges) {
 }
 
 TEST_P(FtpTransferTest, AsciiConvertsLineEnds) {
+    // The server sends "one\r\ntwo\r\n"; files here end their lines in LF
+    // on both sides.
     writeFile(server->root + "/text.txt", "one\ntwo\n");
     session->connection->setTransferMode(TransferMode::Text);
-    EXPECT_EQ(download(root + "/text.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(download(root + "/text.txt"), "one\ntwo\n");
     EXPECT_EQ(countSent("TYPE A"), 1);
-    ASSERT_EQ(upload(root + "/up.txt", "a\r\nb\r\n"), "ftp:end:8:0");
+    ASSERT_EQ(upload(root + "/up.txt", "a\nb\n"), "ftp:end:8:0");
     EXPECT_EQ(readFile(server->root + "/up.txt"), "a\nb\n");
 }
 
 TEST_P(FtpTransferTest, AutomaticModeTakesTheTypeFromTheSystemTable) {
     // The default system profile lists "txt" as ASCII; "bin" has no row and
-    // takes the default, binary.
+    // takes the default, binary. The server sends text as "x\r\n"; the
+    // file here gets its lines back as they were.
     writeFile(server->root + "/notes.txt", "x\n");
     writeFile(server->root + "/data.bin", "y\n");
     ASSERT_EQ(session->connection->transferMode(), TransferMode::Automatic);
-    EXPECT_EQ(download(root + "/notes.txt"), "x\r\n");
+    EXPECT_EQ(download(root + "/notes.txt"), "x\n");
     EXPECT_EQ(countSent("TYPE A"), 1);
     EXPECT_EQ(download(root + "/data.bin"), "y\n");
     EXPECT_EQ(countSent("TYPE I"), 1);
