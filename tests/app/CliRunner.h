@@ -4,7 +4,8 @@
 // own, standard input from /dev/null), in a directory and environment the
 // test chooses.
 
-#include <QProcess>
+#include "tests/support/ChildProcess.h"
+
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <string>
@@ -22,18 +23,18 @@ struct CliResult {
 
 inline CliResult runCli(const QStringList& args, const QString& directory,
                         const QProcessEnvironment& environment) {
-    QProcess p;
-    p.setProcessEnvironment(environment);
-    p.setWorkingDirectory(directory);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setChildProcessModifier([] { ::setsid(); });
-    p.start(TARN_CLI_PATH, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-            p.readAllStandardError().toStdString()};
+    std::vector<std::string> arguments;
+    for (const QString& a : args)
+        arguments.push_back(a.toStdString());
+    ChildOptions options;
+    options.directory = directory.toStdString();
+    options.ownSession = true;
+    for (const QString& entry : environment.toStringList())
+        options.environment.push_back(entry.toStdString());
+    if (options.environment.empty())
+        options.environment.push_back("TARN_TEST=1"); // empty would mean this process's
+    const ProgramResult r = runProgram(TARN_CLI_PATH, arguments, options, 60000);
+    return {r.exitCode, r.out, r.err};
 }
 
 // The tests' own environment with these variables added or replaced.

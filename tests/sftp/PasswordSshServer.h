@@ -7,9 +7,9 @@
 // (VERSION and REALPATH) for a connection to complete.
 
 #include "sftp/SftpPacket.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ServerProcess.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
@@ -32,10 +32,9 @@ public:
         : user_(std::move(user)), password_(std::move(password)), keyboard_only_(keyboardOnly),
           home_fails_(homeFails) {
         hostKey_ = dir_.path().toStdString() + "/host_ed25519";
-        QProcess keygen;
-        keygen.start("ssh-keygen",
-                     {"-q", "-t", "ed25519", "-N", "", "-f", QString::fromStdString(hostKey_)});
-        if (!keygen.waitForFinished(10000) || keygen.exitCode() != 0)
+        if (test::runProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", hostKey_}, {},
+                             10000)
+                .exitCode != 0)
             return;
         port = freeLocalPort();
         bind_ = ssh_bind_new();

@@ -3,7 +3,6 @@
 #include "tests/sftp/PasswordSshServer.h"
 #include "tests/sftp/SftpSession.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
@@ -34,10 +33,9 @@ std::string fileText(const std::string& path) {
 }
 
 std::string fingerprintOf(const std::string& publicKey) {
-    QProcess p;
-    p.start("ssh-keygen", {"-l", "-E", "sha256", "-f", QString::fromStdString(publicKey)});
-    p.waitForFinished(10000);
-    const QStringList fields = QString::fromUtf8(p.readAllStandardOutput()).split(' ');
+    const test::ProgramResult r =
+        test::runProgram("ssh-keygen", {"-l", "-E", "sha256", "-f", publicKey}, {}, 10000);
+    const QStringList fields = QString::fromStdString(r.out).split(' ');
     return fields.size() > 1 ? fields[1].toStdString() : std::string();
 }
 

@@ -4,8 +4,8 @@
 // temporary directory, with a configuration the test writes; stopped when
 // the object goes away.
 
-#include <QProcess>
-#include <QStandardPaths>
+#include "tests/support/ChildProcess.h"
+
 #include <QStringList>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -82,50 +83,59 @@ public:
     // with ipv6).
     bool start(const QString& program, const QStringList& args, std::uint16_t port,
                bool ipv6 = false) {
-        // Servers live in sbin, which a plain user's PATH may lack.
-        QString path = QStandardPaths::findExecutable(program);
-        if (path.isEmpty())
-            path = QStandardPaths::findExecutable(program, {"/usr/sbin", "/sbin", "/usr/bin"});
-        process_.setProgram(path.isEmpty() ? program : path);
-        process_.setArguments(args);
-        process_.setWorkingDirectory(dir_.path());
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start();
-        if (!process_.waitForStarted(5000))
+        stop();
+        std::vector<std::string> arguments;
+        for (const QString& a : args)
+            arguments.push_back(a.toStdString());
+        ChildOptions options;
+        options.directory = dir();
+        options.outputFile = dir() + "/output.log";
+        if (!process_.start(program.toStdString(), arguments, options))
             return false;
-        return waitForListener(port, 10000, ipv6);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitForListener(port, 100, ipv6))
+                return true;
+            if (!process_.running())
+                return false; // it ended: output() says why
+        }
+        return false;
     }
 
     void stop() {
-        if (process_.state() == QProcess::NotRunning)
+        if (!process_.running())
             return;
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
+        process_.signal(SIGTERM);
+        if (process_.wait(3000) < 0 && process_.running()) {
+            process_.signal(SIGKILL);
+            process_.wait(3000);
         }
     }
 
     // Kills the process and the children it forked (a server's sessions)
     // at once, as a crash would.
     void killWithChildren() {
-        if (process_.state() == QProcess::NotRunning)
+        if (!process_.running())
             return;
-        const qint64 pid = process_.processId();
+        const pid_t pid = process_.pid();
         std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                                "/children");
         for (long child = 0; children >> child;)
             ::kill(static_cast<pid_t>(child), SIGKILL);
-        process_.kill();
-        process_.waitForFinished(3000);
+        process_.signal(SIGKILL);
+        process_.wait(3000);
     }
 
-    std::string output() { return process_.readAll().toStdString(); }
+    // What the program wrote to its standard output and error so far.
+    std::string output() const {
+        std::ifstream in(dir() + "/output.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::string dir() const { return dir_.path().toStdString(); }
 
 private:
     QTemporaryDir dir_;
-    QProcess process_;
+    ChildProcess process_;
 };
 
 } // namespace tarn::test

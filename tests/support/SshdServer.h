@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -146,10 +145,10 @@ public:
 
 private:
     static bool keygen(const std::string& path, const std::string& passphrase) {
-        QProcess p;
-        p.start("ssh-keygen", {"-q", "-t", "ed25519", "-N", QString::fromStdString(passphrase),
-                               "-C", "tarn-test", "-f", QString::fromStdString(path)});
-        return p.waitForFinished(10000) && p.exitCode() == 0;
+        return runProgram("ssh-keygen",
+                          {"-q", "-t", "ed25519", "-N", passphrase, "-C", "tarn-test", "-f", path},
+                          {}, 10000)
+                   .exitCode == 0;
     }
 
     ServerProcess process_;
