@@ -30,7 +30,7 @@ std::filesystem::path dataDirectory() {
     std::filesystem::path dir = fromVariable("TARN_DATA_DIR");
     if (dir.empty()) {
         std::filesystem::path base = fromVariable("XDG_DATA_HOME");
-        // The XDG specification ignores a relative XDG_DATA_HOME.
+        // A relative XDG_DATA_HOME is not used: it would depend on where we start.
         if (base.empty() || base.is_relative()) {
             const std::filesystem::path home = homeDirectory();
             if (home.empty())

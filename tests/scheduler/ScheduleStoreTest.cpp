@@ -215,7 +215,7 @@ TEST_F(ScheduleStoreTest, StoredSizesAndTimesKeepTheirUnsigned32BitMeaning) {
     EXPECT_EQ(read.lastSyncTime, 0xF0000000ll) << "a time after 2038 is no negative number";
 }
 
-// The Part's layout written out by hand, field by field.
+// A schedule file's layout written out by hand, field by field.
 class HandMade {
 public:
     HandMade& dword(std::uint32_t v) {
