@@ -354,24 +354,22 @@ Ref<XSOCKET> XSOCKET_impl::AcceptFrom(NetAddress* peer) {
     return s;
 }
 
-NetAddress XSOCKET_impl::LocalNetAddress() {
+NetAddress XSOCKET_impl::addressBy(int (*query)(int, sockaddr*, socklen_t*)) {
     NetAddress a;
     if (!valid())
         return a;
     a.length = sizeof(a.storage);
-    if (!record(::getsockname(handle, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0))
+    if (!record(query(handle, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0))
         return {};
     return a;
 }
 
+NetAddress XSOCKET_impl::LocalNetAddress() {
+    return addressBy(::getsockname);
+}
+
 NetAddress XSOCKET_impl::PeerNetAddress() {
-    NetAddress a;
-    if (!valid())
-        return a;
-    a.length = sizeof(a.storage);
-    if (!record(::getpeername(handle, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0))
-        return {};
-    return a;
+    return addressBy(::getpeername);
 }
 
 void XSOCKET_impl::copyStateTo(XSOCKET_impl& other) const {

@@ -243,6 +243,8 @@ protected:
                   const sockaddr_in* receiver);
     // For Duplicate: copies flags, error and counters.
     void copyStateTo(XSOCKET_impl& other) const;
+    // The socket's own or its peer's address, by getsockname or getpeername.
+    NetAddress addressBy(int (*query)(int, sockaddr*, socklen_t*));
 
     int handle = kInvalidHandle;
     int flags = 0;

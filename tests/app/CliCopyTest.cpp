@@ -1,7 +1,7 @@
 // tarn-cli's tree commands (cp -r, rm -r, mv, chmod -R) against vsftpd on
 // 127.0.0.1, plain and with explicit TLS.
 
-#include "tests/app/CliRunner.h"
+#include "tests/app/CliFtpFixture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 
@@ -30,34 +30,15 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-class CliCopyTest : public ::testing::TestWithParam<bool> {
+class CliCopyTest : public test::CliFtpFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(certs.ok());
-        test::VsftpdOptions o;
-        o.tls = GetParam();
-        o.certificateFile = certs.serverCert;
-        o.keyFile = certs.serverKey;
-        server = std::make_unique<test::VsftpdServer>(o);
-        ASSERT_TRUE(server->started()) << server->output();
+        CliFtpFixture::SetUp();
         base = local.path().toStdString();
     }
 
-    QString url(const std::string& path) const {
-        return QString::fromStdString(std::string(GetParam() ? "ftpes" : "ftp") + "://127.0.0.1:" +
-                                      std::to_string(server->port) + server->root + "/" + path);
-    }
+    QString at(const std::string& path) const { return QString::fromStdString(url(path)); }
 
-    // Without a terminal, as in a script.
-    Result run(const QStringList& args, const QString& password = "tarn@example.org") {
-        return test::runCli(
-            args, local.path(),
-            {{"TARN_PASSWORD", password}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
-    }
-
-    test::TestCertificates certs;
-    std::unique_ptr<test::VsftpdServer> server;
-    QTemporaryDir local;
     fs::path base;
 };
 
@@ -69,28 +50,28 @@ TEST_P(CliCopyTest, TreesGoUpAndBackAndAreRemoved) {
 
     // A missing destination becomes the copy; options may follow the arguments.
     const auto tree = snapshot(base / "tree");
-    Result r = run({"cp", "tree", url("up"), "-r"});
+    Result r = run({"cp", "tree", at("up"), "-r"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(snapshot(server->root + "/up") == tree);
-    r = run({"-r", "cp", url("up"), "back"});
+    r = run({"-r", "cp", at("up"), "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(snapshot(base / "back") == tree);
     // An existing directory takes the copy inside.
-    r = run({"-r", "cp", url("up"), "back"});
+    r = run({"-r", "cp", at("up"), "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(snapshot(base / "back" / "up") == tree);
 
     // vsftpd refuses SITE CHMOD to anonymous users: the refusal fails the
     // command and says why.
-    r = run({"chmod", "-R", "700", url("up")});
+    r = run({"chmod", "-R", "700", at("up")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("550"), std::string::npos) << r.err;
 
-    r = run({"mv", url("up/a.bin"), url("up/sub%20dir/moved.bin")});
+    r = run({"mv", at("up/a.bin"), at("up/sub%20dir/moved.bin")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(server->root + "/up/sub dir/moved.bin"));
 
-    r = run({"rm", "-r", "--", url("up")});
+    r = run({"rm", "-r", "--", at("up")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(fs::exists(server->root + "/up"));
 }
@@ -105,19 +86,19 @@ TEST_P(CliCopyTest, ExitCodesTellWhatFailedAndExistingFilesFollowTheOption) {
         int exitCode;
         std::string content;
     } cases[] = {
-        {"no such source", {"cp", url("missing"), "x"}, 4, "OLD"},
-        {"a directory without -r", {"cp", "dir", url("dir")}, 2, "OLD"},
-        {"wrong option value", {"--on-exists", "maybe", "cp", "new.txt", url("old.txt")}, 2, "OLD"},
-        {"skip", {"--on-exists", "skip", "cp", "new.txt", url("old.txt")}, 0, "OLD"},
+        {"no such source", {"cp", at("missing"), "x"}, 4, "OLD"},
+        {"a directory without -r", {"cp", "dir", at("dir")}, 2, "OLD"},
+        {"wrong option value", {"--on-exists", "maybe", "cp", "new.txt", at("old.txt")}, 2, "OLD"},
+        {"skip", {"--on-exists", "skip", "cp", "new.txt", at("old.txt")}, 0, "OLD"},
         {"append resumes",
-         {"cp", "new.txt", url("old.txt"), "--on-exists", "append"},
+         {"cp", "new.txt", at("old.txt"), "--on-exists", "append"},
          0,
          "OLD and new"},
         {"no terminal: the system default overwrites",
-         {"cp", "new.txt", url("old.txt")},
+         {"cp", "new.txt", at("old.txt")},
          0,
          "old and new"},
-        {"refused login", {"ls", url("")}, 3, "old and new"},
+        {"refused login", {"ls", at("")}, 3, "old and new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

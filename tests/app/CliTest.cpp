@@ -2,7 +2,7 @@
 // implicit TLS and over ::1, against pure-ftpd for MLSD, and against a
 // scripted server for what vsftpd never sends.
 
-#include "tests/app/CliRunner.h"
+#include "tests/app/CliFtpFixture.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TestCertificates.h"
@@ -28,33 +28,7 @@ namespace {
 using Result = test::CliResult;
 using test::runCli;
 
-class CliTest : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(certs.ok());
-        test::VsftpdOptions o;
-        o.tls = GetParam();
-        o.certificateFile = certs.serverCert;
-        o.keyFile = certs.serverKey;
-        server = std::make_unique<test::VsftpdServer>(o);
-        ASSERT_TRUE(server->started()) << server->output();
-    }
-
-    std::string url(const std::string& name) const {
-        return std::string(GetParam() ? "ftpes" : "ftp") +
-               "://127.0.0.1:" + std::to_string(server->port) + server->root + "/" + name;
-    }
-
-    Result run(const QStringList& args, const QString& password = "tarn@example.org") {
-        return runCli(
-            args, local.path(),
-            {{"TARN_PASSWORD", password}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
-    }
-
-    test::TestCertificates certs;
-    std::unique_ptr<test::VsftpdServer> server;
-    QTemporaryDir local;
-};
+class CliTest : public test::CliFtpFixture {};
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -82,20 +82,27 @@ inline SSL* acceptTls(SSL_CTX* context, int fd) {
 
 // A passive data port on 127.0.0.1 for scripted transfers; every call runs
 // on the scripted server's thread (in step actions).
+// A socket listening on a free port of 127.0.0.1, for one client; port
+// gets its number. TLS writes to a client that went away must not end the
+// test, so SIGPIPE is ignored from here on.
+inline int listenOnLoopback(std::uint16_t& port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listener, 1);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
 class ScriptedDataPort {
 public:
     explicit ScriptedDataPort(ServerTls tls = {}) : tls_(std::move(tls)) {
-        // TLS writes to a client that went away must not end the test.
-        std::signal(SIGPIPE, SIG_IGN);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(listener_, 1);
-        socklen_t len = sizeof(a);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(port);
     }
     ~ScriptedDataPort() {
         drop();
@@ -193,17 +200,7 @@ public:
     explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {},
                                std::string featReply = kNoFeatures)
         : script_(std::move(script)), tls_(std::move(tls)), featReply_(std::move(featReply)) {
-        // TLS writes to a client that went away must not end the test.
-        std::signal(SIGPIPE, SIG_IGN);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(listener_, 1);
-        socklen_t len = sizeof(a);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(port);
         thread_ = std::thread([this] { run(); });
     }
 
