@@ -3,6 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "ftp/ListingSettings.h"
+#include "tests/ftp/ListingRow.h"
 #include "tests/support/TimeZone.h"
 
 #include <QTemporaryDir>
@@ -55,18 +56,8 @@ Listing build(std::string_view text, const ListingOptions& options) {
     return std::move(built.listing);
 }
 
-struct Row {
-    const char* label;
-    std::string line;
-    std::string name;
-    std::int64_t size;
-    bool is_directory;
-    bool is_link;
-    std::string link_target;
-    std::int64_t modified;
-    std::string owner;
-    std::string attributes;
-};
+using Row = test::ListingRow;
+using test::expectEntry;
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
@@ -136,17 +127,6 @@ const std::vector<Row>& rows() {
          local(2024, 6, 15, 13, 5), "", ""},
     };
     return table;
-}
-
-void expectEntry(const FileDetails& e, const Row& row) {
-    EXPECT_EQ(e.name, row.name);
-    EXPECT_EQ(e.size, row.size);
-    EXPECT_EQ(e.is_directory, row.is_directory);
-    EXPECT_EQ(e.is_link, row.is_link);
-    EXPECT_EQ(e.link_target, row.link_target);
-    EXPECT_EQ(e.modified, row.modified);
-    EXPECT_EQ(e.owner, row.owner);
-    EXPECT_EQ(e.attributes, row.attributes);
 }
 
 TEST(FtpListingParser, ParsesEachLayout) {

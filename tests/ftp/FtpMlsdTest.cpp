@@ -3,6 +3,7 @@
 
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpListingParser.h"
+#include "tests/ftp/ListingRow.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -24,18 +25,7 @@ std::int64_t utc(int year, int month, int day, int hour, int minute, int second)
 }
 
 TEST(MlsdLine, ReadsEveryFactAndKeepsTheNameAsSent) {
-    const struct {
-        const char* label;
-        std::string line;
-        std::string name;
-        std::int64_t size;
-        bool directory;
-        bool link;
-        std::string target;
-        std::int64_t modified;
-        std::string owner;
-        std::string attributes;
-    } rows[] = {
+    const test::ListingRow rows[] = {
         {"file with every common fact",
          "type=file;size=6;modify=20240715123456;UNIX.mode=0644;UNIX.uid=1000;UNIX.gid=100;"
          "unique=fe00g1; a.txt",
@@ -73,14 +63,7 @@ TEST(MlsdLine, ReadsEveryFactAndKeepsTheNameAsSent) {
         SCOPED_TRACE(r.label);
         FileDetails e;
         ASSERT_TRUE(parseMlsdLine(r.line, e));
-        EXPECT_EQ(e.name, r.name);
-        EXPECT_EQ(e.size, r.size);
-        EXPECT_EQ(e.is_directory, r.directory);
-        EXPECT_EQ(e.is_link, r.link);
-        EXPECT_EQ(e.link_target, r.target);
-        EXPECT_EQ(e.modified, r.modified);
-        EXPECT_EQ(e.owner, r.owner);
-        EXPECT_EQ(e.attributes, r.attributes);
+        test::expectEntry(e, r);
     }
 }
 
