@@ -21,11 +21,6 @@ void runOnce(const QTemporaryDir& dir) {
     env.insert("XDG_DATA_HOME", dir.filePath("data"));
     env.remove("TARN_DATA_DIR");
     env.remove("TARN_KEY_FILE");
-    // Under ThreadSanitizer: Qt's pooled threads (icon and font loading) hand
-    // objects over under Qt's own locks, which the sanitizer cannot see, and
-    // a report must not end the application this test watches.
-    if (env.contains("TSAN_OPTIONS"))
-        env.insert("TSAN_OPTIONS", env.value("TSAN_OPTIONS") + ":halt_on_error=0");
     QDir(dir.path()).mkpath("work");
     app.setProcessEnvironment(env);
     app.setWorkingDirectory(dir.filePath("work"));
