@@ -271,19 +271,10 @@ bool XSOCKET_impl::Connect(const std::string& host, std::uint16_t port) {
 }
 
 bool XSOCKET_impl::Connect(const sockaddr_in& addr) {
-    if (!valid())
-        return false;
-    if (::connect(handle, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-        last_error = 0;
-        flags |= sockflag::kConnected;
-        return true;
-    }
-    last_error = errno;
-    if (WouldBlock()) {
-        last_error = 0;
-        return true;
-    }
-    return false;
+    NetAddress a;
+    std::memcpy(&a.storage, &addr, sizeof(addr));
+    a.length = sizeof(addr);
+    return ConnectTo(a);
 }
 
 bool XSOCKET_impl::Listen() {
@@ -297,19 +288,13 @@ bool XSOCKET_impl::Listen() {
 }
 
 Ref<XSOCKET> XSOCKET_impl::Accept(sockaddr_in* peer) {
-    if (!valid())
-        return nullptr;
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    const int h = ::accept4(handle, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (!record(h >= 0))
-        return nullptr;
-    if (peer)
-        *peer = addr;
-    Ref<XSOCKET> s = Wrap(h, tls_mode);
-    static_cast<XSOCKET_impl*>(s.get())->flags = sockflag::kAccepted;
-    // The accepted handle does not inherit O_NONBLOCK on Linux: blocking, as
-    // the flags say.
+    NetAddress a;
+    Ref<XSOCKET> s = AcceptFrom(&a);
+    if (s && peer) {
+        *peer = {};
+        if (a.family() == AF_INET)
+            std::memcpy(peer, &a.storage, sizeof(*peer));
+    }
     return s;
 }
 
@@ -351,6 +336,8 @@ Ref<XSOCKET> XSOCKET_impl::AcceptFrom(NetAddress* peer) {
         *peer = addr;
     Ref<XSOCKET> s = Wrap(h, tls_mode);
     static_cast<XSOCKET_impl*>(s.get())->flags = sockflag::kAccepted;
+    // The accepted handle does not inherit O_NONBLOCK on Linux: blocking, as
+    // the flags say.
     return s;
 }
 
