@@ -53,8 +53,17 @@ public:
     void setLineHook(LineHook hook);
     void setEndedHook(EndedHook hook);
 
-    // ScheduleRunner. Start copies the record's stored part into a new
-    // operation record and starts its worker; Stop asks that worker to end.
+    // An operation made elsewhere that record stands for, such as a
+    // window's, with the window's connections and front end: the next Start
+    // of record runs it instead of one made from the record's stored part.
+    // Its front end keeps every report and question (the runner adds its
+    // own reports to the scheduler). Call it before handing record to the
+    // scheduler.
+    void Prepare(ScheduleRecord& record, Ref<Schedule> operation);
+
+    // ScheduleRunner. Start runs the prepared operation, else copies the
+    // record's stored part into a new one, and starts its worker; Stop asks
+    // that worker to end.
     bool Start(ScheduleRecord& record) override;
     void Stop(ScheduleRecord& record) override;
 

@@ -171,6 +171,39 @@ TEST_F(EngineScheduleRunnerTest, AFailedRunSaysWhyInItsLastStatus) {
     EXPECT_NE(runOnce(empty).lastStatus.find("no source"), std::string::npos);
 }
 
+// A window's front end: it hears the protocol and the end.
+class WindowFrontEnd : public OperationFrontEnd {
+public:
+    void logLine(Schedule&, CConnection&, Direction, const std::string&) override { ++lines; }
+    void ended(Schedule&) override { ++ends; }
+    std::atomic<int> lines{0};
+    std::atomic<int> ends{0};
+};
+
+TEST_F(EngineScheduleRunnerTest, APreparedOperationRunsWithItsOwnFrontEnd) {
+    std::ofstream(base / "from" / "f.txt") << "new";
+    auto operation = makeRef<Schedule>(OperationKind::Copy);
+    operation->sourceProfile = localProfile();
+    operation->destinationProfile = localProfile();
+    operation->sourceDirectory = (base / "from").string();
+    operation->destinationDirectory = (base / "to").string();
+    operation->addFile(storedFile("f.txt", 3));
+    const auto window = makeRef<WindowFrontEnd>();
+    operation->setFrontEnd(window);
+    StoredSchedule shown;
+    shown.name = "from a window";
+    const auto record = makeRef<ScheduleRecord>(std::move(shown), false);
+
+    runner.Prepare(*record, operation);
+    ASSERT_TRUE(scheduler->Add(record));
+    ASSERT_TRUE(
+        waitFor([&] { return window->ends.load() == 1 && !scheduler->IsRunning(record->id()); }));
+    EXPECT_GT(window->lines.load(), 0) << "the window still hears its protocol";
+    EXPECT_EQ(readAll(base / "to" / "f.txt"), "new");
+    EXPECT_EQ(record->snapshot().lastStatus, kStatusFinishedOk);
+    EXPECT_TRUE(record->finished.load());
+}
+
 TEST_F(EngineScheduleRunnerTest, AnUnknownHostKeyIsRefusedWithoutAskingAnybody) {
     test::SshdServer server;
     if (!server.started())
