@@ -609,40 +609,59 @@ private:
     EngineScheduleRunner& inner_;
 };
 
-// Takes in schedule files another tarn-cli added, and lets go of those it
-// removed, so that "schedule add" and "schedule rm" work while the
-// scheduler runs.
+// Follows what another tarn-cli did to the schedule files while the
+// scheduler runs ("schedule add", "rm", "skip", "run"): new files are taken
+// in, deleted ones let go of, and changed ones read again, unless their
+// schedule is running (its end is saved over the file). Under the
+// scheduler's lock, every schedule it holds is as its file says but for
+// such changes, since it saves after each change of state.
 void followDirectory(CScheduler& scheduler) {
-    std::set<std::string> known;
-    for (const Ref<ScheduleRecord>& r : scheduler.List(false))
-        known.insert(r->snapshot().storeFileName);
+    const ScheduleStore& store = scheduler.store();
+    const auto note = [](const char* what, const std::string& name) {
+        std::printf("%s %s %s\n", stamp().c_str(), what, printable(name).c_str());
+        std::fflush(stdout);
+    };
+    LockGuard lock(scheduler);
     std::set<std::string> present;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scheduler.store().directory(), ec)) {
+    for (const auto& entry : fs::directory_iterator(store.directory(), ec)) {
         const std::string name = entry.path().filename().string();
         if (isScheduleFileName(name))
             present.insert(name);
     }
     if (ec)
         return;
+    std::set<std::string> known;
+    for (const Ref<ScheduleRecord>& r : scheduler.List(false)) {
+        const StoredSchedule mine = r->snapshot();
+        known.insert(mine.storeFileName);
+        if (scheduler.IsRunning(r->id()))
+            continue;
+        if (!present.contains(mine.storeFileName)) {
+            note("removed", mine.name);
+            scheduler.Remove(r->id(), false, true);
+            continue;
+        }
+        StoredSchedule disk;
+        disk.storeFileName = mine.storeFileName;
+        if (!store.load(disk))
+            continue;
+        disk.id = mine.id;
+        if (serializeSchedule(disk) == serializeSchedule(mine))
+            continue;
+        note("reloaded", disk.name);
+        LockGuard recordLock(*r);
+        r->data = std::move(disk);
+    }
     for (const std::string& name : present) {
         if (known.contains(name))
             continue;
         StoredSchedule s;
         s.storeFileName = name;
-        if (!scheduler.store().load(s) || known.contains(s.storeFileName))
+        if (!store.load(s) || known.contains(s.storeFileName))
             continue;
-        std::printf("%s added %s\n", stamp().c_str(), printable(s.name).c_str());
-        std::fflush(stdout);
+        note("added", s.name);
         (void)scheduler.Add(makeRef<ScheduleRecord>(std::move(s), true));
-    }
-    for (const Ref<ScheduleRecord>& r : scheduler.List(false)) {
-        const StoredSchedule s = r->snapshot();
-        if (present.contains(s.storeFileName) || scheduler.IsRunning(r->id()))
-            continue;
-        std::printf("%s removed %s\n", stamp().c_str(), printable(s.name).c_str());
-        std::fflush(stdout);
-        scheduler.Remove(r->id(), false, true);
     }
 }
 

@@ -136,6 +136,38 @@ TEST_F(ScheduleCliTest, ARecurringCopyRunsUnderTheSchedulerAtItsDueMinute) {
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
 }
 
+TEST_F(ScheduleCliTest, ARunningSchedulerFollowsSchedulesAddedSkippedAndRemoved) {
+    // Without following the directory, a schedule added after the start
+    // never ran, and the scheduler's next save undid a skip.
+    auto scheduler = startScheduler("2026-03-02 08:00", "follow");
+    ASSERT_TRUE(scheduler->waitFor("scheduler of")) << scheduler->text();
+    std::ofstream(base / "from" / "late.txt") << "late";
+    ASSERT_EQ(cli({"schedule", "add", "late", "cp",
+                   QString::fromStdString((base / "from" / "late.txt").string()),
+                   QString::fromStdString((base / "to").string()), "--every", "day", "--at",
+                   "08:00", "--start", "2026-03-02"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(scheduler->waitFor("ended late: Finished OK")) << scheduler->text();
+    EXPECT_EQ(readAll(base / "to" / "late.txt"), "late");
+    // The run's end is saved after it is logged.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stored("late").lastStatus != "Finished OK" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(stored("late").runCount, 1);
+
+    ASSERT_EQ(cli({"schedule", "skip", "late"}).exitCode, 0);
+    ASSERT_TRUE(scheduler->waitFor("reloaded late")) << scheduler->text();
+    EXPECT_EQ(stored("late").nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+
+    ASSERT_EQ(cli({"schedule", "rm", "late"}).exitCode, 0);
+    ASSERT_TRUE(scheduler->waitFor("removed late")) << scheduler->text();
+    EXPECT_EQ(scheduler->stop(), 0);
+    for (const auto& e : fs::directory_iterator(base / "data" / "schedules"))
+        EXPECT_NE(e.path().extension(), ".schedule") << "the file stays deleted";
+}
+
 TEST_F(ScheduleCliTest, ASecondSchedulerNamesTheHolderAndExits) {
     auto first = startScheduler("2026-03-02 07:00", "first");
     ASSERT_TRUE(first->waitFor("scheduler of")) << first->text();
