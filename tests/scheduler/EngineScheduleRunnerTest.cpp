@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace tarn {
@@ -122,13 +123,23 @@ TEST_F(EngineScheduleRunnerTest, ADueCopyRunsOnTheEngineAndItsFileHoldsTheOutcom
     const std::string content(300000, 'x');
     std::ofstream(base / "from" / "data.bin", std::ios::binary) << content;
     // The size kept in a schedule file is stale or cut to 32 bits; the run
-    // takes it from the listing (taking the stored one, it failed as a
-    // short transfer).
+    // takes it from the listing (taking the stored one, its first attempt
+    // failed as a short transfer).
     const auto record = dailyCopy("data.bin", kStoredSizeUnknown);
+
+    std::mutex linesMutex;
+    std::vector<std::string> engineLines;
+    runner.setLineHook([&](ScheduleRecord&, char kind, const std::string& text) {
+        std::lock_guard lock(linesMutex);
+        if (kind == EngineScheduleRunner::kEngineLine)
+            engineLines.push_back(text);
+    });
 
     const StoredSchedule saved = runOnce(record);
     EXPECT_EQ(saved.lastStatus, kStatusFinishedOk);
     EXPECT_EQ(saved.runCount, 1);
+    std::lock_guard lock(linesMutex);
+    EXPECT_TRUE(engineLines.empty()) << "no failed attempt first: " << engineLines.front();
     EXPECT_EQ(saved.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
     EXPECT_EQ(readAll(base / "to" / "data.bin"), content);
     EXPECT_EQ(runner.RunningCount(), 0u);
