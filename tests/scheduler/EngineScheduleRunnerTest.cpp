@@ -138,8 +138,10 @@ TEST_F(EngineScheduleRunnerTest, ADueCopyRunsOnTheEngineAndItsFileHoldsTheOutcom
     const StoredSchedule saved = runOnce(record);
     EXPECT_EQ(saved.lastStatus, kStatusFinishedOk);
     EXPECT_EQ(saved.runCount, 1);
-    std::lock_guard lock(linesMutex);
-    EXPECT_TRUE(engineLines.empty()) << "no failed attempt first: " << engineLines.front();
+    {
+        std::lock_guard lock(linesMutex);
+        EXPECT_TRUE(engineLines.empty()) << "no failed attempt first: " << engineLines.front();
+    }
     EXPECT_EQ(saved.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
     EXPECT_EQ(readAll(base / "to" / "data.bin"), content);
     EXPECT_EQ(runner.RunningCount(), 0u);
