@@ -26,7 +26,8 @@ namespace tarn {
 class EngineScheduleRunner : public ScheduleRunner {
 public:
     // Called on a worker's thread, under the runner's lock: they must return
-    // at once. kind is 1 for a protocol line sent, 0 for one received,
+    // at once and never call the runner or wait for a lock held around a
+    // call to it. kind is 1 for a protocol line sent, 0 for one received,
     // kEngineLine for a line of the engine's own (a skipped entry, a retry,
     // a failure).
     static constexpr char kEngineLine = 2;
