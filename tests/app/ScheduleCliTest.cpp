@@ -6,6 +6,7 @@
 #include "config/FileKeys.h"
 #include "scheduler/ScheduleStore.h"
 #include "tests/app/CliRunner.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QTemporaryDir>
@@ -267,6 +268,32 @@ TEST_F(ScheduleCliTest, AScheduledUploadToFtpRunsUnderTheScheduler) {
     const StoredSchedule after = stored("upload");
     EXPECT_EQ(after.lastStatus, "Finished OK") << due->text();
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+}
+
+TEST_F(ScheduleCliTest, AnUntrustedCertificateFailsTheRunAndItsStatusSaysWhy) {
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    test::VsftpdOptions o;
+    o.tls = true;
+    o.certificateFile = certs.serverCert;
+    o.keyFile = certs.serverKey;
+    test::VsftpdServer server(o);
+    ASSERT_TRUE(server.started()) << server.output();
+    std::ofstream(base / "from" / "up.bin") << "data";
+    const QString url = QString::fromStdString("ftpes://127.0.0.1:" + std::to_string(server.port) +
+                                               server.root + "/");
+    ASSERT_EQ(cli({"schedule", "add", "tls", "cp",
+                   QString::fromStdString((base / "from" / "up.bin").string()), url})
+                  .exitCode,
+              0);
+    // The test's authority is not among the system's: nobody is asked,
+    // the run fails, and its status names the reason.
+    const test::CliResult run = cli({"schedule", "run", "tls"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const StoredSchedule after = stored("tls");
+    EXPECT_EQ(after.lastStatus.rfind("Failed: ", 0), 0u) << after.lastStatus;
+    EXPECT_NE(after.lastStatus.find("certificate"), std::string::npos) << after.lastStatus;
+    EXPECT_FALSE(fs::exists(fs::path(server.root) / "up.bin"));
 }
 
 } // namespace
