@@ -35,6 +35,8 @@ struct Options {
     OnExists onExists = OnExists::Unset;
     std::string keyFile;
     TransferMode mode = TransferMode::Automatic;
+    // schedule add: --every, --at, --start, --until, --times and their values.
+    std::vector<std::pair<std::string, std::string>> scheduleOptions;
 };
 
 // Exit codes.
@@ -64,5 +66,11 @@ void printListing(const Listing& listing);
 
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);
+
+// The options of "schedule add" that take a value.
+bool isScheduleOption(const std::string& option);
+// "schedule ..." and "scheduler" (ScheduleCommands.cpp): open the data
+// directory's stores themselves; print their failure and return its code.
+int runScheduleCommand(const Options& options, const std::vector<std::string>& args);
 
 } // namespace tarn::cli

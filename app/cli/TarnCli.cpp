@@ -54,6 +54,13 @@ const char kUsage[] =
     "  chmod [-R] MODE URL  change the mode, with -R of a whole tree\n"
     "  mkdir URL | rmdir URL\n"
     "  quote URL COMMAND    send a raw command\n"
+    "  schedule add NAME cp|sync|rm SRC [DST] [--every day|weekday|N-days|\n"
+    "         week:mon,wed,...|month:DAY|month:last-fri|month:first-mon|year:MM-DD]\n"
+    "         [--at HH:MM] [--start PHRASE] [--until PHRASE | --times N]\n"
+    "                       a stored schedule (without --every: Manual); cp copies SRC\n"
+    "                       into the directory DST; a remote SRC ending in / is a directory\n"
+    "  schedule list | show NAME | rm NAME | run NAME | skip NAME\n"
+    "  scheduler            run due schedules in the foreground until stopped\n"
     "Options: --active (FTP active mode), --ascii|--binary, --log (protocol log on\n"
     "standard error), --key FILE, --batch (never prompt), --retries N (reconnect and\n"
     "resume up to N times), --on-exists overwrite|skip|append|ask (an existing\n"
@@ -312,6 +319,8 @@ int main(int argc, char** argv) {
         else if (a == "--key" && i + 1 < argc)
             options.keyFile =
                 QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath().toStdString();
+        else if (isScheduleOption(a) && i + 1 < argc)
+            options.scheduleOptions.emplace_back(a, argv[++i]);
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -324,6 +333,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
+    if (args[0] == "schedule" || args[0] == "scheduler")
+        return runScheduleCommand(options, args);
     // A store of its own in a temporary directory: the command line leaves
     // no files behind, and Automatic uses the default transfer-mode table.
     QTemporaryDir storeDir;
