@@ -35,6 +35,14 @@ struct Options {
     OnExists onExists = OnExists::Unset;
     std::string keyFile;
     TransferMode mode = TransferMode::Automatic;
+    // sync
+    int tolerance = 0; // minutes
+    std::string stateFile;
+    bool dryRun = false;
+    bool yes = false;
+    // find
+    int depth = 0;
+    std::string outputFile;
 };
 
 // Exit codes.
@@ -43,6 +51,7 @@ inline constexpr int kExitFailed = 1;   // the operation failed
 inline constexpr int kExitUsage = 2;    // the command line is wrong
 inline constexpr int kExitConnect = 3;  // no connection or login
 inline constexpr int kExitNotFound = 4; // the source does not exist
+inline constexpr int kExitConfirm = 5;  // not done without --yes
 
 class Failure {
 public:
@@ -64,5 +73,8 @@ void printListing(const Listing& listing);
 
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);
+// sync and find (SyncCommands.cpp).
+bool isSyncCommand(const std::string& command);
+int runSyncCommand(const Options& options, const std::vector<std::string>& args);
 
 } // namespace tarn::cli
