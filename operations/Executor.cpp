@@ -271,9 +271,10 @@ bool OperationExecutor::runOperation(Schedule& r) {
                                        : source->retryCount();
     engine::CopyJob job{r, *source, destination ? *destination : *source};
     job.retryLimit = retryLimit;
-    // A synchronization stamps its copies with one time, a second before it
-    // began, and records that time as its last synchronization: every
-    // change made after it began is newer on the next run.
+    // A synchronization stamps its copies with one time, the last whole
+    // minute before it began (what a listing with minutes shows exactly),
+    // and records that time as its last synchronization: every change made
+    // after it began is newer on the next run.
     std::unique_ptr<engine::SyncJob> sync;
     if (kind == OperationKind::Synch) {
         sync = std::make_unique<engine::SyncJob>(r, *source, *destination);
@@ -283,7 +284,7 @@ bool OperationExecutor::runOperation(Schedule& r) {
         sync->clock.lastSync = r.lastSyncTime;
         sync->clock.sourceOffset = std::int64_t{source->timeOffset()} * 60;
         sync->clock.destinationOffset = std::int64_t{destination->timeOffset()} * 60;
-        sync->stamp = static_cast<std::int64_t>(std::time(nullptr)) - 1;
+        sync->stamp = (static_cast<std::int64_t>(std::time(nullptr)) - 1) / 60 * 60;
     }
 
     const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {

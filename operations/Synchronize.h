@@ -7,10 +7,10 @@
 // carried out (or, in a dry run, only reported).
 //
 // After a copy in either direction both files get one stamp time, the same
-// for the whole run, which the run also records as its last
-// synchronization: the stamp never lies after it, so a file deleted on one
-// side afterwards is deleted on the other side too, and a file changed
-// during the run is still newer than it on the next run.
+// for the whole run and earlier than its start, which the run also records
+// as its last synchronization: the stamp never lies after it, so a file
+// deleted on one side afterwards is deleted on the other side too, and a
+// file changed during the run is still newer than it on the next run.
 
 #include "operations/Engine.h"
 

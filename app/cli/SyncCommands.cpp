@@ -335,18 +335,19 @@ int sync(const Options& options, const std::vector<std::string>& args) {
         std::vector<std::string> deletions;
         plan.onAction = [&](SyncAction action, const std::string& path) {
             std::string line = engine::syncActionText(action);
+            line += ' ';
             switch (action) {
             case SyncAction::CopyToDestination:
             case SyncAction::CopyToSource:
-                line += " " + path;
+                line += path;
                 break;
             case SyncAction::DeleteOnSource:
             case SyncAction::MakeDirectoryOnSource:
             case SyncAction::RemoveDirectoryOnSource:
-                line += " " + joined(args[1], path);
+                line += joined(args[1], path);
                 break;
             default:
-                line += " " + joined(args[2], path);
+                line += joined(args[2], path);
                 break;
             }
             if (action == SyncAction::DeleteOnDestination ||
