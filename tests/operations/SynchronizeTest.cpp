@@ -377,6 +377,31 @@ TEST_F(SynchronizeTest, LocalToSftpConvergesAndASecondRunDoesNothing) {
     scenario(server.root);
 }
 
+// An endpoint that cannot set times: its copy keeps the time it was written.
+class NoTimesConnection : public CLocalConnection {
+public:
+    NoTimesConnection() : CLocalConnection(nullptr) {}
+    bool SetFileTime(const std::string&, std::int64_t) override { return false; }
+};
+
+TEST_F(SynchronizeTest, WhenOneSideCannotSetTimesTheOtherTakesItsTime) {
+    const fs::path source = base / "source";
+    const fs::path destination = base / "destination";
+    fs::create_directories(source);
+    fs::create_directories(destination);
+    writeFile(source / "a.txt", "alpha");
+    setTime(source / "a.txt", T);
+    destinationPath = destination.string();
+    makeDestination = [] { return Ref<CConnection>(makeRef<NoTimesConnection>()); };
+    ASSERT_EQ(run(source, destination).first, statustext::kFinishedOk);
+    EXPECT_EQ(readAll(destination / "a.txt"), "alpha");
+    EXPECT_EQ(mtimeOf(source / "a.txt"), mtimeOf(destination / "a.txt"));
+    // Without that the copy, newer than the last run, went back each time.
+    const auto second = run(source, destination);
+    EXPECT_EQ(second.first, statustext::kFinishedOk);
+    EXPECT_TRUE(second.second.empty()) << second.second.front();
+}
+
 TEST_F(SynchronizeTest, ADirectoryToRemoveThatHasEntriesFailsWithTheEndpointsText) {
     // The destination lost "dir" after the last synchronization, but the
     // source's "dir" still holds a file: one level is removed or nothing.
