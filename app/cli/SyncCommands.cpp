@@ -290,6 +290,8 @@ bool confirmOnTerminal(const std::string& question) {
 }
 
 int sync(const Options& options, const std::vector<std::string>& args) {
+    if (options.tolerance < 0)
+        throw Failure("--tolerance takes minutes, 0 or more", kExitUsage);
     const Target from = targetOf(args[1]);
     const Target to = targetOf(args[2]);
     const std::string sourceId = identity(from);
@@ -309,6 +311,15 @@ int sync(const Options& options, const std::vector<std::string>& args) {
     const std::string destinationDir = engine::normalizeDirectory(to.path);
     const Listing sourceListing = session.list(Side::Source, source, sourceDir);
     const Listing destinationListing = session.list(Side::Destination, destination, destinationDir);
+    // A missing root lists as empty on the local and SFTP connections: the
+    // plan would take everything of the other side for deleted.
+    for (const bool side : {true, false}) {
+        if (engine::listsNothing(side ? sourceListing : destinationListing) &&
+            !engine::isListedDirectory(record, side ? Side::Source : Side::Destination,
+                                       side ? source : destination,
+                                       side ? sourceDir : destinationDir))
+            throw Failure("no such directory: " + args[side ? 1 : 2], kExitNotFound);
+    }
 
     // The entries: every name of the two top levels.
     std::set<std::string> names;

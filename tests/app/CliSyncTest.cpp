@@ -196,7 +196,7 @@ TEST_F(CliSyncTest, AFirstRunThatDeletesNeedsYesAndTheStateFileKeepsTheLastRun) 
     EXPECT_FALSE(fs::exists(destination / "a.txt"));
 }
 
-TEST_F(CliSyncTest, AStateFileOfAnotherPairOrWithoutATimeIsRefused) {
+TEST_F(CliSyncTest, BadStateFilesAndAMissingRootAreRefusedBeforeAnyChange) {
     const fs::path source = makeSource();
     fs::create_directories(base / "destination");
     const fs::path stateFile = base / "state";
@@ -226,6 +226,12 @@ TEST_F(CliSyncTest, AStateFileOfAnotherPairOrWithoutATimeIsRefused) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(base / "destination" / "a.txt"));
     }
+    // A root that is no directory plans nothing: it would delete the other side.
+    Result missing = run({"sync", QString::fromStdString((base / "missing").string()),
+                          QString::fromStdString(source.string()), "--dry-run"});
+    EXPECT_EQ(missing.exitCode, 4) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("no such directory"), std::string::npos) << missing.err;
     // A time past 2038 is read as the unsigned 32-bit number it is.
     std::ofstream(stateFile) << "source=" << source.string()
                              << "\ndestination=" << (base / "destination").string()
