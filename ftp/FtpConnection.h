@@ -52,6 +52,9 @@ inline constexpr int kDataTimeoutMs = 30000;
 inline constexpr int kUploadCloseWaitMs = 5000;
 // How long a whole TLS handshake may take, on control and data connections.
 inline constexpr int kHandshakeTimeoutMs = 30000;
+// OpenSSL's read buffer on a TLS download's data connection: several
+// records per read from the socket.
+inline constexpr int kBulkReadBuffer = 256 * 1024;
 // A listing larger than this is refused rather than held in memory.
 inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
