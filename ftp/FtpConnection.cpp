@@ -4,6 +4,7 @@
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
 #include "ftp/FtpHelpers.h"
+#include "platform/EventLoopThread.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -37,6 +38,7 @@ bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
 
 CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& store)
     : CConnection(profile), store_(store) {
+    owner = QThread::currentThread();
     watcher = SocketWatcher::create(
         [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
     channel.timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
@@ -155,8 +157,18 @@ bool CFTPConnection::enterOperation(OperationCode op) {
         LockGuard lock(*this);
         gateMs = timeouts.gate_ms;
     }
-    if (!gate.acquire(gateMs))
+    // A thread that runs an event loop never waits here: the operation that
+    // holds the gate may need that loop to end (the owner thread's loop
+    // handles every socket event), and a window's loop must not stall. It is
+    // refused at once, in words; other threads (an operation's worker) wait.
+    const bool mayWait = !insideEventLoop() && QThread::currentThread() != owner;
+    if (!gate.acquire(mayWait ? gateMs : 0)) {
+        if (!mayWait) {
+            LockGuard lock(*this);
+            NotifyError(op, 0, ftptext::kBusy);
+        }
         return false;
+    }
     LockGuard lock(*this);
     pending_count = 1;
     failed = false;

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+class QThread;
 class QTimer;
 
 namespace tarn {
@@ -51,6 +52,9 @@ inline constexpr int kDataTimeoutMs = 30000;
 inline constexpr int kUploadCloseWaitMs = 5000;
 // How long a whole TLS handshake may take, on control and data connections.
 inline constexpr int kHandshakeTimeoutMs = 30000;
+// OpenSSL's read buffer on a TLS download's data connection: several
+// records per read from the socket.
+inline constexpr int kBulkReadBuffer = 256 * 1024;
 // A listing larger than this is refused rather than held in memory.
 inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
@@ -77,6 +81,7 @@ inline constexpr char kDataBroken[] = "The data connection broke: ";
 inline constexpr char kTransferShort[] = "The data connection ended before the whole file came: ";
 inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
 inline constexpr char kTlsTimedOut[] = "the handshake took too long";
+inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
 } // namespace ftptext
 
 // The waits of a connection; tests shorten them.
@@ -199,8 +204,11 @@ private:
     static const char* stepName(Step s);
     void setStep(Step next);
 
-    // Passes the gate (BLOCKING up to kGateTimeoutMs, never under the lock)
-    // and starts op. False when the gate stayed closed.
+    // Passes the gate and starts op. BLOCKING up to timeouts.gate_ms (never
+    // under the lock) on a thread without an event loop; on a thread that
+    // runs one (the owner thread among them) it never waits: a closed gate
+    // refuses at once with an error event saying the connection is busy.
+    // False when the gate stayed closed.
     [[nodiscard]] bool enterOperation(OperationCode op);
     void setState(OperationCode next);
     void complete();
@@ -371,8 +379,9 @@ private:
     // One client TLS context (and trust store) for all of the sockets.
     TlsContext tls_context;
 
-    int event_depth = 0;  // owner thread only
-    Semaphore gate{1, 1}; // thread-safe on its own
+    QThread* owner = nullptr; // the owner thread; set in the constructor, then constant
+    int event_depth = 0;      // owner thread only
+    Semaphore gate{1, 1};     // thread-safe on its own
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
 };

@@ -560,6 +560,8 @@ void CFTPConnection::finishDataOpen() {
     }
     prepareTls(*secured);
     secured->SetKeyUpdates(false);
+    if (state == OperationCode::Download)
+        secured->SetBulkReadBuffer(kBulkReadBuffer);
     // Servers require the data connection to resume the control
     // connection's session: it proves the same client made both.
     secured->SetResumeSession(takeResumeSession());
@@ -609,6 +611,8 @@ void CFTPConnection::dataReady() {
     // and Write wait for it themselves, each wait bounded by the data timer.
     watcher->Detach(s);
     s->SetBlocking(false);
+    if (XSOCKET_impl_secured* secured = s->AsSecured(); secured && state == OperationCode::Download)
+        secured->StartBulkReads();
     channel.synchronous = true;
     announceTransferIfReady();
 }

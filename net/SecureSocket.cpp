@@ -198,11 +198,43 @@ int XSOCKET_impl_secured::Receive(void* buffer, int size, int counter, int flags
         return XSOCKET_impl::Receive(buffer, size, counter, flags_, sender);
     if (!valid() || size < 0)
         return -1;
+    if (deferred_end) {
+        deferred_end = false;
+        last_error = deferred_error;
+        return deferred_result;
+    }
     ERR_clear_error();
-    const int n = tlsResult(SSL_read(session, buffer, size));
+    int n = tlsResult(SSL_read(session, buffer, size));
+    if (bulk_reads && n > 0) {
+        // One record per SSL_read: the rest of what was read ahead goes out
+        // in this call too, until the socket has no more for now.
+        while (n < size) {
+            ERR_clear_error();
+            const int more = SSL_read(session, static_cast<char*>(buffer) + n, size - n);
+            if (more > 0) {
+                n += more;
+                continue;
+            }
+            const int e = SSL_get_error(session, more);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                deferred_result = tlsResult(more);
+                deferred_error = last_error;
+                deferred_end = true;
+            }
+            break;
+        }
+        last_error = 0;
+    }
     countReceived(counter, n);
     countForKeyUpdate(n); // the bytes that came, not the room offered
     return n;
+}
+
+void XSOCKET_impl_secured::StartBulkReads() {
+    if (!session)
+        return;
+    SSL_set_read_ahead(session, 1);
+    bulk_reads = true;
 }
 
 int XSOCKET_impl_secured::Peek(void* buffer, int size, sockaddr_in* sender) {
@@ -348,6 +380,8 @@ bool XSOCKET_impl_secured::StartClientHandshake() {
         return false;
     }
     SSL_set_ex_data(session, socketIndex(), this);
+    if (bulk_buffer > 0)
+        SSL_set_default_read_buffer_len(session, static_cast<std::size_t>(bulk_buffer));
     if (!peer_name.empty()) {
         if (isIpAddress(peer_name)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), peer_name.c_str());

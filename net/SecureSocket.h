@@ -84,6 +84,15 @@ public:
     // connection while it sends closes it with the update unread, and the
     // kernel then resets the connection under data still in flight.
     void SetKeyUpdates(bool on) { key_updates_on = on; }
+    // For a reader that calls Receive until it would block (a download's
+    // Read), never one driven by readiness events: records read ahead from
+    // the socket leave it without readiness. Given before the handshake,
+    // bufferBytes sizes OpenSSL's read buffer; StartBulkReads (after the
+    // handshake) then lets OpenSSL read ahead into it, and a Receive hands
+    // out as many records as it holds and the buffer takes: fewer system
+    // calls and fewer, larger blocks for the reader.
+    void SetBulkReadBuffer(int bufferBytes) { bulk_buffer = bufferBytes; }
+    void StartBulkReads();
     // Sends the TLS close (close_notify), waiting up to ms for room to send
     // it; never waits for the peer's. BLOCKING up to ms.
     void CloseNotify(int ms);
@@ -137,6 +146,13 @@ private:
     int key_updates = 0;
     bool key_updates_on = true;
     bool secured_closed = false; // close_notify sent
+    int bulk_buffer = 0;         // OpenSSL's read buffer, 0: its default
+    bool bulk_reads = false;
+    // The end or failure a bulk Receive met after it had data: the next
+    // Receive reports it (with its error) without reading.
+    bool deferred_end = false;
+    int deferred_result = 0;
+    int deferred_error = 0;
 };
 
 } // namespace tarn

@@ -1,19 +1,52 @@
 #include "platform/EventLoopThread.h"
 
 #include "platform/CrossThreadCall.h"
-#include "platform/ThreadOrdering.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <condition_variable>
+#include <mutex>
 
 namespace tarn {
 
+// Runs the event loop and then says so through a std::mutex, which
+// ThreadSanitizer sees (it does not see the locks inside QThread::wait):
+// whatever the thread did is ordered before the return of stop(). Objects
+// whose deletion was deferred go before that, not in Qt's clean-up after
+// run().
+class EventLoopThread::LoopThread : public QThread {
+public:
+    // BLOCKING until run() has ended; at once when it never started.
+    void waitForEnd() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return !started_ || done_; });
+    }
+    void markStarted() {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+        done_ = false;
+    }
+
+protected:
+    void run() override {
+        exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool started_ = false; // guarded by mutex_
+    bool done_ = false;    // guarded by mutex_
+};
+
 EventLoopThread::EventLoopThread(std::string name)
-    : thread_(std::make_unique<QThread>()), context_(std::make_unique<CallTarget>()) {
+    : thread_(std::make_unique<LoopThread>()), context_(std::make_unique<CallTarget>()) {
     thread_->setObjectName(QString::fromStdString(name));
     context_->moveToThread(thread_.get());
-    // QThread::wait orders the thread's end before its return through Qt's
-    // own locks; named here for ThreadSanitizer (see stop()).
-    QObject::connect(
-        thread_.get(), &QThread::finished, thread_.get(),
-        [thread = thread_.get()] { handOver(thread); }, Qt::DirectConnection);
 }
 
 EventLoopThread::~EventLoopThread() {
@@ -24,19 +57,24 @@ EventLoopThread::~EventLoopThread() {
 }
 
 void EventLoopThread::start() {
+    thread_->markStarted();
     thread_->start();
 }
 
 void EventLoopThread::stop() {
-    if (!thread_->isRunning())
-        return;
+    // Also when the loop was ended from inside (the thread is then finished
+    // or finishing): the wait orders its last work before what follows.
     thread_->quit();
+    thread_->waitForEnd();
     thread_->wait();
-    takeOver(thread_.get());
 }
 
 bool EventLoopThread::isRunning() const {
     return thread_->isRunning();
+}
+
+QThread* EventLoopThread::thread() const {
+    return thread_.get();
 }
 
 void EventLoopThread::invoke(const std::function<void()>& fn) {
@@ -49,6 +87,11 @@ void EventLoopThread::invoke(const std::function<void()>& fn) {
 
 void EventLoopThread::post(std::function<void()> fn) {
     postCall(context_.get(), std::move(fn));
+}
+
+bool insideEventLoop() {
+    const QThread* here = QThread::currentThread();
+    return here && here->loopLevel() > 0;
 }
 
 } // namespace tarn

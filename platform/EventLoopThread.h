@@ -21,11 +21,12 @@ public:
     EventLoopThread& operator=(const EventLoopThread&) = delete;
 
     void start();
-    // Asks the loop to quit and waits for the thread to end.
+    // Asks the loop to quit and waits for the thread to end (BLOCKING; also
+    // when the loop was ended from inside).
     void stop();
     bool isRunning() const;
 
-    QThread* thread() const { return thread_.get(); }
+    QThread* thread() const;
 
     // Runs fn on the thread's loop. BLOCKING when called from another thread:
     // returns after fn has run. Called on the thread itself it runs at once.
@@ -35,9 +36,15 @@ public:
     void post(std::function<void()> fn);
 
 private:
-    std::unique_ptr<QThread> thread_;
+    class LoopThread;
+    std::unique_ptr<LoopThread> thread_;
     // Lives on the thread; the target of invoke() and post().
     std::unique_ptr<QObject> context_;
 };
+
+// True when the calling thread is inside a running Qt event loop (an exec()
+// of its thread, a dialog's or a QEventLoop's): such a thread must not wait
+// for another thread, since the work it would wait for may need its loop.
+bool insideEventLoop();
 
 } // namespace tarn

@@ -7,10 +7,12 @@
 #include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
 #include "platform/CrossThreadCall.h"
+#include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
 #include "sftp/SshTransport.h"
 
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -240,8 +242,17 @@ OperationCode CSFTPConnection::operationState() const {
 // ---- the operation gate ----
 
 bool CSFTPConnection::enterOperation(OperationCode op) {
-    if (!gate_.acquire(kSftpGateTimeoutMs))
+    // A thread that runs an event loop (a window's, the connection's own)
+    // never waits for the gate: a busy connection refuses it at once, in
+    // words. Other threads (an operation's worker) wait.
+    const bool mayWait = !insideEventLoop() && QThread::currentThread() != thread_->thread();
+    if (!gate_.acquire(mayWait ? kSftpGateTimeoutMs : 0)) {
+        if (!mayWait) {
+            LockGuard lock(*this);
+            NotifyError(op, 0, sftptext::kBusy);
+        }
         return false;
+    }
     LockGuard lock(*this);
     pending_count_ = 1;
     failed_ = false;

@@ -58,6 +58,7 @@ inline constexpr char kNotConnected[] = "Not connected";
 inline constexpr char kDisconnected[] = "Disconnected";
 inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
 inline constexpr char kTimedOut[] = "The server did not answer in time";
+inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
 inline constexpr char kCancelling[] = "Cancelling operation...";
 } // namespace sftptext
 
@@ -128,6 +129,9 @@ private:
     };
 
     // ---- the gate, on any thread ----
+    // BLOCKING up to kSftpGateTimeoutMs on a thread without an event loop;
+    // on one that runs a loop a closed gate refuses at once with an error
+    // event saying the connection is busy.
     [[nodiscard]] bool enterOperation(OperationCode op);
     // Back to idle and through the gate: the operation that was running,
     // for its last event. Under the lock.

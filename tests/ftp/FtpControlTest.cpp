@@ -4,7 +4,9 @@
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/ScriptedFtpServer.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tarn {
 namespace {
@@ -190,18 +192,30 @@ TEST(FtpControlTest, SettingsAreNormalised) {
 }
 
 TEST(FtpControlTest, OneOperationAtATime) {
-    // A server that never greets keeps the connect running: a second
-    // operation waits for the gate and gives up, sending nothing.
+    // A server that never greets keeps the connect running. This thread
+    // handles the connection's events: a second operation is refused at once
+    // and in words (it used to wait out the gate with the events stalled, then
+    // fail silently). A worker thread without an event loop waits for the
+    // gate and passes it once the connect is aborted.
     ScriptedFtpServer server({hangUp()});
     FtpSession s(direct(server.port));
     ASSERT_TRUE(s.connection->Connect());
     ASSERT_TRUE(s.waitFor("ftp:begin:2"));
     test::processEventsUntil([&] { return s.connection->isConnected(); });
     EXPECT_FALSE(s.connection->CustomCommand("NOOP"));
+    EXPECT_TRUE(s.has(std::string("ftp:error:18:0,") + ftptext::kBusy));
     EXPECT_TRUE(s.sentLines().empty());
+
+    // The log is written under the connection's lock and read here only
+    // once the worker has ended.
+    bool workerPassed = false;
+    std::thread worker([&] { workerPassed = s.connection->KeepAlive(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker reaches the gate
     s.connection->Abort();
+    worker.join();
     EXPECT_TRUE(s.has("ftp:cancel:2"));
-    EXPECT_EQ(s.connection->operationState(), OperationCode::Idle);
+    EXPECT_TRUE(workerPassed);
+    EXPECT_TRUE(s.has("ftp:begin:14"));
 }
 
 } // namespace

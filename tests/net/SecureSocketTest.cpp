@@ -3,6 +3,8 @@
 #include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tarn {
@@ -144,6 +146,45 @@ TEST_F(SecureSocketTest, AsksForNewKeysPastTheByteThreshold) {
     }
     EXPECT_GE(s->AsSecured()->KeyUpdatesRequested(), 1);
     s->Send("k", 1, 0, 0, nullptr);
+}
+
+// A download reads with bulk reads: the records already at hand come out in
+// one Receive, and the end that followed them comes on the next call, as the
+// same end (orderly close_notify, or a stream cut without it).
+TEST_F(SecureSocketTest, BulkReadsHandOutTheRecordsAtHandThenTheirEnd) {
+    struct Case {
+        const char* name;
+        bool closeNotify;
+    };
+    for (const Case c : {Case{"close_notify", true}, Case{"cut without close_notify", false}}) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(certs.serverKey, certs.serverCert, [&c](XSOCKET& s) {
+            for (const char fill : {'a', 'b', 'c'}) {
+                const std::string record(1000, fill);
+                s.Send(record.data(), 1000, 0, 0, nullptr);
+            }
+            if (c.closeNotify)
+                s.AsSecured()->CloseNotify(1000);
+            ::shutdown(s.GetHandle(), SHUT_RDWR);
+        });
+        auto s = connect(server.port);
+        s->AsSecured()->SetBulkReadBuffer(64 * 1024);
+        ASSERT_TRUE(s->ClientHandshake()) << s->AsSecured()->GetTlsErrorText();
+        s->AsSecured()->StartBulkReads();
+        server.join(); // everything the server sent is at hand
+        s->SetBlocking(false);
+        std::string got(8192, '\0');
+        ASSERT_EQ(s->Receive(got.data(), 8192, 0, 0, nullptr), 3000);
+        EXPECT_EQ(got.substr(0, 3000),
+                  std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+        const int end = s->Receive(got.data(), 8192, 0, 0, nullptr);
+        if (c.closeNotify) {
+            EXPECT_EQ(end, 0);
+        } else {
+            EXPECT_EQ(end, -1);
+            EXPECT_FALSE(s->WouldBlock());
+        }
+    }
 }
 
 TEST_F(SecureSocketTest, TextOptionsSetAndClearTheServerFiles) {

@@ -5,9 +5,11 @@
 
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarn {
@@ -90,6 +92,42 @@ TEST(EventLoopThread, PostRunsOnTheThreadAndStopJoins) {
     EXPECT_EQ(ranOn.load(), loop.thread());
     loop.stop();
     EXPECT_FALSE(loop.isRunning());
+}
+
+// Under ThreadSanitizer: without an end ordered in code it sees, a loop that
+// ended from inside left its last write unordered before the destructor's
+// return (the join went through Qt's locks alone), and the read below raced.
+TEST(EventLoopThread, ALoopEndedFromInsideIsJoinedWithItsLastWorkVisible) {
+    int lastWrite = 0; // plain memory on purpose
+    bool deferredDeleted = false;
+    {
+        EventLoopThread loop("self-ending");
+        loop.start();
+        loop.post([&] {
+            auto* late = new QObject;
+            QObject::connect(late, &QObject::destroyed, [&] { deferredDeleted = true; });
+            late->deleteLater();
+            lastWrite = 1;
+            QThread::currentThread()->quit();
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (loop.isRunning() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lastWrite, 1);
+    EXPECT_TRUE(deferredDeleted);
+}
+
+TEST(EventLoopThread, InsideEventLoopOnlyWithinARunningLoop) {
+    EXPECT_FALSE(insideEventLoop());
+    std::atomic<bool> inside{false};
+    EventLoopThread loop("loop");
+    loop.start();
+    loop.invoke([&] { inside = insideEventLoop(); });
+    EXPECT_TRUE(inside.load());
+    bool plainThread = true;
+    std::thread([&] { plainThread = insideEventLoop(); }).join();
+    EXPECT_FALSE(plainThread);
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // The SFTP connection against OpenSSH's sshd on 127.0.0.1.
 
+#include "platform/EventLoopThread.h"
 #include "tests/sftp/PasswordSshServer.h"
 #include "tests/sftp/SftpSession.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarn {
 namespace {
@@ -447,6 +453,48 @@ TEST(SftpHome, UnresolvedHomeLeavesTheConnectionInDot) {
         << "the connect still completes";
     EXPECT_TRUE(connection->isLoggedIn());
     EXPECT_EQ(connection->currentDirectory(), ".");
+    connection->Disconnect();
+    connection->RemoveListener(log.get());
+}
+
+// A server that takes the TCP connection and says nothing keeps the connect
+// running. A call from a thread that runs an event loop is refused at once,
+// in words; it used to wait out the 5 s gate on that loop and then fail
+// without a word.
+TEST(SftpGate, BusyConnectionRefusesACallFromAnEventLoopAtOnce) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto profile = makeRef<ServerConfiguration>();
+    profile->Set("server", "127.0.0.1");
+    profile->Set("port", std::to_string(ntohs(address.sin_port)));
+    profile->Set("user", "tester");
+    profile->Set("password", "secret");
+    auto connection = makeRef<CSFTPConnection>(profile.get(), Configuration::Instance());
+    auto log = makeRef<test::EventLog>();
+    connection->AddListener(log.get());
+    ASSERT_TRUE(connection->Connect());
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    EventLoopThread loop("caller");
+    loop.start();
+    bool started = true;
+    loop.invoke([&] { started = connection->KeepAlive(); });
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(log->contains(std::string("error:14:0,") + sftptext::kBusy));
+
+    ::close(peer);
+    ::close(listener);
     connection->Disconnect();
     connection->RemoveListener(log.get());
 }

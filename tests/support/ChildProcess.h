@@ -6,6 +6,11 @@
 // hold and reports races that are not there. A forked child has memory of
 // its own; between fork and exec it only calls async-signal-safe functions,
 // and everything it needs is prepared before the fork.
+//
+// A child is killed when the thread that started it ends (PR_SET_PDEATHSIG),
+// so that servers go down with a test process that a sanitizer halted or a
+// signal killed. Start children that must outlive a thread from a thread
+// that lives as long as they do (the test's main thread).
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -117,8 +123,13 @@ public:
                 return false;
         }
         const char* directory = options.directory.empty() ? nullptr : options.directory.c_str();
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The parent may have ended before the request took effect: then
+            // the child was handed to another process already.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(125);
             if (options.ownSession)
                 ::setsid();
             ::dup2(input, 0);

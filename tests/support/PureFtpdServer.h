@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <cstdlib>
 #include <ctime>
@@ -57,10 +56,11 @@ public:
         const std::string passwd = d + "/users.passwd";
         std::ofstream(passwd) << kUser << ":" << kPasswordHash << ":" << uid_ << ":" << gid_
                               << "::" << root << "/./::::::::::::\n";
-        QProcess make;
-        make.start(pw, {"mkdb", QString::fromStdString(db), "-f", QString::fromStdString(passwd)});
-        if (!make.waitForFinished(10000) || make.exitCode() != 0) {
-            missing_ = "pure-pw mkdb failed: " + make.readAll().toStdString();
+        // Fork and exec, never QProcess: see ChildProcess.h.
+        const ProgramResult make =
+            runProgram(pw.toStdString(), {"mkdb", db, "-f", passwd}, {}, 10000);
+        if (make.exitCode != 0) {
+            missing_ = "pure-pw mkdb failed: " + make.out + make.err;
             return;
         }
         port = freeLocalPort();
