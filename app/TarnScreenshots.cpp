@@ -1,7 +1,9 @@
 // Takes the README's screenshots: the application's main window under a
 // real X server (scripts/screenshots starts Xvfb), with connection windows
 // quick-connected to a vsftpd (plain and with TLS) and an OpenSSH sshd on
-// 127.0.0.1, started here in throwaway directories, and the tray menu.
+// 127.0.0.1, started here in throwaway directories, the scheduler window
+// with a copy running from a throttled vsftpd, and the tray menu. The local
+// panes show a sample directory made here, not the caller's files.
 //
 //   tarn-screenshots OUTPUT_DIRECTORY
 
@@ -17,6 +19,8 @@
 #include "ui/ConnectionHost.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/SchedulerWindow.h"
+#include "ui/WindowOperations.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -69,7 +73,10 @@ void fill(const std::string& root) {
         file(root + "/" + name, size);
 }
 
-class Answers : public DefaultCommandHandlers {
+class Answers : public EngineCommandHandlers {
+public:
+    using EngineCommandHandlers::EngineCommandHandlers;
+
 protected:
     void tell(QWidget*, const std::string& text) override {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -115,21 +122,51 @@ int main(int argc, char** argv) {
     tlsOptions.keyFile = certs.serverKey;
     test::VsftpdServer ftps(tlsOptions);
     test::SshdServer sshd;
-    if (!ftp.started() || !ftps.started() || !sshd.started()) {
+    // Slow enough that a copy from it is half-way when it is pictured.
+    test::VsftpdOptions slowOptions;
+    slowOptions.extra = "anon_max_rate=3000000\n";
+    test::VsftpdServer slow(slowOptions);
+    if (!ftp.started() || !ftps.started() || !sshd.started() || !slow.started()) {
         std::fprintf(stderr, "a test server did not start\n");
         return 1;
     }
     fill(ftp.root);
     fill(ftps.root);
     fill(sshd.root);
+    std::filesystem::create_directories(slow.root + "/releases");
+    file(slow.root + "/releases/tarn-0.1-full.iso", std::size_t{90} << 20);
+    // The local panes show this sample directory.
+    const std::string sample = (root / "Documents").string();
+    std::filesystem::create_directories(sample);
+    fill(sample);
+    const std::string downloads = (root / "Downloads").string();
+    std::filesystem::create_directories(downloads);
+    file(downloads + "/holiday.jpg", 2'400'000);
+    file(downloads + "/report.pdf", 180'000);
     std::filesystem::create_directories(root / ".ssh");
     std::ofstream(root / ".ssh" / "known_hosts") << sshd.knownHostsLine();
 
-    Answers answers;
+    WindowOperations operations;
+    Answers answers(operations);
     CMainFrame frame(store, answers);
     frame.resize(1280, 800);
+    CScheduleFrame* scheduling = frame.CreateSchedulerWindow(
+        nullptr, [&operations](std::uint32_t id) { operations.stop(id); }, {});
+    operations.setActivityWindow(scheduling->view().viewReceiver(),
+                                 scheduling->view().logReceiver());
     frame.show();
     settle(300);
+    // Each local pane goes to the sample directory once it is up.
+    auto toSample = [&](CChildFrame* w, const std::string& directory) {
+        if (!w)
+            return;
+        CRemoteView& local = w->localView();
+        waitFor([&] { return local.isEnabled() && local.state().loggedIn; }, 30000);
+        local.ChangeDirectoryTo(directory);
+        waitFor([&] { return local.isEnabled() && local.state().currentDirectory == directory; },
+                30000);
+        waitFor([&] { return local.isEnabled(); }, 30000);
+    };
 
     int status = 0;
     auto report = [&](CChildFrame* w, const char* what) {
@@ -149,7 +186,9 @@ int main(int argc, char** argv) {
 
     request.port = ftps.port;
     request.connectType = 2;
-    report(frame.NewQuickConnection(request), "FTPS quick connect");
+    CChildFrame* tls = frame.NewQuickConnection(request);
+    report(tls, "FTPS quick connect");
+    toSample(tls, sample);
 
     Ref<ServerConfiguration> profile = store.CreateNewProfile();
     profile->Set(keys::kName.name, "sshd on 127.0.0.1");
@@ -158,13 +197,17 @@ int main(int argc, char** argv) {
     profile->Set(keys::kPort.name, std::to_string(sshd.port));
     profile->Set(keys::kUser.name, sshd.user);
     profile->Set(keys::kKeyFile.name, sshd.clientKey);
-    if (store.AddProfile(*profile))
-        report(frame.NewConnectionWindow(false, "sshd on 127.0.0.1"), "SFTP profile");
+    if (store.AddProfile(*profile)) {
+        CChildFrame* sftp = frame.NewConnectionWindow(false, "sshd on 127.0.0.1");
+        report(sftp, "SFTP profile");
+        toSample(sftp, sample);
+    }
 
     request.port = ftp.port;
     request.connectType = 1;
     CChildFrame* plain = frame.NewQuickConnection(request);
     report(plain, "FTP quick connect");
+    toSample(plain, sample);
     if (plain) {
         frame.mdiArea()->activeSubWindow()->showMaximized();
         plain->remoteView().SortByColumn(ColumnSize);
@@ -179,6 +222,40 @@ int main(int argc, char** argv) {
     settle(500);
     status |= shot(frame, out + "/tiled-windows.png") ? 0 : 1;
 
+    // A copy from the throttled server into the sample downloads, pictured
+    // in the scheduler window while it runs.
+    request.port = slow.port;
+    request.initialDirectory = "releases";
+    CChildFrame* copying = frame.NewQuickConnection(request);
+    const bool copyListed =
+        copying && waitFor([&] { return copying->remoteView().model().rowCount() > 1; }, 30000);
+    toSample(copying, downloads);
+    if (copyListed) {
+        CRemoteView& remote = copying->remoteView();
+        for (int r = 0; r < remote.model().rowCount(); ++r) {
+            if (remote.model().entry(r).name == "tarn-0.1-full.iso")
+                remote.ActivateRow(r);
+        }
+    }
+    SchedulerRowsModel& active = scheduling->view().active();
+    const bool midway = waitFor(
+        [&] {
+            return active.rowCount() > 0 && active.at(0).progress >= 25 &&
+                   active.at(0).progress < 90;
+        },
+        60000);
+    std::printf("scheduler window: %s\n", midway ? "copy running" : "NO RUNNING COPY");
+    status |= midway ? 0 : 1;
+    frame.ShowSchedulerWindow();
+    frame.mdiArea()->activeSubWindow()->showMaximized();
+    scheduling->view().activeList()->selectRow(0);
+    settle(300);
+    status |= shot(frame, out + "/scheduler-window.png") ? 0 : 1;
+    frame.mdiArea()->activeSubWindow()->showNormal();
+    if (copying)
+        answers.stopOperation(copying->runningOperation());
+    waitFor([&] { return operations.runningCount() == 0; }, 30000);
+
     QMenu* tray = frame.trayMenu();
     tray->popup(frame.geometry().center());
     settle(300);
@@ -187,6 +264,7 @@ int main(int argc, char** argv) {
     tray->hide();
 
     frame.close();
+    operations.setActivityWindow(nullptr, nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ConnectionHost::waitForRetired(20000);
     ProfileSaver::instance().stop();

@@ -5,12 +5,15 @@
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/DataDirectory.h"
+#include "scheduler/Scheduler.h"
 #include "sftp/SftpConnection.h"
 #include "ui/ConnectionHost.h"
 #include "ui/HostKeyQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/SchedulerWindow.h"
+#include "ui/WindowOperations.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -20,6 +23,18 @@ namespace {
 
 // How long the exit waits for connection threads still ending.
 constexpr int kExitWaitMs = 10000;
+
+// Runs no schedule: it says so in the schedule's status and log.
+class UnavailableRunner : public tarn::ScheduleRunner {
+public:
+    bool Start(tarn::ScheduleRecord& record) override {
+        tarn::LockGuard lock(record);
+        record.data.lastStatus =
+            "Failed: running schedules is not available yet in this version of Tarn.";
+        return false;
+    }
+    void Stop(tarn::ScheduleRecord&) override {}
+};
 
 } // namespace
 
@@ -56,15 +71,47 @@ int main(int argc, char* argv[]) {
 
     int result = 0;
     {
-        tarn::ui::DefaultCommandHandlers handlers;
+        // Outlives the windows: it stops and waits for their operations.
+        tarn::ui::WindowOperations operations;
+        tarn::ui::EngineCommandHandlers handlers(operations);
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
+
+        // One process at a time runs the schedules of a data directory;
+        // another one still starts, and its scheduler window says where
+        // they run.
+        UnavailableRunner runner;
+        std::optional<tarn::FileKeys> keys = tarn::loadOrCreateFileKeys(tarn::defaultKeyFilePath());
+        tarn::CScheduler scheduler(
+            tarn::ScheduleStore(data / "schedules",
+                                keys ? std::optional<tarn::FileKey>(keys->schedule) : std::nullopt),
+            runner);
+        tarn::ui::CScheduleFrame* schedulerWindow = nullptr;
+        const tarn::StoreResult started = scheduler.Start();
+        auto stopOperation = [&operations](std::uint32_t id) { operations.stop(id); };
+        if (started) {
+            schedulerWindow = frame.CreateSchedulerWindow(&scheduler, stopOperation, {});
+            scheduler.setWindow(schedulerWindow->view().viewReceiver(),
+                                schedulerWindow->view().logReceiver());
+            (void)scheduler.LoadAll();
+        } else {
+            schedulerWindow = frame.CreateSchedulerWindow(
+                nullptr, stopOperation,
+                started.error + " Schedules run in that process; this window shows only the "
+                                "operations of this one.");
+        }
+        operations.setActivityWindow(schedulerWindow->view().viewReceiver(),
+                                     schedulerWindow->view().logReceiver());
         frame.show();
         // A damaged store file kept aside, or a key file that cannot be used.
         for (const std::string& warning : store.Warnings())
             QMessageBox::warning(&frame, "Tarn FTP", QString::fromStdString(warning));
         result = QApplication::exec();
         tarn::ui::removeHostKeyPrompter();
+        // The scheduler window goes with the frame: nothing posts to it
+        // afterwards.
+        operations.setActivityWindow(nullptr, nullptr);
+        scheduler.Stop();
     }
     tarn::ui::ConnectionHost::waitForRetired(kExitWaitMs);
     tarn::ui::ProfileSaver::instance().stop();
