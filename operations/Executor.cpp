@@ -200,6 +200,8 @@ bool OperationExecutor::runOperation(Schedule& r) {
                 fail(r, "The profile names no kind of connection this program makes");
                 return nullptr;
             }
+            if (const Ref<OperationFrontEnd> f = r.frontEnd())
+                f->connectionMade(r, *c);
             (source ? r.ownsSource : r.ownsDestination) = true;
             c->SetUseCache(false);
             if (source)
@@ -296,7 +298,16 @@ bool OperationExecutor::runOperation(Schedule& r) {
     } else {
         entered = enterStart();
     }
-    const std::map<std::uint32_t, FileDetails> files = r.filesCopy();
+    std::map<std::uint32_t, FileDetails> files = r.filesCopy();
+    // A stored entry's size may be out of date, or cut to the 32 bits of a
+    // schedule file: the worker's own connections take it from the listing.
+    if (!r.interactive) {
+        for (auto& [key, entry] : files) {
+            const FileDetails* listed = engine::findEntry(sourceListing, entry.name);
+            if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index))
+                entry.size = listed->size;
+        }
+    }
     if (files.empty())
         return entered;
     bool refused = false;

@@ -65,6 +65,10 @@ public:
     // The run is over: lastStatus holds the outcome, the connections are
     // back with their owners.
     virtual void ended(Schedule&) {}
+    // The worker made this connection from the record's profile and has
+    // not connected it yet: the front end may set how it answers the
+    // connection's own questions (host keys).
+    virtual void connectionMade(Schedule&, CConnection&) {}
 };
 
 class Schedule : public Notifier {

@@ -1,0 +1,196 @@
+#include "scheduler/EngineScheduleRunner.h"
+
+#include "sftp/HostKeys.h"
+#include "sftp/SftpConnection.h"
+
+#include <map>
+#include <mutex>
+
+namespace tarn {
+
+// What the runner and the front ends of its runs share; outlives the runner
+// while runs go on.
+class EngineScheduleRunner::Shared : public XRefCounter {
+public:
+    mutable std::mutex mutex;
+    CScheduler* scheduler = nullptr;                   // guarded by mutex
+    LineHook line;                                     // guarded by mutex
+    EndedHook ended;                                   // guarded by mutex
+    std::map<std::uint32_t, Ref<Schedule>> operations; // guarded by mutex
+};
+
+// Reports one run to the scheduler's window and log.
+class EngineScheduleRunner::RunFrontEnd : public OperationFrontEnd {
+public:
+    RunFrontEnd(Ref<Shared> shared, Ref<ScheduleRecord> record)
+        : shared_(std::move(shared)), record_(std::move(record)) {}
+
+    void currentFile(Schedule&, const std::string& path) override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->scheduler)
+            shared_->scheduler->ReportCurrentFile(record_->id(), path);
+    }
+    void totalSize(Schedule&, std::int64_t size) override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->scheduler)
+            shared_->scheduler->ReportTotalSize(record_->id(), size);
+    }
+    void bytesDone(Schedule&, std::int64_t done) override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->scheduler)
+            shared_->scheduler->ReportBytesDone(record_->id(), done);
+    }
+    void logLine(Schedule&, CConnection&, Direction d, const std::string& text) override {
+        line(static_cast<char>(d), text, static_cast<char>(d));
+    }
+    void engineLine(Schedule&, const std::string& text) override {
+        line(static_cast<char>(Direction::Received), text, kEngineLine);
+    }
+    // Nobody answers: an existing file was already settled by the stored
+    // reply or the system default, so a question here is cancelled.
+    void ask(Schedule&, const Ref<UserRequest>& request) override { request->cancel(); }
+
+    void connectionMade(Schedule&, CConnection& connection) override {
+        // Refused at once rather than asked: the reason (the fingerprint
+        // and how to trust the key) becomes the run's lastStatus.
+        if (auto* sftp = dynamic_cast<CSFTPConnection*>(&connection))
+            sftp->SetHostKeyPrompter([](const HostKeyQuestion&, const HostKeyReply& reply) {
+                reply(HostKeyAnswer::Cancel);
+            });
+    }
+
+    void ended(Schedule& operation) override {
+        {
+            LockGuard recordLock(*record_);
+            takeOutcome(operation, record_->data);
+        }
+        record_->finished.store(true);
+        std::lock_guard lock(shared_->mutex);
+        shared_->operations.erase(record_->id());
+        if (shared_->ended)
+            shared_->ended(*record_);
+        if (shared_->scheduler)
+            shared_->scheduler->RequestStop(record_->id());
+    }
+
+private:
+    // The log view knows sent and received lines; the engine's own show as
+    // received ones there.
+    void line(char viewKind, const std::string& text, char hookKind) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->scheduler)
+            shared_->scheduler->LogLine(record_->id(), viewKind, text);
+        if (shared_->line)
+            shared_->line(*record_, hookKind, text);
+    }
+
+    const Ref<Shared> shared_;
+    const Ref<ScheduleRecord> record_;
+};
+
+EngineScheduleRunner::EngineScheduleRunner(OperationExecutor& executor)
+    : executor_(executor), shared_(makeRef<Shared>()) {}
+
+EngineScheduleRunner::~EngineScheduleRunner() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->scheduler = nullptr;
+    shared_->line = nullptr;
+    shared_->ended = nullptr;
+}
+
+void EngineScheduleRunner::setScheduler(CScheduler* scheduler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->scheduler = scheduler;
+}
+
+void EngineScheduleRunner::setLineHook(LineHook hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->line = std::move(hook);
+}
+
+void EngineScheduleRunner::setEndedHook(EndedHook hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ended = std::move(hook);
+}
+
+bool EngineScheduleRunner::Start(ScheduleRecord& record) {
+    const Ref<Schedule> operation = operationOf(record.snapshot());
+    operation->setFrontEnd(makeRef<RunFrontEnd>(shared_, Ref<ScheduleRecord>(&record)));
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->operations[record.id()] = operation;
+    }
+    if (executor_.start(operation))
+        return true;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->operations.erase(record.id());
+    }
+    LockGuard recordLock(record);
+    record.data.lastStatus =
+        std::string(statustext::kFailed) + ": the schedule names no source to run on";
+    return false;
+}
+
+void EngineScheduleRunner::Stop(ScheduleRecord& record) {
+    Ref<Schedule> operation;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (const auto it = shared_->operations.find(record.id()); it != shared_->operations.end())
+            operation = it->second;
+    }
+    if (operation)
+        executor_.stop(*operation);
+}
+
+std::size_t EngineScheduleRunner::RunningCount() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->operations.size();
+}
+
+Ref<Schedule> operationOf(const StoredSchedule& stored) {
+    const auto kind = stored.kind >= 0 && stored.kind <= static_cast<int>(OperationKind::Chmod)
+                          ? static_cast<OperationKind>(stored.kind)
+                          : OperationKind::Unread;
+    auto operation = makeRef<Schedule>(kind);
+    Schedule& o = *operation;
+    o.id = stored.id;
+    o.recurrenceMode = stored.recurrenceMode;
+    o.sourceProfile = stored.sourceProfile;
+    o.destinationProfile = stored.destinationProfile;
+    o.storeFileName = stored.storeFileName;
+    o.sourceLabel = stored.sourceLabel;
+    o.destinationLabel = stored.destinationLabel;
+    o.name = stored.name;
+    o.sourceDirectory = stored.sourceDirectory;
+    o.destinationDirectory = stored.destinationDirectory;
+    o.lastSyncTime = stored.lastSyncTime;
+    o.filesChecked = stored.filesChecked;
+    o.directoriesChecked = stored.directoriesChecked;
+    o.searchStartTime = stored.searchStartTime;
+    o.searchDepth = stored.searchDepth;
+    o.nextRun = stored.nextRun;
+    o.runCount = stored.runCount;
+    o.useDefaultAction.store(stored.useDefaultAction);
+    o.defaultAction.store(stored.defaultAction);
+    o.successCommand = stored.successCommand;
+    o.failureCommand = stored.failureCommand;
+    o.persistent = true;
+    o.interactive = false;
+    for (const auto& [key, entry] : stored.files) {
+        FileDetails e = entry;
+        e.index = key;
+        o.addFile(e);
+    }
+    return operation;
+}
+
+void takeOutcome(Schedule& operation, StoredSchedule& stored) {
+    stored.lastStatus = operation.lastStatus();
+    stored.lastSyncTime = operation.lastSyncTime;
+    stored.filesChecked = operation.filesChecked;
+    stored.directoriesChecked = operation.directoriesChecked;
+    stored.searchStartTime = operation.searchStartTime;
+}
+
+} // namespace tarn
