@@ -11,6 +11,7 @@
 #include "config/Keys.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "scheduler/EngineScheduleRunner.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestCertificates.h"
@@ -150,8 +151,17 @@ int main(int argc, char** argv) {
     Answers answers(operations);
     CMainFrame frame(store, answers);
     frame.resize(1280, 800);
+    OperationExecutor executor;
+    EngineScheduleRunner runner(executor);
+    CScheduler scheduler(ScheduleStore(root / "data" / "schedules", FileKey{}), runner);
+    runner.setScheduler(&scheduler);
     CScheduleFrame* scheduling = frame.CreateSchedulerWindow(
-        nullptr, [&operations](std::uint32_t id) { operations.stop(id); }, {});
+        &scheduler, [&operations](std::uint32_t id) { operations.stop(id); }, {});
+    scheduler.setWindow(scheduling->view().viewReceiver(), scheduling->view().logReceiver());
+    if (!scheduler.Start()) {
+        std::fprintf(stderr, "the scheduler did not start\n");
+        return 1;
+    }
     operations.setActivityWindow(scheduling->view().viewReceiver(),
                                  scheduling->view().logReceiver());
     frame.show();
@@ -222,21 +232,33 @@ int main(int argc, char** argv) {
     settle(500);
     status |= shot(frame, out + "/tiled-windows.png") ? 0 : 1;
 
-    // A copy from the throttled server into the sample downloads, pictured
-    // in the scheduler window while it runs.
-    request.port = slow.port;
-    request.initialDirectory = "releases";
-    CChildFrame* copying = frame.NewQuickConnection(request);
-    const bool copyListed =
-        copying && waitFor([&] { return copying->remoteView().model().rowCount() > 1; }, 30000);
-    toSample(copying, downloads);
-    if (copyListed) {
-        CRemoteView& remote = copying->remoteView();
-        for (int r = 0; r < remote.model().rowCount(); ++r) {
-            if (remote.model().entry(r).name == "tarn-0.1-full.iso")
-                remote.ActivateRow(r);
-        }
-    }
+    // A schedule copying from the throttled server into the sample
+    // downloads, pictured in the scheduler window while it runs.
+    ServerConfiguration source;
+    source.Set(keys::kConnectType.name, "1");
+    source.Set(keys::kServer.name, "127.0.0.1");
+    source.Set(keys::kPort.name, std::to_string(slow.port));
+    source.Set(keys::kUser.name, "anonymous");
+    source.Set(keys::kPassword.name, "screenshots@example.org");
+    ServerConfiguration local;
+    local.Set(keys::kConnectType.name, "0");
+    StoredSchedule nightly;
+    nightly.name = "Nightly ISO";
+    nightly.kind = 0;
+    nightly.sourceProfile = source.Serialize();
+    nightly.destinationProfile = local.Serialize();
+    nightly.sourceLabel = "127.0.0.1";
+    nightly.destinationLabel = "local";
+    nightly.sourceDirectory = slow.root + "/releases";
+    nightly.destinationDirectory = downloads;
+    FileDetails iso;
+    iso.name = "tarn-0.1-full.iso";
+    iso.index = kFirstFileIndex;
+    iso.size = std::uint32_t{90} << 20;
+    nightly.files[iso.index] = iso;
+    const auto record = makeRef<ScheduleRecord>(std::move(nightly), true);
+    (void)scheduler.Add(record);
+    scheduler.RequestStart(record->id());
     SchedulerRowsModel& active = scheduling->view().active();
     const bool midway = waitFor(
         [&] {
@@ -252,9 +274,8 @@ int main(int argc, char** argv) {
     settle(300);
     status |= shot(frame, out + "/scheduler-window.png") ? 0 : 1;
     frame.mdiArea()->activeSubWindow()->showNormal();
-    if (copying)
-        answers.stopOperation(copying->runningOperation());
-    waitFor([&] { return operations.runningCount() == 0; }, 30000);
+    scheduler.Remove(record->id(), true, true);
+    waitFor([&] { return runner.RunningCount() == 0; }, 30000);
 
     QMenu* tray = frame.trayMenu();
     tray->popup(frame.geometry().center());
@@ -265,6 +286,7 @@ int main(int argc, char** argv) {
 
     frame.close();
     operations.setActivityWindow(nullptr, nullptr);
+    scheduler.Stop();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ConnectionHost::waitForRetired(20000);
     ProfileSaver::instance().stop();

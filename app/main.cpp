@@ -5,6 +5,7 @@
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/DataDirectory.h"
+#include "scheduler/EngineScheduleRunner.h"
 #include "scheduler/Scheduler.h"
 #include "sftp/SftpConnection.h"
 #include "ui/ConnectionHost.h"
@@ -23,18 +24,6 @@ namespace {
 
 // How long the exit waits for connection threads still ending.
 constexpr int kExitWaitMs = 10000;
-
-// Runs no schedule: it says so in the schedule's status and log.
-class UnavailableRunner : public tarn::ScheduleRunner {
-public:
-    bool Start(tarn::ScheduleRecord& record) override {
-        tarn::LockGuard lock(record);
-        record.data.lastStatus =
-            "Failed: running schedules is not available yet in this version of Tarn.";
-        return false;
-    }
-    void Stop(tarn::ScheduleRecord&) override {}
-};
 
 } // namespace
 
@@ -77,28 +66,31 @@ int main(int argc, char* argv[]) {
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
 
-        // One process at a time runs the schedules of a data directory;
-        // another one still starts, and its scheduler window says where
-        // they run.
-        UnavailableRunner runner;
+        // Declared after the frame: the scheduler and its runs end before
+        // the scheduler window goes. One process at a time runs the
+        // schedules of a data directory; another one still starts, and its
+        // scheduler window says where they run.
+        tarn::OperationExecutor scheduleExecutor;
+        tarn::EngineScheduleRunner runner(scheduleExecutor);
         std::optional<tarn::FileKeys> keys = tarn::loadOrCreateFileKeys(tarn::defaultKeyFilePath());
         tarn::CScheduler scheduler(
             tarn::ScheduleStore(data / "schedules",
                                 keys ? std::optional<tarn::FileKey>(keys->schedule) : std::nullopt),
             runner);
-        tarn::ui::CScheduleFrame* schedulerWindow = nullptr;
-        const tarn::StoreResult started = scheduler.Start();
+        runner.setScheduler(&scheduler);
         auto stopOperation = [&operations](std::uint32_t id) { operations.stop(id); };
-        if (started) {
-            schedulerWindow = frame.CreateSchedulerWindow(&scheduler, stopOperation, {});
-            scheduler.setWindow(schedulerWindow->view().viewReceiver(),
-                                schedulerWindow->view().logReceiver());
+        tarn::ui::CScheduleFrame* schedulerWindow =
+            frame.CreateSchedulerWindow(&scheduler, stopOperation, {});
+        scheduler.setWindow(schedulerWindow->view().viewReceiver(),
+                            schedulerWindow->view().logReceiver());
+        if (const tarn::StoreResult started = scheduler.Start()) {
             (void)scheduler.LoadAll();
         } else {
-            schedulerWindow = frame.CreateSchedulerWindow(
-                nullptr, stopOperation,
-                started.error + " Schedules run in that process; this window shows only the "
-                                "operations of this one.");
+            scheduler.setWindow(nullptr, nullptr);
+            schedulerWindow->view().setScheduler(nullptr);
+            schedulerWindow->setNotice(started.error +
+                                       " Schedules run in that process; this window shows only "
+                                       "the operations started here.");
         }
         operations.setActivityWindow(schedulerWindow->view().viewReceiver(),
                                      schedulerWindow->view().logReceiver());

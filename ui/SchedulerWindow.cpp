@@ -185,6 +185,11 @@ CSchedulerView::CSchedulerView(CScheduler* scheduler, CLogView& log,
 
 CSchedulerView::~CSchedulerView() = default;
 
+void CSchedulerView::setScheduler(CScheduler* scheduler) {
+    scheduler_ = scheduler;
+    updateCommandStates();
+}
+
 MessageReceiver* CSchedulerView::viewReceiver() const {
     return view_receiver_.get();
 }
@@ -405,7 +410,7 @@ std::int64_t CSchedulerView::handleLogMessage(Message& m) {
         return 0;
     if (const auto* line = m.payload.get<std::string>(); line && !line->empty())
         log_.AddLine(static_cast<LogKey>(m.wParam),
-                     (*line)[0] != 0 ? Direction::Sent : Direction::Received, line->substr(1));
+                     (*line)[0] == 1 ? Direction::Sent : Direction::Received, line->substr(1));
     return 1;
 }
 

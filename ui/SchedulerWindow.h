@@ -93,6 +93,10 @@ public:
                    std::function<void(std::uint32_t)> stopOperation, QWidget* parent = nullptr);
     ~CSchedulerView() override;
 
+    // Forgets the scheduler (it could not start here): the lists show only
+    // the windows' operations.
+    void setScheduler(CScheduler* scheduler);
+
     // Where the scheduler and the operations post the view's and the log's
     // messages.
     MessageReceiver* viewReceiver() const;
