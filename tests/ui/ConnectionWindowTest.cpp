@@ -14,6 +14,7 @@
 #include "ui/ProfileSaver.h"
 #include "ui/controls/TextProgressBar.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -429,6 +430,29 @@ TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
     remote.SortByColumn(ColumnName);
     remote.SortByColumn(ColumnName);
     EXPECT_FALSE(remote.sortAscending());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(LocalWindowTest, F6AndShiftF6MoveTheFocusBetweenThePanes) {
+    TestHandlers handlers;
+    handlers.quick = QuickConnectRequest{};
+    handlers.quick->connectType = 0;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kServerWaitMs));
+    w->remoteView().list()->setFocus();
+    ASSERT_TRUE(processEventsUntil([&] { return w->focusedPane() == 0; }));
+    // Remote, local, log, and round again; Shift goes back.
+    for (int expected : {1, 2, 0}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        EXPECT_EQ(w->focusedPane(), expected);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
+    EXPECT_EQ(w->focusedPane(), 2);
     frame.close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -5,7 +5,10 @@
 #include "ui/WindowOperations.h"
 
 #include "config/Configuration.h"
+#include "config/Keys.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace tarn::ui {
@@ -259,6 +263,112 @@ TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
     ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
     EXPECT_LT(std::filesystem::file_size(target), kBigFile);
 }
+
+// The three kinds of server, each opened as a user would, listed, a file
+// downloaded by double click, the conversation in the window's log.
+enum class Kind { Ftp, Ftps, Sftp };
+
+class EveryProtocolTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(EveryProtocolTest, OpensListsDownloadsByDoubleClickAndLogs) {
+    test::TestCertificates certs;
+    std::optional<test::VsftpdServer> ftp;
+    std::optional<test::SshdServer> sshd;
+    std::string root;
+    if (GetParam() == Kind::Sftp) {
+        sshd.emplace();
+        ASSERT_TRUE(sshd->started()) << sshd->output();
+        const std::filesystem::path ssh = std::filesystem::path(std::getenv("HOME")) / ".ssh";
+        std::filesystem::create_directories(ssh);
+        std::ofstream(ssh / "known_hosts", std::ios::app) << sshd->knownHostsLine();
+        root = sshd->root;
+    } else {
+        test::VsftpdOptions o;
+        if (GetParam() == Kind::Ftps) {
+            setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+            o.tls = true;
+            o.certificateFile = certs.serverCert;
+            o.keyFile = certs.serverKey;
+        }
+        ftp.emplace(o);
+        ASSERT_TRUE(ftp->started()) << ftp->output();
+        root = ftp->root;
+    }
+    writeText(root + "/fetched.txt", "over the wire\n");
+    QTemporaryDir localDir;
+    const std::string local = localDir.path().toStdString();
+
+    WindowOperations operations;
+    TestHandlers handlers(operations);
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    CChildFrame* w = nullptr;
+    const std::string name = "every protocol sftp";
+    if (sshd) {
+        // Quick connect has no key file: an SFTP key login is a profile's.
+        Configuration& store = Configuration::Instance();
+        Ref<ServerConfiguration> profile = store.CreateNewProfile();
+        profile->Set(keys::kName.name, name);
+        profile->Set(keys::kConnectType.name, "3");
+        profile->Set(keys::kServer.name, "127.0.0.1");
+        profile->Set(keys::kPort.name, std::to_string(sshd->port));
+        profile->Set(keys::kUser.name, sshd->user);
+        profile->Set(keys::kKeyFile.name, sshd->clientKey);
+        profile->Set(keys::kInitDir.name, root);
+        ASSERT_TRUE(store.AddProfile(*profile));
+        w = frame.NewConnectionWindow(false, name);
+    } else {
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = ftp->port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.connectType = GetParam() == Kind::Ftps ? 2 : 1;
+        handlers.quick = r;
+        w = frame.NewConnectionWindow(true, std::nullopt);
+    }
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "fetched.txt"); }, kWaitMs))
+        << w->sideStatus(kRemoteSide);
+    ASSERT_TRUE(processEventsUntil([&] { return w->localView().isEnabled(); }, kWaitMs));
+    w->localView().ChangeDirectoryTo(local);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return w->localView().isEnabled() && w->localView().state().currentDirectory == local;
+        },
+        kWaitMs));
+
+    doubleClickRow(w->remoteView(), "fetched.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "fetched.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_EQ(contentOf(local + "/fetched.txt"), "over the wire\n");
+
+    const auto* log = w->log().model().log(w->logKey());
+    ASSERT_NE(log, nullptr);
+    bool sent = false, received = false, download = false;
+    for (const LogEntry& e : *log) {
+        sent = sent || e.sent;
+        received = received || !e.sent;
+        download = download || (e.sent && e.text.find("fetched.txt") != std::string::npos);
+    }
+    EXPECT_TRUE(sent);
+    // SFTP logs its commands in FTP's words; it has no replies to show.
+    EXPECT_TRUE(received || GetParam() == Kind::Sftp);
+    EXPECT_TRUE(download) << "the download's command is in the log";
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (sshd)
+        (void)Configuration::Instance().DeleteProfile(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryProtocolTest,
+                         ::testing::Values(Kind::Ftp, Kind::Ftps, Kind::Sftp),
+                         [](const auto& info) {
+                             return std::string(info.param == Kind::Ftp    ? "Ftp"
+                                                : info.param == Kind::Ftps ? "Ftps"
+                                                                           : "Sftp");
+                         });
 
 } // namespace
 } // namespace tarn::ui
