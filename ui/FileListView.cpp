@@ -809,6 +809,19 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
                 owner_.commandAction(side_ == kRemoteSide ? cmd::RemoteDelete : cmd::LocalDelete))
             a->trigger();
         return true;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // Ctrl+Home and Ctrl+End select that row alone; a plain list would
+        // only move the current row and keep the selection.
+        if ((key->modifiers() & Qt::ControlModifier) && model_.rowCount() > 0) {
+            const int row = key->key() == Qt::Key_Home ? 0 : model_.rowCount() - 1;
+            const QModelIndex index = model_.index(row, 0);
+            list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                QItemSelectionModel::Rows);
+            list_->scrollTo(index);
+            return true;
+        }
+        return false;
     case Qt::Key_A:
         if (key->modifiers() & Qt::ControlModifier) {
             selectAllButParent();

@@ -213,7 +213,10 @@ void CMainFrame::rebuildMenuBar() {
         for (QMenu* m : child->menus())
             bar->addMenu(m);
     }
-    const bool scheduling = scheduler_sub_ && mdi_->activeSubWindow() == scheduler_sub_;
+    // The minimized scheduler window is the active one while no other is
+    // open: its menu shows only once it is brought up.
+    const bool scheduling = scheduler_sub_ && mdi_->activeSubWindow() == scheduler_sub_ &&
+                            !scheduler_sub_->isMinimized();
     if (scheduling)
         bar->addMenu(scheduler_window_->view().actionsMenu());
     bar->addMenu(view_menu_);
@@ -300,6 +303,10 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
     scheduler_sub_->setWindowIcon(applicationIcon());
     scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);
     scheduler_sub_->showMinimized();
+    connect(scheduler_sub_, &QMdiSubWindow::windowStateChanged, this, [this] {
+        if (!closing_)
+            rebuildMenuBar();
+    });
     return scheduler_window_;
 }
 
