@@ -75,6 +75,7 @@ CMainFrame::~CMainFrame() {
     // a CMainFrame: none of their signals may reach it then.
     disconnect(mdi_, nullptr, this, nullptr);
     for (QMdiSubWindow* w : mdi_->subWindowList()) {
+        disconnect(w, nullptr, this, nullptr);
         if (w->widget())
             disconnect(w->widget(), nullptr, this, nullptr);
     }
@@ -302,11 +303,11 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
     scheduler_sub_ = mdi_->addSubWindow(scheduler_window_);
     scheduler_sub_->setWindowIcon(applicationIcon());
     scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);
-    scheduler_sub_->showMinimized();
     connect(scheduler_sub_, &QMdiSubWindow::windowStateChanged, this, [this] {
         if (!closing_)
             rebuildMenuBar();
     });
+    scheduler_sub_->showMinimized();
     return scheduler_window_;
 }
 

@@ -5,14 +5,17 @@
 
 #include "ui/SchedulerWindow.h"
 
+#include "config/Configuration.h"
 #include "scheduler/Scheduler.h"
 #include "tests/support/EventLoop.h"
 #include "ui/CommandIds.h"
+#include "ui/MainFrame.h"
 #include "ui/WindowOperations.h"
 
 #include <QAction>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenuBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -185,6 +188,35 @@ TEST(SchedulerFrame, ClosingMinimizesAndKeepsTheWindow) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(area.subWindowList().size(), 1);
     EXPECT_TRUE(sub->isMinimized());
+}
+
+} // namespace
+} // namespace tarn::ui
+
+namespace tarn::ui {
+namespace {
+
+std::vector<std::string> menuTitles(QMainWindow& window) {
+    std::vector<std::string> out;
+    for (QAction* a : window.menuBar()->actions())
+        out.push_back(a->text().toStdString());
+    return out;
+}
+
+TEST(SchedulerFrame, ItsMenuShowsOnlyWhileItIsUp) {
+    DefaultCommandHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.CreateSchedulerWindow(nullptr, {}, "Schedules run elsewhere.");
+    frame.show();
+    QCoreApplication::processEvents();
+    const auto hasActions = [&] {
+        const auto titles = menuTitles(frame);
+        return std::find(titles.begin(), titles.end(), "&Actions") != titles.end();
+    };
+    EXPECT_FALSE(hasActions()) << "minimized at start";
+    frame.ShowSchedulerWindow();
+    EXPECT_TRUE(hasActions());
+    EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP - Scheduling");
 }
 
 } // namespace
