@@ -27,6 +27,7 @@ namespace {
 
 constexpr char kDropZoneSection[] = "dropzone";
 constexpr int kTrayTipLimit = 64;
+constexpr QSize kSchedulerWindowSize(900, 520);
 
 } // namespace
 
@@ -302,7 +303,8 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
     scheduler_window_->setNotice(notice);
     scheduler_sub_ = mdi_->addSubWindow(scheduler_window_);
     scheduler_sub_->setWindowIcon(applicationIcon());
-    scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);
+    // The frame is not laid out yet: its area has no size to go by.
+    scheduler_sub_->resize(kSchedulerWindowSize);
     connect(scheduler_sub_, &QMdiSubWindow::windowStateChanged, this, [this] {
         if (!closing_)
             rebuildMenuBar();
@@ -315,6 +317,8 @@ void CMainFrame::ShowSchedulerWindow() {
     if (!scheduler_sub_)
         return;
     scheduler_sub_->showNormal();
+    if (mdi_->viewport()->width() > kSchedulerWindowSize.width())
+        scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);
     mdi_->setActiveSubWindow(scheduler_sub_);
     rebuildMenuBar();
 }
