@@ -388,14 +388,29 @@ bool Configuration::RemoveProfile(ServerConfiguration& profile) {
 bool Configuration::DeleteProfile(std::string_view name) {
     if (equalsIgnoreCase(name, keys::kSystem))
         return false;
+    {
+        LockGuard lock(*this);
+        if (!profiles.contains(name))
+            return false;
+    }
+    // Another process may be saving this very file: it goes under the
+    // profile directory's lock, which is never waited for under the
+    // store's lock.
+    if (!makeDirectories(profile_directory, false))
+        return false;
+    const auto fileLock = FileLock::acquire(profile_directory / kLockFileName, kLockTimeout);
+    if (!fileLock)
+        return false;
     LockGuard lock(*this);
     auto it = profiles.find(name);
     if (it == profiles.end())
         return false;
-    on_disk.erase(it->second.get());
-    profiles.erase(it);
     std::error_code ec;
     std::filesystem::remove(ProfileFilePath(name), ec);
+    if (ec)
+        return false;
+    on_disk.erase(it->second.get());
+    profiles.erase(it);
     return true;
 }
 

@@ -63,7 +63,10 @@ public:
     StoreResult SaveProfile(ServerConfiguration& profile);
     // Drops the store's entry holding this very profile; the file stays.
     [[nodiscard]] bool RemoveProfile(ServerConfiguration& profile);
-    // Drops the profile of that name and deletes its file.
+    // Drops the profile of that name and deletes its file, under the
+    // profile directory's lock (so not in the middle of another process's
+    // save). False, with the profile kept, when the lock or the deletion
+    // fails. BLOCKING: up to the lock's time limit.
     [[nodiscard]] bool DeleteProfile(std::string_view name);
 
     // The value of key in the named profile (the system profile when there

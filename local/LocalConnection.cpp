@@ -107,15 +107,19 @@ FileDetails makeEntry(const std::string& name, const std::string& path) {
     // Links are followed so that a link to a directory lists as one; a
     // dangling link lists as itself. A link says so, so that a tree walk
     // can leave what it points to alone.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
         entry.is_link = true;
         std::vector<char> target(PATH_MAX + 1);
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
         if (n > 0)
             entry.link_target.assign(target.data(), static_cast<std::size_t>(n));
-    }
-    if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0)
+        // What it points to, or the link itself when it dangles.
+        if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0)
+            return entry;
+    } else if (!found) {
         return entry;
+    }
     entry.is_directory = S_ISDIR(st.st_mode);
     entry.modified = static_cast<std::int64_t>(st.st_mtime);
     if (!entry.is_directory) {
@@ -408,10 +412,15 @@ bool CLocalConnection::Rename(const std::string& oldName, const std::string& new
 }
 
 bool CLocalConnection::SetFileTime(const std::string& path, std::int64_t time) {
+    if (path.empty())
+        return false;
+    LockGuard lock(*this);
+    // A relative path is taken in the current directory, not the process's.
+    const std::string target = path.front() == '/' ? path : fullPath(path);
     timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(time);
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    return ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
 }
 
 bool CLocalConnection::Chmod(const std::string&, const std::string&) {

@@ -87,6 +87,26 @@ Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
     return o;
 }
 
+bool listsNothing(const Listing& listing) {
+    for (const auto& [index, entry] : listing) {
+        if (index != kParentIndex && entry.name != "." && entry.name != "..")
+            return false;
+    }
+    return true;
+}
+
+bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
+                       const std::string& path) {
+    const auto [parent, name] = splitPath(normalizeDirectory(path));
+    if (name.empty() || name == "/" || parent.empty())
+        return true;
+    Listing listing;
+    if (listDirectory(record, side, connection, parent, listing) != Outcome::Done)
+        return false;
+    const FileDetails* entry = findEntry(listing, name);
+    return entry && isDirectoryIndex(entry->index);
+}
+
 std::string normalizeDirectory(std::string directory) {
     for (char& c : directory) {
         if (c == '\\')

@@ -58,6 +58,15 @@ bool connectBoth(Schedule& record, CConnection& source, CConnection& destination
 Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
                       const std::string& directory, Listing& out);
 
+// Whether a listing holds nothing but "..": what the local and SFTP
+// connections also give for a directory that does not exist.
+bool listsNothing(const Listing& listing);
+// BLOCKING. Whether path names a directory: "/", or an entry of its
+// parent's listing with a directory index. For a listing that holds nothing,
+// this tells an empty directory from a missing one.
+bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
+                       const std::string& path);
+
 // Backslashes become slashes and a trailing "/" is added.
 std::string normalizeDirectory(std::string directory);
 // The directory part and the name of a path ("/a/b" gives "/a/", "b").

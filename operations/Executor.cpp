@@ -3,9 +3,13 @@
 #include "core/ServerConfiguration.h"
 #include "operations/CompletionActions.h"
 #include "operations/Engine.h"
+#include "operations/Search.h"
+#include "operations/Synchronize.h"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <thread>
 
 namespace tarn {
@@ -236,12 +240,16 @@ bool OperationExecutor::runOperation(Schedule& r) {
         destination ? engine::normalizeDirectory(destination->currentDirectory()) : "";
 
     const auto kind = static_cast<OperationKind>(r.kind);
-    if (kind == OperationKind::Copy && !destination) {
-        fail(r, "A copy needs a destination");
+    if (kind == OperationKind::Search)
+        return engine::search(r, *source, !r.ownsSource);
+    if ((kind == OperationKind::Copy || kind == OperationKind::Synch) && !destination) {
+        fail(r,
+             std::string("The operation ") + Schedule::kindName(r.kind) + " needs a destination");
         return false;
     }
-    if (kind != OperationKind::Copy && kind != OperationKind::Remove &&
-        kind != OperationKind::Rename && kind != OperationKind::Chmod) {
+    if (kind != OperationKind::Copy && kind != OperationKind::Synch &&
+        kind != OperationKind::Remove && kind != OperationKind::Rename &&
+        kind != OperationKind::Chmod) {
         fail(r,
              std::string("This engine does not run the operation ") + Schedule::kindName(r.kind));
         return false;
@@ -265,6 +273,21 @@ bool OperationExecutor::runOperation(Schedule& r) {
                                        : source->retryCount();
     engine::CopyJob job{r, *source, destination ? *destination : *source};
     job.retryLimit = retryLimit;
+    // A synchronization stamps its copies with one time, the last whole
+    // minute before it began (what a listing with minutes shows exactly),
+    // and records that time as its last synchronization: every change made
+    // after it began is newer on the next run.
+    std::unique_ptr<engine::SyncJob> sync;
+    if (kind == OperationKind::Synch) {
+        sync = std::make_unique<engine::SyncJob>(r, *source, *destination);
+        sync->forward.retryLimit = retryLimit;
+        sync->backward.retryLimit = retryLimit;
+        sync->clock.tolerance = std::int64_t{r.syncTolerance} * 60;
+        sync->clock.lastSync = r.lastSyncTime;
+        sync->clock.sourceOffset = std::int64_t{source->timeOffset()} * 60;
+        sync->clock.destinationOffset = std::int64_t{destination->timeOffset()} * 60;
+        sync->stamp = (static_cast<std::int64_t>(std::time(nullptr)) - 1) / 60 * 60;
+    }
 
     const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
         switch (kind) {
@@ -279,6 +302,9 @@ bool OperationExecutor::runOperation(Schedule& r) {
             return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
                                      destinationListing, retry, -1);
         }
+        case OperationKind::Synch:
+            return engine::synchronizeEntry(*sync, sourceDir, destinationDir, entry.name,
+                                            sourceListing, destinationListing);
         case OperationKind::Remove:
             return engine::removeEntry(r, *source, sourceDir, entry);
         case OperationKind::Rename:
@@ -291,13 +317,37 @@ bool OperationExecutor::runOperation(Schedule& r) {
     // A window's connections are in their directories, with the listings
     // the user sees; the worker's own connections enter theirs.
     bool entered = true;
-    if (r.interactive) {
+    if (r.interactive && kind != OperationKind::Synch) {
         source->GetListing(sourceListing);
         if (destination)
             destination->GetListing(destinationListing);
     } else {
         entered = enterStart();
     }
+    // A start directory that is missing (unmounted, mistyped) lists as
+    // empty on the local and SFTP connections: a synchronization would take
+    // every entry of the other side for deleted.
+    if (sync && entered) {
+        bool checked = false;
+        for (const bool side : {true, false}) {
+            CConnection& c = side ? *source : *destination;
+            const std::string& d = side ? sourceDir : destinationDir;
+            if (!engine::listsNothing(side ? sourceListing : destinationListing))
+                continue;
+            checked = true;
+            if (!engine::isListedDirectory(r, side ? Side::Source : Side::Destination, c, d)) {
+                fail(r, "No such directory: " + d);
+                return false;
+            }
+        }
+        if (checked)
+            entered = enterStart();
+    }
+    const auto synchronized = [&](bool ok) {
+        if (ok && sync)
+            r.lastSyncTime = sync->stamp;
+        return ok;
+    };
     std::map<std::uint32_t, FileDetails> files = r.filesCopy();
     // A stored entry's size may be out of date, or cut to the 32 bits of a
     // schedule file: the worker's own connections take it from the listing.
@@ -309,7 +359,7 @@ bool OperationExecutor::runOperation(Schedule& r) {
         }
     }
     if (files.empty())
-        return entered;
+        return synchronized(entered);
     bool refused = false;
     for (const auto& [key, entry] : files) {
         if (!engine::isSafeName(entry.name)) {
@@ -343,7 +393,7 @@ bool OperationExecutor::runOperation(Schedule& r) {
         if (o == Outcome::Refused)
             refused = true;
     }
-    return !refused;
+    return synchronized(!refused);
 }
 
 } // namespace tarn

@@ -17,40 +17,66 @@ public:
     LineHook line;                                     // guarded by mutex
     EndedHook ended;                                   // guarded by mutex
     std::map<std::uint32_t, Ref<Schedule>> operations; // guarded by mutex
+    // Not started yet, by their record; guarded by mutex.
+    std::map<const ScheduleRecord*, Ref<Schedule>> prepared;
 };
 
-// Reports one run to the scheduler's window and log.
+// Reports one run to the scheduler's window and log, and to the front end
+// the operation came with, if any, which also answers its questions.
 class EngineScheduleRunner::RunFrontEnd : public OperationFrontEnd {
 public:
-    RunFrontEnd(Ref<Shared> shared, Ref<ScheduleRecord> record)
-        : shared_(std::move(shared)), record_(std::move(record)) {}
+    RunFrontEnd(Ref<Shared> shared, Ref<ScheduleRecord> record, Ref<OperationFrontEnd> inner)
+        : shared_(std::move(shared)), record_(std::move(record)), inner_(std::move(inner)) {}
 
-    void currentFile(Schedule&, const std::string& path) override {
+    void lockViews(Schedule& s, bool locked) override {
+        if (inner_)
+            inner_->lockViews(s, locked);
+    }
+    void currentFile(Schedule& s, const std::string& path) override {
+        if (inner_)
+            inner_->currentFile(s, path);
         std::lock_guard lock(shared_->mutex);
         if (shared_->scheduler)
             shared_->scheduler->ReportCurrentFile(record_->id(), path);
     }
-    void totalSize(Schedule&, std::int64_t size) override {
+    void totalSize(Schedule& s, std::int64_t size) override {
+        if (inner_)
+            inner_->totalSize(s, size);
         std::lock_guard lock(shared_->mutex);
         if (shared_->scheduler)
             shared_->scheduler->ReportTotalSize(record_->id(), size);
     }
-    void bytesDone(Schedule&, std::int64_t done) override {
+    void bytesDone(Schedule& s, std::int64_t done) override {
+        if (inner_)
+            inner_->bytesDone(s, done);
         std::lock_guard lock(shared_->mutex);
         if (shared_->scheduler)
             shared_->scheduler->ReportBytesDone(record_->id(), done);
     }
-    void logLine(Schedule&, CConnection&, Direction d, const std::string& text) override {
+    void logLine(Schedule& s, CConnection& c, Direction d, const std::string& text) override {
+        if (inner_)
+            inner_->logLine(s, c, d, text);
         line(static_cast<char>(d), text, static_cast<char>(d));
     }
-    void engineLine(Schedule&, const std::string& text) override {
+    void engineLine(Schedule& s, const std::string& text) override {
+        if (inner_)
+            inner_->engineLine(s, text);
         line(static_cast<char>(Direction::Received), text, kEngineLine);
     }
-    // Nobody answers: an existing file was already settled by the stored
-    // reply or the system default, so a question here is cancelled.
-    void ask(Schedule&, const Ref<UserRequest>& request) override { request->cancel(); }
+    // Unattended, nobody answers: an existing file was already settled by
+    // the stored reply or the system default, so a question is cancelled.
+    void ask(Schedule& s, const Ref<UserRequest>& request) override {
+        if (inner_)
+            inner_->ask(s, request);
+        else
+            request->cancel();
+    }
 
-    void connectionMade(Schedule&, CConnection& connection) override {
+    void connectionMade(Schedule& s, CConnection& connection) override {
+        if (inner_) {
+            inner_->connectionMade(s, connection);
+            return;
+        }
         // Refused at once rather than asked: the reason (the fingerprint
         // and how to trust the key) becomes the run's lastStatus.
         if (auto* sftp = dynamic_cast<CSFTPConnection*>(&connection))
@@ -60,6 +86,8 @@ public:
     }
 
     void ended(Schedule& operation) override {
+        if (inner_)
+            inner_->ended(operation);
         {
             LockGuard recordLock(*record_);
             takeOutcome(operation, record_->data);
@@ -86,6 +114,7 @@ private:
 
     const Ref<Shared> shared_;
     const Ref<ScheduleRecord> record_;
+    const Ref<OperationFrontEnd> inner_;
 };
 
 EngineScheduleRunner::EngineScheduleRunner(OperationExecutor& executor)
@@ -113,9 +142,24 @@ void EngineScheduleRunner::setEndedHook(EndedHook hook) {
     shared_->ended = std::move(hook);
 }
 
+void EngineScheduleRunner::Prepare(ScheduleRecord& record, Ref<Schedule> operation) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->prepared[&record] = std::move(operation);
+}
+
 bool EngineScheduleRunner::Start(ScheduleRecord& record) {
-    const Ref<Schedule> operation = operationOf(record.snapshot());
-    operation->setFrontEnd(makeRef<RunFrontEnd>(shared_, Ref<ScheduleRecord>(&record)));
+    Ref<Schedule> operation;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (const auto it = shared_->prepared.find(&record); it != shared_->prepared.end()) {
+            operation = it->second;
+            shared_->prepared.erase(it);
+        }
+    }
+    if (!operation)
+        operation = operationOf(record.snapshot());
+    operation->setFrontEnd(
+        makeRef<RunFrontEnd>(shared_, Ref<ScheduleRecord>(&record), operation->frontEnd()));
     {
         std::lock_guard lock(shared_->mutex);
         shared_->operations[record.id()] = operation;

@@ -26,7 +26,8 @@ namespace tarn {
 class EngineScheduleRunner : public ScheduleRunner {
 public:
     // Called on a worker's thread, under the runner's lock: they must return
-    // at once. kind is 1 for a protocol line sent, 0 for one received,
+    // at once and never call the runner or wait for a lock held around a
+    // call to it. kind is 1 for a protocol line sent, 0 for one received,
     // kEngineLine for a line of the engine's own (a skipped entry, a retry,
     // a failure).
     static constexpr char kEngineLine = 2;
@@ -53,8 +54,17 @@ public:
     void setLineHook(LineHook hook);
     void setEndedHook(EndedHook hook);
 
-    // ScheduleRunner. Start copies the record's stored part into a new
-    // operation record and starts its worker; Stop asks that worker to end.
+    // An operation made elsewhere that record stands for, such as a
+    // window's, with the window's connections and front end: the next Start
+    // of record runs it instead of one made from the record's stored part.
+    // Its front end keeps every report and question (the runner adds its
+    // own reports to the scheduler). Call it before handing record to the
+    // scheduler.
+    void Prepare(ScheduleRecord& record, Ref<Schedule> operation);
+
+    // ScheduleRunner. Start runs the prepared operation, else copies the
+    // record's stored part into a new one, and starts its worker; Stop asks
+    // that worker to end.
     bool Start(ScheduleRecord& record) override;
     void Stop(ScheduleRecord& record) override;
 

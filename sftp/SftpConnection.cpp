@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -552,12 +553,24 @@ bool CSFTPConnection::KeepAlive() {
     return true;
 }
 
-bool CSFTPConnection::SetFileTime(const std::string&, std::int64_t) {
+bool CSFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
     if (!enterOperation(OperationCode::SetFileTime))
         return false;
+    LockGuard lock(*this);
     NotifyBegin(OperationCode::SetFileTime);
-    failOperation(500, sftptext::kNotSupported);
-    return false;
+    // The protocol carries the times as unsigned 32-bit seconds.
+    if (path.empty() || time < 0 || time > 0xFFFFFFFFll) {
+        failOperation(500, sftptext::kNotSupported);
+        return false;
+    }
+    std::string target = path[0] == '/' || path[0] == '\\' ? path : joinedPath(path);
+    std::replace(target.begin(), target.end(), '\\', '/');
+    const auto t = static_cast<std::uint32_t>(time);
+    NotifyProtocolLine(Direction::Sent, "MTIME " + std::to_string(t) + " " + target);
+    startCommand(
+        OperationCode::SetFileTime, [target, t](SftpLayer& l) { return l.sendSetTimes(target, t); },
+        "set time " + std::to_string(t) + " " + target + ": ");
+    return true;
 }
 
 bool CSFTPConnection::ChangeDirectory(const std::string& path) {

@@ -81,6 +81,7 @@ public:
     bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override;
     bool DeleteFile(const std::string& name) override;
     bool Rename(const std::string& oldName, const std::string& newName) override;
+    // Started: SETSTAT with both times; path absolute or relative.
     bool SetFileTime(const std::string& path, std::int64_t time) override;
     bool Chmod(const std::string& mode, const std::string& name) override;
     int Read(std::span<char> buffer) override;

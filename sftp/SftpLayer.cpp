@@ -152,6 +152,17 @@ std::uint32_t SftpLayer::sendSetPermissions(std::string_view path, std::uint32_t
     return send(w, id, kSetStat);
 }
 
+std::uint32_t SftpLayer::sendSetTimes(std::string_view path, std::uint32_t time) {
+    const std::uint32_t id = allocateId();
+    Attributes a;
+    a.flags = kAttrTimes;
+    a.atime = time;
+    a.mtime = time;
+    PacketWriter w(kSetStat);
+    w.u32(id).string(path).attributes(a);
+    return send(w, id, kSetStat);
+}
+
 std::uint32_t SftpLayer::sendRead(std::string_view handle, std::uint64_t offset,
                                   std::uint32_t length, std::uint64_t user) {
     const std::uint32_t id = allocateId();

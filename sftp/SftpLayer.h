@@ -108,6 +108,8 @@ public:
     std::uint32_t sendRmDir(std::string_view path);
     std::uint32_t sendRename(std::string_view from, std::string_view to);
     std::uint32_t sendSetPermissions(std::string_view path, std::uint32_t permissions);
+    // Sets both the access and the modification time.
+    std::uint32_t sendSetTimes(std::string_view path, std::uint32_t time);
     std::uint32_t sendRead(std::string_view handle, std::uint64_t offset, std::uint32_t length,
                            std::uint64_t user);
     // The data goes to the sender as it is, after the packet's head.

@@ -35,6 +35,16 @@ struct Options {
     OnExists onExists = OnExists::Unset;
     std::string keyFile;
     TransferMode mode = TransferMode::Automatic;
+    // schedule add: --every, --at, --start, --until, --times and their values.
+    std::vector<std::pair<std::string, std::string>> scheduleOptions;
+    // sync
+    int tolerance = 0; // minutes
+    std::string stateFile;
+    bool dryRun = false;
+    bool yes = false;
+    // find
+    int depth = 0;
+    std::string outputFile;
 };
 
 // Exit codes.
@@ -43,6 +53,7 @@ inline constexpr int kExitFailed = 1;   // the operation failed
 inline constexpr int kExitUsage = 2;    // the command line is wrong
 inline constexpr int kExitConnect = 3;  // no connection or login
 inline constexpr int kExitNotFound = 4; // the source does not exist
+inline constexpr int kExitConfirm = 5;  // not done without --yes
 
 class Failure {
 public:
@@ -64,5 +75,14 @@ void printListing(const Listing& listing);
 
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);
+// sync and find (SyncCommands.cpp).
+bool isSyncCommand(const std::string& command);
+int runSyncCommand(const Options& options, const std::vector<std::string>& args);
+
+// The options of "schedule add" that take a value.
+bool isScheduleOption(const std::string& option);
+// "schedule ..." and "scheduler" (ScheduleCommands.cpp): open the data
+// directory's stores themselves; print their failure and return its code.
+int runScheduleCommand(const Options& options, const std::vector<std::string>& args);
 
 } // namespace tarn::cli

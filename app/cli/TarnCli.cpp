@@ -54,12 +54,29 @@ const char kUsage[] =
     "  chmod [-R] MODE URL  change the mode, with -R of a whole tree\n"
     "  mkdir URL | rmdir URL\n"
     "  quote URL COMMAND    send a raw command\n"
+    "  schedule add NAME cp|sync|rm SRC [DST] [--every day|weekday|N-days|\n"
+    "         week:mon,wed,...|month:DAY|month:last-fri|month:first-mon|year:MM-DD]\n"
+    "         [--at HH:MM] [--start PHRASE] [--until PHRASE | --times N]\n"
+    "                       a stored schedule (without --every: Manual); cp copies SRC\n"
+    "                       into the directory DST; a remote SRC ending in / is a directory\n"
+    "  schedule list | show NAME | rm NAME | run NAME | skip NAME\n"
+    "  scheduler            run due schedules in the foreground until stopped\n"
+    "  sync SRC DST [--tolerance MIN] [--state FILE] [--dry-run] [--yes]\n"
+    "                       two-way synchronization; the last one's time is kept in\n"
+    "                       FILE (default: one per pair in the data directory).\n"
+    "                       A FIRST sync DELETES what is only on DST: it lists that\n"
+    "                       and goes on only with --yes or a yes on the terminal\n"
+    "                       (else exit 5); --dry-run prints the plan, one action a\n"
+    "                       line, on standard output and changes nothing\n"
+    "  find URL REGEX [--depth N] [-o FILE]\n"
+    "                       search names (case-insensitive); results to FILE or\n"
+    "                       standard output; depth 0 = no limit, 1 = URL's entries\n"
     "Options: --active (FTP active mode), --ascii|--binary, --log (protocol log on\n"
     "standard error), --key FILE, --batch (never prompt), --retries N (reconnect and\n"
     "resume up to N times), --on-exists overwrite|skip|append|ask (an existing\n"
     "destination file; without it a terminal is asked, else the system default).\n"
     "Exit codes: 0 done, 1 the operation failed, 2 wrong command line,\n"
-    "3 no connection or login, 4 the source does not exist.\n"
+    "3 no connection or login, 4 the source does not exist, 5 not confirmed.\n"
     "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS), ftps://... (implicit\n"
     "     TLS, port 990),\n"
     "     sftp://[user@]host[:port]/path, or a local path.\n"
@@ -312,6 +329,20 @@ int main(int argc, char** argv) {
         else if (a == "--key" && i + 1 < argc)
             options.keyFile =
                 QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath().toStdString();
+        else if (isScheduleOption(a) && i + 1 < argc)
+            options.scheduleOptions.emplace_back(a, argv[++i]);
+        else if (a == "--tolerance" && i + 1 < argc)
+            options.tolerance = std::atoi(argv[++i]);
+        else if (a == "--state" && i + 1 < argc)
+            options.stateFile = argv[++i];
+        else if (a == "--dry-run")
+            options.dryRun = true;
+        else if (a == "--yes")
+            options.yes = true;
+        else if (a == "--depth" && i + 1 < argc)
+            options.depth = std::atoi(argv[++i]);
+        else if (a == "-o" && i + 1 < argc)
+            options.outputFile = argv[++i];
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -324,6 +355,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
+    if (args[0] == "schedule" || args[0] == "scheduler")
+        return runScheduleCommand(options, args);
     // A store of its own in a temporary directory: the command line leaves
     // no files behind, and Automatic uses the default transfer-mode table.
     QTemporaryDir storeDir;
@@ -339,7 +372,7 @@ int main(int argc, char** argv) {
     installTerminalHostKeyPrompter(options.batch);
     int rc = 0;
     try {
-        rc = runCommand(options, args);
+        rc = isSyncCommand(args[0]) ? runSyncCommand(options, args) : runCommand(options, args);
     } catch (const Failure& f) {
         // The text may be a server's reply.
         printLines(stderr, "tarn-cli: ", "", f.text);

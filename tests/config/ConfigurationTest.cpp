@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarn {
@@ -408,6 +410,25 @@ TEST_F(ConfigurationTest, TwoProcessesSavingOneProfileKeepEachOthersChanges) {
     EXPECT_EQ(merged->Get("user"), "v");
     EXPECT_FALSE(merged->HasKeyMatching("^old$")) << "a removal counts as a change";
     EXPECT_EQ(theirs->Get("port"), "2121") << "the saving process sees the other's change";
+}
+
+TEST_F(ConfigurationTest, DeletingWaitsForAnotherProcessesSaveToEnd) {
+    // Without the lock the file went while another process was saving it.
+    auto store = open();
+    ASSERT_TRUE(store->AddProfile(*profile("name=Busy\x0B")));
+    auto held = FileLock::acquire(profiles() / ".lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] { deleted.store(store->DeleteProfile("Busy")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(deleted.load());
+    EXPECT_TRUE(fs::exists(profiles() / "busy.profile")) << "not while the lock is held";
+    EXPECT_TRUE(store->GetProfile("Busy", false)) << "the store answers meanwhile";
+    held.reset();
+    deleter.join();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_FALSE(fs::exists(profiles() / "busy.profile"));
+    EXPECT_FALSE(store->GetProfile("Busy", false));
 }
 
 TEST(FileLock, IsExclusiveAcrossProcessesAndFreedWhenTheHolderDies) {

@@ -279,6 +279,11 @@ TEST_F(LocalConnectionTest, FileCommandsChangeTheCurrentDirectory) {
     write(root() / "t", "");
     ASSERT_TRUE(connection->SetFileTime(dir + "t", 1000000000));
     EXPECT_EQ(list(root()).at(1000000).modified, 1000000000);
+    // Without the current directory a relative name was taken in the
+    // process's working directory.
+    ASSERT_TRUE(connection->SetFileTime("t", 4000000000));
+    EXPECT_EQ(list(root()).at(1000000).modified, 4000000000) << "past 2038";
+    EXPECT_FALSE(connection->SetFileTime("missing", 1000000000));
 }
 
 TEST_F(LocalConnectionTest, ChangesDropTheCachedListing) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace tarn {
@@ -122,13 +123,25 @@ TEST_F(EngineScheduleRunnerTest, ADueCopyRunsOnTheEngineAndItsFileHoldsTheOutcom
     const std::string content(300000, 'x');
     std::ofstream(base / "from" / "data.bin", std::ios::binary) << content;
     // The size kept in a schedule file is stale or cut to 32 bits; the run
-    // takes it from the listing (taking the stored one, it failed as a
-    // short transfer).
+    // takes it from the listing (taking the stored one, its first attempt
+    // failed as a short transfer).
     const auto record = dailyCopy("data.bin", kStoredSizeUnknown);
+
+    std::mutex linesMutex;
+    std::vector<std::string> engineLines;
+    runner.setLineHook([&](ScheduleRecord&, char kind, const std::string& text) {
+        std::lock_guard lock(linesMutex);
+        if (kind == EngineScheduleRunner::kEngineLine)
+            engineLines.push_back(text);
+    });
 
     const StoredSchedule saved = runOnce(record);
     EXPECT_EQ(saved.lastStatus, kStatusFinishedOk);
     EXPECT_EQ(saved.runCount, 1);
+    {
+        std::lock_guard lock(linesMutex);
+        EXPECT_TRUE(engineLines.empty()) << "no failed attempt first: " << engineLines.front();
+    }
     EXPECT_EQ(saved.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
     EXPECT_EQ(readAll(base / "to" / "data.bin"), content);
     EXPECT_EQ(runner.RunningCount(), 0u);
@@ -169,6 +182,39 @@ TEST_F(EngineScheduleRunnerTest, AFailedRunSaysWhyInItsLastStatus) {
     const auto empty = dailyCopy("x", 1);
     empty->data.sourceProfile.clear();
     EXPECT_NE(runOnce(empty).lastStatus.find("no source"), std::string::npos);
+}
+
+// A window's front end: it hears the protocol and the end.
+class WindowFrontEnd : public OperationFrontEnd {
+public:
+    void logLine(Schedule&, CConnection&, Direction, const std::string&) override { ++lines; }
+    void ended(Schedule&) override { ++ends; }
+    std::atomic<int> lines{0};
+    std::atomic<int> ends{0};
+};
+
+TEST_F(EngineScheduleRunnerTest, APreparedOperationRunsWithItsOwnFrontEnd) {
+    std::ofstream(base / "from" / "f.txt") << "new";
+    auto operation = makeRef<Schedule>(OperationKind::Copy);
+    operation->sourceProfile = localProfile();
+    operation->destinationProfile = localProfile();
+    operation->sourceDirectory = (base / "from").string();
+    operation->destinationDirectory = (base / "to").string();
+    operation->addFile(storedFile("f.txt", 3));
+    const auto window = makeRef<WindowFrontEnd>();
+    operation->setFrontEnd(window);
+    StoredSchedule shown;
+    shown.name = "from a window";
+    const auto record = makeRef<ScheduleRecord>(std::move(shown), false);
+
+    runner.Prepare(*record, operation);
+    ASSERT_TRUE(scheduler->Add(record));
+    ASSERT_TRUE(
+        waitFor([&] { return window->ends.load() == 1 && !scheduler->IsRunning(record->id()); }));
+    EXPECT_GT(window->lines.load(), 0) << "the window still hears its protocol";
+    EXPECT_EQ(readAll(base / "to" / "f.txt"), "new");
+    EXPECT_EQ(record->snapshot().lastStatus, kStatusFinishedOk);
+    EXPECT_TRUE(record->finished.load());
 }
 
 TEST_F(EngineScheduleRunnerTest, AnUnknownHostKeyIsRefusedWithoutAskingAnybody) {

@@ -1,0 +1,461 @@
+// tarn-cli sync and find: two-way synchronization of two directory trees
+// with its state kept in a file, and a regular-expression search of a
+// tree, both run as operation records on the engine's worker.
+
+#include "app/cli/CliShared.h"
+#include "config/Configuration.h"
+#include "operations/Executor.h"
+#include "operations/Search.h"
+#include "operations/Synchronize.h"
+#include "platform/DataDirectory.h"
+#include "sftp/SftpConnection.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarn::cli {
+namespace {
+
+using engine::Outcome;
+using engine::Side;
+using engine::SyncAction;
+
+constexpr int kPollMs = 100;
+constexpr char kStateKeySource[] = "source=";
+constexpr char kStateKeyDestination[] = "destination=";
+constexpr char kStateKeyLastSync[] = "last_sync=";
+
+// The engine's own lines and, on request, the protocol log, on standard
+// error: standard output carries only the plan or the results.
+class StderrFrontEnd : public OperationFrontEnd {
+public:
+    explicit StderrFrontEnd(bool log) : log_(log) {}
+    void logLine(Schedule&, CConnection& connection, Direction d,
+                 const std::string& text) override {
+        if (!log_ || !connection.isRemote())
+            return;
+        std::lock_guard lock(mutex_);
+        const char* prefix = d == Direction::Sent ? "> " : "< ";
+        printLines(stderr, prefix, prefix, text);
+    }
+    void engineLine(Schedule&, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        printLines(stderr, "tarn-cli: ", "", text);
+    }
+
+private:
+    const bool log_;
+    std::mutex mutex_;
+};
+
+// The text that names a target in the state file: the same tree gives the
+// same text however it was typed.
+std::string identity(const Target& t) {
+    std::string path = t.path;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (!t.remote)
+        return path;
+    const char* scheme = t.connectType == ConnectType::Sftp             ? "sftp"
+                         : t.connectType == ConnectType::FtpOverTls     ? "ftpes"
+                         : t.connectType == ConnectType::FtpImplicitTls ? "ftps"
+                                                                        : "ftp";
+    return std::string(scheme) + "://" + t.user + "@" + t.host + ":" + std::to_string(t.port) +
+           path;
+}
+
+// A target's text joined with a path below it, for the plan.
+std::string joined(std::string root, const std::string& relative) {
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root + "/" + relative;
+}
+
+// The connections of a command: made on the engine's host thread and
+// logged in, their events going to the record.
+class Session {
+public:
+    Session(const Options& options, OperationKind kind)
+        : options_(options), frontEnd_(makeRef<StderrFrontEnd>(options.log)),
+          record_(makeRef<Schedule>(kind)) {
+        record_->setFrontEnd(frontEnd_);
+        // The connections are lent to the operation and come back.
+        record_->interactive = true;
+    }
+    ~Session() {
+        for (const bool source : {true, false}) {
+            const Ref<CConnection> c =
+                source ? record_->sourceConnection() : record_->destinationConnection();
+            if (!c)
+                continue;
+            if (attached_)
+                c->RemoveListener(record_.get());
+            c->Disconnect();
+        }
+        // The last references go on the thread the connections live on.
+        executor_.hostThread().invoke([&] {
+            record_->setSourceConnection(nullptr);
+            record_->setDestinationConnection(nullptr);
+        });
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    CConnection& open(const Target& target, bool source) {
+        Configuration& store = Configuration::Instance();
+        Ref<ServerConfiguration> profile =
+            target.remote ? store.CreateTemporaryProfile(
+                                target.host, target.port, target.user,
+                                readPassword(target, options_.keyFile, options_.batch),
+                                static_cast<int>(target.connectType), {})
+                          : makeRef<ServerConfiguration>();
+        if (!target.remote)
+            profile->Set("connect_type", std::to_string(static_cast<int>(ConnectType::Local)));
+        if (options_.active)
+            profile->Set("connect.passive", "0");
+        if (options_.retries > 0) {
+            profile->Set("connect.enable_retries", "1");
+            profile->Set("connect.retries_count", std::to_string(options_.retries));
+        }
+        if (target.connectType == ConnectType::Sftp && !options_.keyFile.empty())
+            profile->Set("keyfile", options_.keyFile);
+        const Ref<CConnection> c = executor_.createConnection(*profile);
+        if (!c)
+            throw Failure("no connection for this kind of target", kExitConnect);
+        c->setTransferMode(options_.mode);
+        if (source)
+            record_->setSourceConnection(c);
+        else
+            record_->setDestinationConnection(c);
+        c->AddListener(record_.get());
+        attached_ = true;
+        if (!engine::connectOne(*record_, *c, false)) {
+            const std::string why = record_->lastError();
+            throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
+        }
+        return *c;
+    }
+
+    Listing list(Side side, CConnection& c, const std::string& directory) {
+        Listing listing;
+        if (engine::listDirectory(*record_, side, c, directory, listing) != Outcome::Done)
+            throw Failure(record_->lastError().empty() ? "Listing " + directory + " failed"
+                                                       : record_->lastError());
+        return listing;
+    }
+
+    // Runs the record on the engine; throws its failure.
+    void execute() {
+        detach();
+        if (!executor_.start(record_))
+            throw Failure("The operation could not start");
+        while (!executor_.waitFinished(*record_, kPollMs)) {
+        }
+        attach();
+        const std::string status = record_->lastStatus();
+        if (status != statustext::kFinishedOk)
+            throw Failure(status);
+    }
+
+    Schedule& record() { return *record_; }
+
+private:
+    // While the engine runs the record it is the connections' listener.
+    void detach() {
+        for (const Ref<CConnection>& c :
+             {record_->sourceConnection(), record_->destinationConnection()}) {
+            if (c && attached_)
+                c->RemoveListener(record_.get());
+        }
+        attached_ = false;
+    }
+    void attach() {
+        for (const Ref<CConnection>& c :
+             {record_->sourceConnection(), record_->destinationConnection()}) {
+            if (c && !attached_)
+                c->AddListener(record_.get());
+        }
+        attached_ = true;
+    }
+
+    const Options& options_;
+    // Declared first among the engine's parts, so that it outlives them.
+    OperationExecutor executor_;
+    Ref<StderrFrontEnd> frontEnd_;
+    Ref<Schedule> record_;
+    bool attached_ = false;
+};
+
+Target targetOf(const std::string& text) {
+    std::optional<Target> t = parseTarget(text);
+    if (!t)
+        throw Failure("not a URL or path: " + text, kExitUsage);
+    return *t;
+}
+
+// ---- the state file ----
+
+std::filesystem::path defaultStateFile(const std::string& source, const std::string& destination) {
+    const std::filesystem::path data = dataDirectory();
+    if (data.empty())
+        throw Failure("no data directory for the synchronization state (set TARN_DATA_DIR or "
+                      "use --state FILE)");
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(source + "\n" + destination),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(32);
+    return data / "sync" / (digest.toStdString() + ".state");
+}
+
+// The last synchronization recorded for this pair, 0 when none. A state
+// file of another pair is refused: its time would delete files here.
+std::uint32_t readState(const std::filesystem::path& file, const std::string& source,
+                        const std::string& destination) {
+    std::ifstream in(file);
+    if (!in)
+        return 0;
+    std::string line;
+    std::string recordedSource;
+    std::string recordedDestination;
+    std::uint32_t last = 0;
+    bool haveLast = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(kStateKeySource, 0) == 0) {
+            recordedSource = line.substr(std::strlen(kStateKeySource));
+        } else if (line.rfind(kStateKeyDestination, 0) == 0) {
+            recordedDestination = line.substr(std::strlen(kStateKeyDestination));
+        } else if (line.rfind(kStateKeyLastSync, 0) == 0) {
+            const std::string digits = line.substr(std::strlen(kStateKeyLastSync));
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(digits.c_str(), &end, 10);
+            if (digits.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull ||
+                digits.front() == '-')
+                throw Failure("the state file " + file.string() + " holds no time: " + line);
+            last = static_cast<std::uint32_t>(v);
+            haveLast = true;
+        }
+    }
+    if (recordedSource != source || recordedDestination != destination)
+        throw Failure("the state file " + file.string() + " belongs to " + recordedSource +
+                      " and " + recordedDestination);
+    return haveLast ? last : 0;
+}
+
+void writeState(const std::filesystem::path& file, const std::string& source,
+                const std::string& destination, std::int64_t last) {
+    std::error_code error;
+    if (!file.parent_path().empty()) {
+        std::filesystem::create_directories(file.parent_path(), error);
+        ::chmod(file.parent_path().c_str(), 0700);
+    }
+    const std::filesystem::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << kStateKeySource << source << "\n"
+            << kStateKeyDestination << destination << "\n"
+            << kStateKeyLastSync << static_cast<std::uint32_t>(last) << "\n";
+        out.close();
+        if (!out)
+            throw Failure("the state file " + temporary.string() + " could not be written");
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0)
+        throw Failure("the state file " + file.string() +
+                      " could not be written: " + std::strerror(errno));
+}
+
+// Asks on the terminal; false without one.
+bool confirmOnTerminal(const std::string& question) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO))
+        return false;
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty)
+        return false;
+    std::fprintf(tty, "%s [y/N] ", question.c_str());
+    std::fflush(tty);
+    char line[16] = {};
+    const bool yes = std::fgets(line, sizeof line, tty) && (line[0] == 'y' || line[0] == 'Y');
+    std::fclose(tty);
+    return yes;
+}
+
+int sync(const Options& options, const std::vector<std::string>& args) {
+    if (options.tolerance < 0)
+        throw Failure("--tolerance takes minutes, 0 or more", kExitUsage);
+    const Target from = targetOf(args[1]);
+    const Target to = targetOf(args[2]);
+    const std::string sourceId = identity(from);
+    const std::string destinationId = identity(to);
+    if (sourceId == destinationId)
+        throw Failure("source and destination are the same tree", kExitUsage);
+    const std::filesystem::path stateFile = options.stateFile.empty()
+                                                ? defaultStateFile(sourceId, destinationId)
+                                                : std::filesystem::path(options.stateFile);
+    const std::uint32_t lastSync = readState(stateFile, sourceId, destinationId);
+
+    Session session(options, OperationKind::Synch);
+    Schedule& record = session.record();
+    CConnection& source = session.open(from, true);
+    CConnection& destination = session.open(to, false);
+    const std::string sourceDir = engine::normalizeDirectory(from.path);
+    const std::string destinationDir = engine::normalizeDirectory(to.path);
+    const Listing sourceListing = session.list(Side::Source, source, sourceDir);
+    const Listing destinationListing = session.list(Side::Destination, destination, destinationDir);
+    // A missing root lists as empty on the local and SFTP connections: the
+    // plan would take everything of the other side for deleted.
+    for (const bool side : {true, false}) {
+        if (engine::listsNothing(side ? sourceListing : destinationListing) &&
+            !engine::isListedDirectory(record, side ? Side::Source : Side::Destination,
+                                       side ? source : destination,
+                                       side ? sourceDir : destinationDir))
+            throw Failure("no such directory: " + args[side ? 1 : 2], kExitNotFound);
+    }
+
+    // The entries: every name of the two top levels.
+    std::set<std::string> names;
+    std::uint32_t nextDirectory = kFirstDirectoryIndex;
+    std::uint32_t nextFile = kFirstFileIndex;
+    for (const Listing* listing : {&sourceListing, &destinationListing}) {
+        for (const auto& [index, entry] : *listing) {
+            if (index == kParentIndex || !engine::isSafeName(entry.name) ||
+                !names.insert(entry.name).second)
+                continue;
+            FileDetails e = entry;
+            e.index = isDirectoryIndex(index) ? nextDirectory++ : nextFile++;
+            record.addFile(e);
+        }
+    }
+
+    const bool firstRun = lastSync == 0;
+    if (options.dryRun || (firstRun && !options.yes)) {
+        engine::SyncJob plan(record, source, destination);
+        plan.dryRun = true;
+        plan.clock.tolerance = std::int64_t{options.tolerance} * 60;
+        plan.clock.lastSync = lastSync;
+        std::vector<std::string> lines;
+        std::vector<std::string> deletions;
+        plan.onAction = [&](SyncAction action, const std::string& path) {
+            std::string line = engine::syncActionText(action);
+            line += ' ';
+            switch (action) {
+            case SyncAction::CopyToDestination:
+            case SyncAction::CopyToSource:
+                line += path;
+                break;
+            case SyncAction::DeleteOnSource:
+            case SyncAction::MakeDirectoryOnSource:
+            case SyncAction::RemoveDirectoryOnSource:
+                line += joined(args[1], path);
+                break;
+            default:
+                line += joined(args[2], path);
+                break;
+            }
+            if (action == SyncAction::DeleteOnDestination ||
+                action == SyncAction::RemoveDirectoryOnDestination)
+                deletions.push_back(line);
+            lines.push_back(std::move(line));
+        };
+        bool planned = true;
+        for (const auto& [key, entry] : record.filesCopy()) {
+            if (engine::synchronizeEntry(plan, sourceDir, destinationDir, entry.name, sourceListing,
+                                         destinationListing) != Outcome::Done)
+                planned = false;
+        }
+        if (options.dryRun) {
+            for (const std::string& line : lines)
+                std::printf("%s\n", printable(line).c_str());
+            if (!planned)
+                throw Failure(record.lastError().empty() ? "the plan is incomplete"
+                                                         : record.lastError());
+            return kExitOk;
+        }
+        if (!deletions.empty()) {
+            std::fprintf(stderr, "tarn-cli: this first synchronization deletes what is only on the "
+                                 "destination:\n");
+            for (const std::string& line : deletions)
+                std::fprintf(stderr, "  %s\n", printable(line).c_str());
+            if (options.batch || !confirmOnTerminal("Delete these " +
+                                                    std::to_string(deletions.size()) + " entries?"))
+                throw Failure("nothing was changed; run again with --yes to let the first "
+                              "synchronization delete them",
+                              kExitConfirm);
+        }
+    }
+
+    record.sourceDirectory = from.path;
+    record.destinationDirectory = to.path;
+    record.lastSyncTime = lastSync;
+    record.syncTolerance = options.tolerance;
+    session.execute();
+    writeState(stateFile, sourceId, destinationId, record.lastSyncTime);
+    return kExitOk;
+}
+
+int find(const Options& options, const std::vector<std::string>& args) {
+    const Target target = targetOf(args[1]);
+    if (options.depth < 0 || options.depth > 10000)
+        throw Failure("--depth takes 0 (no limit) to 10000", kExitUsage);
+    QTemporaryDir scratch;
+    std::string result = options.outputFile;
+    if (result.empty()) {
+        if (!scratch.isValid())
+            throw Failure("no temporary directory");
+        result = scratch.filePath("result.txt").toStdString();
+    } else if (result.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        result = std::string(cwd ? cwd : ".") + "/" + result;
+        std::free(cwd);
+    }
+    Session session(options, OperationKind::Search);
+    Schedule& record = session.record();
+    session.open(target, true);
+    for (const auto& [key, name] : {std::pair{engine::kSearchExpressionKey, args[2]},
+                                    std::pair{engine::kSearchDirectoryKey, target.path},
+                                    std::pair{engine::kSearchResultKey, result}}) {
+        FileDetails e;
+        e.index = key;
+        e.name = name;
+        record.addFile(e);
+    }
+    record.searchDepth = options.depth;
+    std::exception_ptr failure;
+    try {
+        session.execute();
+    } catch (const Failure&) {
+        failure = std::current_exception();
+    }
+    if (options.outputFile.empty()) {
+        std::ifstream in(result);
+        std::string line;
+        while (std::getline(in, line))
+            std::printf("%s\n", printable(line).c_str());
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return kExitOk;
+}
+
+} // namespace
+
+bool isSyncCommand(const std::string& command) {
+    return command == "sync" || command == "find";
+}
+
+int runSyncCommand(const Options& options, const std::vector<std::string>& args) {
+    if (args.size() != 3)
+        throw Failure("wrong number of arguments for " + args[0] + "\n" + kUsage, kExitUsage);
+    return args[0] == "sync" ? sync(options, args) : find(options, args);
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,175 @@
+#include "operations/Search.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace tarn::engine {
+namespace {
+
+struct SearchWalk {
+    Schedule& record;
+    CConnection& connection;
+    QRegularExpression expression;
+    std::string resultPath;
+    int retries = 0;
+
+    bool matches(const std::string& name) const {
+        // A rejected expression matches nothing.
+        return expression.isValid() &&
+               expression.match(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+                   .hasMatch();
+    }
+
+    // Appends text to the result file; false when it cannot be written.
+    bool append(const std::string& text) const {
+        std::FILE* out = std::fopen(resultPath.c_str(), "a");
+        if (!out)
+            return false;
+        const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        return std::fclose(out) == 0 && written;
+    }
+
+    bool visit(const std::string& directory, const FileDetails& entry, int depth, int level);
+    // Tests the entries of a listed directory; false when the walk cannot go on.
+    bool walkListing(const std::string& directory, const Listing& listing, int depth, int level,
+                     bool count);
+};
+
+bool SearchWalk::walkListing(const std::string& directory, const Listing& listing, int depth,
+                             int level, bool count) {
+    for (const auto& [index, entry] : listing) {
+        if (index == kParentIndex || entry.name == "." || entry.name == "..")
+            continue;
+        if (count)
+            ++record.directoriesChecked;
+        for (int tries = 0;;) {
+            if (visit(directory, entry, depth, level))
+                break;
+            if (record.stopRequested())
+                return false;
+            // The rest of this directory is left out; the walk goes on
+            // with the rest of the tree.
+            if (tries >= retries || !connectOne(record, connection, true)) {
+                record.log("The search left out the rest of " + directory);
+                return true;
+            }
+            ++tries;
+        }
+    }
+    return true;
+}
+
+bool SearchWalk::visit(const std::string& directory, const FileDetails& entry, int depth,
+                       int level) {
+    if (depth <= 0)
+        return true;
+    ++record.filesChecked;
+    if (matches(entry.name) && !resultPath.empty())
+        (void)append(searchMatchLine(directory, entry)); // skipped when it cannot be written
+    if (!isDirectoryIndex(entry.index))
+        return true;
+    const std::string path = directory + entry.name;
+    // A link may lead back up the tree: it is not entered.
+    if (entry.is_link) {
+        record.log("Not entered: " + path + " is a link");
+        return true;
+    }
+    if (!isSafeName(entry.name)) {
+        record.log("Not entered: " + path + " is not a single path component");
+        return true;
+    }
+    if (level + 1 >= kMaxTreeDepth) {
+        record.log("Not entered: " + path + " lies deeper than " + std::to_string(kMaxTreeDepth) +
+                   " directories");
+        return true;
+    }
+    if (const Ref<OperationFrontEnd> f = record.frontEnd())
+        f->currentFile(record, directory);
+    Listing listing;
+    if (listDirectory(record, Side::Source, connection, path + "/", listing) != Outcome::Done)
+        return false;
+    return walkListing(path + "/", listing, depth - 1, level + 1, true);
+}
+
+} // namespace
+
+std::string searchMatchLine(const std::string& directory, const FileDetails& entry) {
+    const std::string size =
+        isDirectoryIndex(entry.index) ? std::string("<DIR>") : std::to_string(entry.size);
+    return directory + entry.name + "      " + size + "        " + entry.dateText() + "\n";
+}
+
+std::string searchSummaryLine(const std::string& expression, std::uint32_t files,
+                              std::uint32_t directories, std::int64_t seconds) {
+    return "\n*** Search for " + expression + " finished, " + std::to_string(files) +
+           " files and " + std::to_string(directories) + " directories have been checked in " +
+           std::to_string(seconds < 0 ? 0 : seconds) + " seconds ***\n";
+}
+
+bool search(Schedule& record, CConnection& connection, bool borrowed) {
+    FileDetails expression;
+    FileDetails start;
+    FileDetails result;
+    (void)record.getFile(kSearchExpressionKey, expression);
+    (void)record.getFile(kSearchDirectoryKey, start);
+    (void)record.getFile(kSearchResultKey, result);
+    record.filesChecked = 0;
+    record.directoriesChecked = 1;
+    record.searchStartTime = static_cast<std::int64_t>(std::time(nullptr));
+
+    SearchWalk walk{record, connection,
+                    QRegularExpression(QString::fromStdString(expression.name),
+                                       QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::ExtendedPatternSyntaxOption |
+                                           QRegularExpression::DotMatchesEverythingOption),
+                    result.name, connection.retryCount()};
+    if (!walk.expression.isValid())
+        record.log("The expression " + expression.name + " is not valid: " +
+                   walk.expression.errorString().toStdString() + "; it matches nothing");
+
+    const std::string remembered = connection.currentDirectory();
+    const std::string startDirectory =
+        start.name.empty() ? remembered : normalizeDirectory(start.name);
+    const int depth = record.searchDepth <= 0 ? kUnlimitedSearchDepth : record.searchDepth;
+    Listing listing;
+    bool reached = runCommand(
+                       record, Side::Source, [&] { return connection.List(startDirectory); },
+                       kLongCommandWaitMs, "Listing " + startDirectory) == Outcome::Done;
+    std::string directory;
+    if (reached) {
+        connection.GetListing(listing);
+        directory = normalizeDirectory(connection.currentDirectory());
+        // The local and SFTP connections list a missing directory as empty.
+        if (listsNothing(listing) &&
+            !isListedDirectory(record, Side::Source, connection, startDirectory)) {
+            record.setLastError("No such directory: " + startDirectory);
+            record.log(record.lastError());
+            reached = false;
+        }
+    }
+    if (reached) {
+        // The walk of the start directory stops at an entry that still
+        // fails after the retries; the summary is written all the same.
+        (void)walk.walkListing(directory, listing, depth, 0, false);
+    }
+    if (borrowed && !remembered.empty()) {
+        Listing ignored;
+        (void)listDirectory(record, Side::Source, connection, remembered, ignored);
+    }
+    if (walk.resultPath.empty())
+        return reached && !record.stopRequested();
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(std::time(nullptr)) - record.searchStartTime;
+    const bool written = walk.append(searchSummaryLine(expression.name, record.filesChecked,
+                                                       record.directoriesChecked, seconds));
+    if (!written) {
+        record.setLastError("The search could not write " + walk.resultPath);
+        record.log(record.lastError());
+    }
+    return reached && written && !record.stopRequested();
+}
+
+} // namespace tarn::engine
