@@ -1,7 +1,9 @@
 // Takes the README's screenshots: the application's main window under a
 // real X server (scripts/screenshots starts Xvfb), with connection windows
 // quick-connected to a vsftpd (plain and with TLS) and an OpenSSH sshd on
-// 127.0.0.1, started here in throwaway directories, and the tray menu.
+// 127.0.0.1, started here in throwaway directories, the scheduler window
+// with a copy running from a throttled vsftpd, and the tray menu. The local
+// panes show a sample directory made here, not the caller's files.
 //
 //   tarn-screenshots OUTPUT_DIRECTORY
 
@@ -9,6 +11,7 @@
 #include "config/Keys.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "scheduler/EngineScheduleRunner.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestCertificates.h"
@@ -17,6 +20,8 @@
 #include "ui/ConnectionHost.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/SchedulerWindow.h"
+#include "ui/WindowOperations.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -69,7 +74,10 @@ void fill(const std::string& root) {
         file(root + "/" + name, size);
 }
 
-class Answers : public DefaultCommandHandlers {
+class Answers : public EngineCommandHandlers {
+public:
+    using EngineCommandHandlers::EngineCommandHandlers;
+
 protected:
     void tell(QWidget*, const std::string& text) override {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -115,21 +123,60 @@ int main(int argc, char** argv) {
     tlsOptions.keyFile = certs.serverKey;
     test::VsftpdServer ftps(tlsOptions);
     test::SshdServer sshd;
-    if (!ftp.started() || !ftps.started() || !sshd.started()) {
+    // Slow enough that a copy from it is half-way when it is pictured.
+    test::VsftpdOptions slowOptions;
+    slowOptions.extra = "anon_max_rate=3000000\n";
+    test::VsftpdServer slow(slowOptions);
+    if (!ftp.started() || !ftps.started() || !sshd.started() || !slow.started()) {
         std::fprintf(stderr, "a test server did not start\n");
         return 1;
     }
     fill(ftp.root);
     fill(ftps.root);
     fill(sshd.root);
+    std::filesystem::create_directories(slow.root + "/releases");
+    file(slow.root + "/releases/tarn-0.1-full.iso", std::size_t{90} << 20);
+    // The local panes show this sample directory.
+    const std::string sample = (root / "Documents").string();
+    std::filesystem::create_directories(sample);
+    fill(sample);
+    const std::string downloads = (root / "Downloads").string();
+    std::filesystem::create_directories(downloads);
+    file(downloads + "/holiday.jpg", 2'400'000);
+    file(downloads + "/report.pdf", 180'000);
     std::filesystem::create_directories(root / ".ssh");
     std::ofstream(root / ".ssh" / "known_hosts") << sshd.knownHostsLine();
 
-    Answers answers;
+    WindowOperations operations;
+    Answers answers(operations);
     CMainFrame frame(store, answers);
     frame.resize(1280, 800);
+    OperationExecutor executor;
+    EngineScheduleRunner runner(executor);
+    CScheduler scheduler(ScheduleStore(root / "data" / "schedules", FileKey{}), runner);
+    runner.setScheduler(&scheduler);
+    CScheduleFrame* scheduling = frame.CreateSchedulerWindow(
+        &scheduler, [&operations](std::uint32_t id) { operations.stop(id); }, {});
+    scheduler.setWindow(scheduling->view().viewReceiver(), scheduling->view().logReceiver());
+    if (!scheduler.Start()) {
+        std::fprintf(stderr, "the scheduler did not start\n");
+        return 1;
+    }
+    operations.setActivityWindow(scheduling->view().viewReceiver(),
+                                 scheduling->view().logReceiver());
     frame.show();
     settle(300);
+    // Each local pane goes to the sample directory once it is up.
+    auto toSample = [&](CChildFrame* w, const std::string& directory) {
+        if (!w)
+            return;
+        CRemoteView& local = w->localView();
+        waitFor([&] { return local.isEnabled() && local.state().loggedIn; }, 30000);
+        local.ChangeDirectoryTo(directory);
+        waitFor([&] { return local.isEnabled() && local.state().currentDirectory == directory; },
+                30000);
+        waitFor([&] { return local.isEnabled(); }, 30000);
+    };
 
     int status = 0;
     auto report = [&](CChildFrame* w, const char* what) {
@@ -149,7 +196,9 @@ int main(int argc, char** argv) {
 
     request.port = ftps.port;
     request.connectType = 2;
-    report(frame.NewQuickConnection(request), "FTPS quick connect");
+    CChildFrame* tls = frame.NewQuickConnection(request);
+    report(tls, "FTPS quick connect");
+    toSample(tls, sample);
 
     Ref<ServerConfiguration> profile = store.CreateNewProfile();
     profile->Set(keys::kName.name, "sshd on 127.0.0.1");
@@ -158,13 +207,17 @@ int main(int argc, char** argv) {
     profile->Set(keys::kPort.name, std::to_string(sshd.port));
     profile->Set(keys::kUser.name, sshd.user);
     profile->Set(keys::kKeyFile.name, sshd.clientKey);
-    if (store.AddProfile(*profile))
-        report(frame.NewConnectionWindow(false, "sshd on 127.0.0.1"), "SFTP profile");
+    if (store.AddProfile(*profile)) {
+        CChildFrame* sftp = frame.NewConnectionWindow(false, "sshd on 127.0.0.1");
+        report(sftp, "SFTP profile");
+        toSample(sftp, sample);
+    }
 
     request.port = ftp.port;
     request.connectType = 1;
     CChildFrame* plain = frame.NewQuickConnection(request);
     report(plain, "FTP quick connect");
+    toSample(plain, sample);
     if (plain) {
         frame.mdiArea()->activeSubWindow()->showMaximized();
         plain->remoteView().SortByColumn(ColumnSize);
@@ -179,6 +232,51 @@ int main(int argc, char** argv) {
     settle(500);
     status |= shot(frame, out + "/tiled-windows.png") ? 0 : 1;
 
+    // A schedule copying from the throttled server into the sample
+    // downloads, pictured in the scheduler window while it runs.
+    ServerConfiguration source;
+    source.Set(keys::kConnectType.name, "1");
+    source.Set(keys::kServer.name, "127.0.0.1");
+    source.Set(keys::kPort.name, std::to_string(slow.port));
+    source.Set(keys::kUser.name, "anonymous");
+    source.Set(keys::kPassword.name, "screenshots@example.org");
+    ServerConfiguration local;
+    local.Set(keys::kConnectType.name, "0");
+    StoredSchedule nightly;
+    nightly.name = "Nightly ISO";
+    nightly.kind = 0;
+    nightly.sourceProfile = source.Serialize();
+    nightly.destinationProfile = local.Serialize();
+    nightly.sourceLabel = "127.0.0.1";
+    nightly.destinationLabel = "local";
+    nightly.sourceDirectory = slow.root + "/releases";
+    nightly.destinationDirectory = downloads;
+    FileDetails iso;
+    iso.name = "tarn-0.1-full.iso";
+    iso.index = kFirstFileIndex;
+    iso.size = std::uint32_t{90} << 20;
+    nightly.files[iso.index] = iso;
+    const auto record = makeRef<ScheduleRecord>(std::move(nightly), true);
+    (void)scheduler.Add(record);
+    scheduler.RequestStart(record->id());
+    SchedulerRowsModel& active = scheduling->view().active();
+    const bool midway = waitFor(
+        [&] {
+            return active.rowCount() > 0 && active.at(0).progress >= 25 &&
+                   active.at(0).progress < 90;
+        },
+        60000);
+    std::printf("scheduler window: %s\n", midway ? "copy running" : "NO RUNNING COPY");
+    status |= midway ? 0 : 1;
+    frame.ShowSchedulerWindow();
+    frame.mdiArea()->activeSubWindow()->showMaximized();
+    scheduling->view().activeList()->selectRow(0);
+    settle(300);
+    status |= shot(frame, out + "/scheduler-window.png") ? 0 : 1;
+    frame.mdiArea()->activeSubWindow()->showNormal();
+    scheduler.Remove(record->id(), true, true);
+    waitFor([&] { return runner.RunningCount() == 0; }, 30000);
+
     QMenu* tray = frame.trayMenu();
     tray->popup(frame.geometry().center());
     settle(300);
@@ -187,6 +285,8 @@ int main(int argc, char** argv) {
     tray->hide();
 
     frame.close();
+    operations.setActivityWindow(nullptr, nullptr);
+    scheduler.Stop();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ConnectionHost::waitForRetired(20000);
     ProfileSaver::instance().stop();

@@ -5,12 +5,16 @@
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/DataDirectory.h"
+#include "scheduler/EngineScheduleRunner.h"
+#include "scheduler/Scheduler.h"
 #include "sftp/SftpConnection.h"
 #include "ui/ConnectionHost.h"
 #include "ui/HostKeyQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/SchedulerWindow.h"
+#include "ui/WindowOperations.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -56,15 +60,50 @@ int main(int argc, char* argv[]) {
 
     int result = 0;
     {
-        tarn::ui::DefaultCommandHandlers handlers;
+        // Outlives the windows: it stops and waits for their operations.
+        tarn::ui::WindowOperations operations;
+        tarn::ui::EngineCommandHandlers handlers(operations);
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
+
+        // Declared after the frame: the scheduler and its runs end before
+        // the scheduler window goes. One process at a time runs the
+        // schedules of a data directory; another one still starts, and its
+        // scheduler window says where they run.
+        tarn::OperationExecutor scheduleExecutor;
+        tarn::EngineScheduleRunner runner(scheduleExecutor);
+        std::optional<tarn::FileKeys> keys = tarn::loadOrCreateFileKeys(tarn::defaultKeyFilePath());
+        tarn::CScheduler scheduler(
+            tarn::ScheduleStore(data / "schedules",
+                                keys ? std::optional<tarn::FileKey>(keys->schedule) : std::nullopt),
+            runner);
+        runner.setScheduler(&scheduler);
+        auto stopOperation = [&operations](std::uint32_t id) { operations.stop(id); };
+        tarn::ui::CScheduleFrame* schedulerWindow =
+            frame.CreateSchedulerWindow(&scheduler, stopOperation, {});
+        scheduler.setWindow(schedulerWindow->view().viewReceiver(),
+                            schedulerWindow->view().logReceiver());
+        if (const tarn::StoreResult started = scheduler.Start()) {
+            (void)scheduler.LoadAll();
+        } else {
+            scheduler.setWindow(nullptr, nullptr);
+            schedulerWindow->view().setScheduler(nullptr);
+            schedulerWindow->setNotice(started.error +
+                                       " Schedules run in that process; this window shows only "
+                                       "the operations started here.");
+        }
+        operations.setActivityWindow(schedulerWindow->view().viewReceiver(),
+                                     schedulerWindow->view().logReceiver());
         frame.show();
         // A damaged store file kept aside, or a key file that cannot be used.
         for (const std::string& warning : store.Warnings())
             QMessageBox::warning(&frame, "Tarn FTP", QString::fromStdString(warning));
         result = QApplication::exec();
         tarn::ui::removeHostKeyPrompter();
+        // The scheduler window goes with the frame: nothing posts to it
+        // afterwards.
+        operations.setActivityWindow(nullptr, nullptr);
+        scheduler.Stop();
     }
     tarn::ui::ConnectionHost::waitForRetired(kExitWaitMs);
     tarn::ui::ProfileSaver::instance().stop();

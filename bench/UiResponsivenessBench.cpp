@@ -1,6 +1,7 @@
 // How long the user-interface thread's event loop stalls while a connection
-// window lists a directory of 100,000 entries and while a 1 GiB FTPS download
-// runs through its connection, both against a local vsftpd. The figure is
+// window lists a directory of 100,000 entries and while a 1 GiB FTPS download,
+// started by a double click, runs on the operation engine through the
+// window's connection into a local directory, both against a local vsftpd. The figure is
 // the longest gap between two ticks of a 1 ms timer on that thread; the goal
 // is under 50 ms.
 //
@@ -16,6 +17,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/WindowOperations.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -95,37 +97,14 @@ Stall runMeasured(const std::function<bool()>& done, int timeoutMs, bool& finish
             static_cast<double>(worstCpu) / 1e6};
 }
 
-class NoDialogs : public DefaultCommandHandlers {
+class NoDialogs : public EngineCommandHandlers {
+public:
+    using EngineCommandHandlers::EngineCommandHandlers;
+
 protected:
     void tell(QWidget*, const std::string& text) override {
         std::fprintf(stderr, "%s\n", text.c_str());
     }
-};
-
-// Waits for a download to begin, as the operation engine does.
-class BeginWatch : public Notifier {
-public:
-    void OnTransferBegun(CConnection&, OperationCode, const std::string&) override { settle(); }
-    void OnBegin(CConnection&, OperationCode, std::int64_t) override {}
-    void OnProgress(CConnection&, OperationCode, std::int64_t, const std::string&,
-                    std::int64_t) override {}
-    void OnEnd(CConnection&, OperationCode, std::int64_t) override { settle(); }
-    void OnError(CConnection&, OperationCode, int, const std::string&) override { settle(); }
-    void OnCancel(CConnection&, OperationCode) override { settle(); }
-    bool wait() {
-        std::unique_lock lock(m_);
-        return c_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; });
-    }
-
-private:
-    void settle() {
-        std::lock_guard lock(m_);
-        done_ = true;
-        c_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable c_;
-    bool done_ = false;
 };
 
 } // namespace
@@ -171,7 +150,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < entries; ++i)
         std::ofstream(many + "/file-" + std::to_string(i) + ".txt") << i;
 
-    NoDialogs handlers;
+    WindowOperations operations;
+    NoDialogs handlers(operations);
     CMainFrame frame(store, handlers);
     frame.resize(1200, 800);
     frame.show();
@@ -211,44 +191,42 @@ int main(int argc, char** argv) {
         std::printf("header click, column %d: %.1f ms\n", column, click.nsecsElapsed() / 1e6);
     }
 
-    // 2. The download, read on a thread of its own as the operation engine
-    // reads it, with progress events to the view ten times a second.
-    Ref<CConnection> connection = remote.connection();
-    std::atomic<std::int64_t> received{0};
-    std::atomic<bool> finished{false};
-    auto watch = makeRef<BeginWatch>();
-    connection->AddListener(watch.get());
+    // 2. The download as a user starts it: a double click on the file runs
+    // a copy on the operation engine into the local list's directory.
+    const std::string local = (root / "downloads").string();
+    std::filesystem::create_directories(local);
+    CRemoteView& localView = window->localView();
+    runMeasured([&] { return localView.isEnabled() && localView.state().loggedIn; }, 30000, ok);
+    localView.ChangeDirectoryTo(local);
+    runMeasured(
+        [&] { return localView.isEnabled() && localView.state().currentDirectory == local; }, 30000,
+        ok);
+    remote.ChangeDirectoryTo(server.root);
+    runMeasured(
+        [&] {
+            if (!remote.isEnabled())
+                return false;
+            for (int r = 0; r < remote.model().rowCount(); ++r) {
+                if (remote.model().entry(r).name == "big.bin")
+                    return true;
+            }
+            return false;
+        },
+        60000, ok);
     QElapsedTimer transfer;
     transfer.start();
-    std::thread reader([&] {
-        if (connection->OpenRead(big, 0) && watch->wait()) {
-            connection->NotifyBegin(OperationCode::Download, static_cast<std::int64_t>(mib) << 20);
-            std::vector<char> buffer(256 * 1024);
-            QElapsedTimer since;
-            since.start();
-            std::int64_t reported = 0;
-            for (;;) {
-                const int n = connection->Read(buffer);
-                if (n <= 0)
-                    break;
-                received += n;
-                if (since.elapsed() >= 100) {
-                    connection->NotifyProgress(OperationCode::Download, received - reported, big,
-                                               reported);
-                    reported = received;
-                    since.restart();
-                }
-            }
-            connection->CloseTransfer();
-        }
-        finished = true;
-    });
-    const Stall downloadStall = runMeasured([&] { return finished.load(); }, 600000, ok);
-    reader.join();
-    connection->RemoveListener(watch.get());
-    connection.reset();
+    for (int r = 0; r < remote.model().rowCount(); ++r) {
+        if (remote.model().entry(r).name == "big.bin")
+            remote.ActivateRow(r);
+    }
+    const Stall downloadStall =
+        runMeasured([&] { return operations.runningCount() == 0 && !window->busy(); }, 600000, ok);
+    std::error_code error;
+    const auto received =
+        static_cast<std::int64_t>(std::filesystem::file_size(local + "/big.bin", error));
     const double seconds = transfer.elapsed() / 1000.0;
-    const bool whole = received == (static_cast<std::int64_t>(mib) << 20);
+    const bool whole = !error && received == (static_cast<std::int64_t>(mib) << 20) &&
+                       operations.lastEndedStatus() == "Finished OK";
     std::printf("FTPS download %ld MiB: %s in %.1f s (%.0f MiB/s), longest stall %.1f ms "
                 "(%.1f ms of it working on this thread)\n",
                 mib, whole ? "complete" : "INCOMPLETE", seconds, received / 1048576.0 / seconds,

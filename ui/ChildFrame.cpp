@@ -7,9 +7,11 @@
 #include "ui/ConnectionHost.h"
 #include "ui/FileTypes.h"
 #include "ui/Icons.h"
+#include "ui/controls/LockIndicators.h"
 #include "ui/controls/TextProgressBar.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -73,6 +75,9 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
 }
 
 CChildFrame::~CChildFrame() {
+    // An operation on this window's connections stops with it.
+    if (running_operation_ != 0)
+        handlers_.stopOperation(running_operation_);
     // The connections end on their host's thread; nothing here waits for
     // them.
     std::vector<Ref<CConnection>> connections;
@@ -268,6 +273,11 @@ void CChildFrame::buildCommands() {
                dialog(FrameDialog::SaveCurrentProfile));
     addCommand(cmd::ExportLog, "Ex&port log information", [this] { exportLog(); });
     addCommand(cmd::ClearLog, "C&lear log information", [this] { log_->ClearLog(log_key_); });
+    addCommand(
+        cmd::NextPane, "Next pane", [this] { movePaneFocus(1); }, QKeySequence(Qt::Key_F6));
+    addCommand(
+        cmd::PreviousPane, "Previous pane", [this] { movePaneFocus(-1); },
+        QKeySequence(Qt::SHIFT | Qt::Key_F6));
 
     // The window's menus, shown by the main window while this one is active.
     auto* remoteMenu = new QMenu("&Remote", this);
@@ -352,6 +362,7 @@ void CChildFrame::buildStatusBar() {
     bar->addWidget(progress_, 1);
     bar->addWidget(cancel_button_);
     bar->addPermanentWidget(server_pane_);
+    bar->addPermanentWidget(new LockIndicators(bar));
 }
 
 bool CChildFrame::eventFilter(QObject* watched, QEvent* event) {
@@ -400,6 +411,11 @@ CRemoteView* CChildFrame::otherView(const CRemoteView& view) {
 QAction* CChildFrame::commandAction(int id) {
     auto it = commands_.find(id);
     return it == commands_.end() ? nullptr : it->second;
+}
+
+void CChildFrame::activateRemoteFile(CRemoteView& view, const FileDetails& entry) {
+    if (!busy_)
+        handlers_.copyEntries(*this, view, {entry});
 }
 
 void CChildFrame::commandStateChanged() {
@@ -529,6 +545,27 @@ void CChildFrame::exportLog() {
     if (QFileInfo(file).suffix().isEmpty())
         file += ".txt";
     (void)log_->ExportLog(file.toStdString());
+}
+
+int CChildFrame::focusedPane() const {
+    const QWidget* focus = QApplication::focusWidget();
+    const QWidget* panes[] = {remote_, local_, log_};
+    for (int i = 0; i < 3; ++i) {
+        if (focus && (focus == panes[i] || panes[i]->isAncestorOf(focus)))
+            return i;
+    }
+    return -1;
+}
+
+void CChildFrame::movePaneFocus(int step) {
+    const int current = focusedPane();
+    const int next = ((current < 0 ? 0 : current) + step + 3) % 3;
+    if (next == 0)
+        remote_->list()->setFocus(Qt::ShortcutFocusReason);
+    else if (next == 1)
+        local_->list()->setFocus(Qt::ShortcutFocusReason);
+    else
+        log_->table()->setFocus(Qt::ShortcutFocusReason);
 }
 
 void CChildFrame::explore() {

@@ -56,6 +56,10 @@ public:
     const std::vector<QMenu*>& menus() const { return menus_; }
     // Commands of the window's own File menu part.
     std::vector<QAction*> fileActions() const;
+    // The pane that holds the focus: 0 remote, 1 local, 2 log, -1 none.
+    int focusedPane() const;
+    // F6 and Shift+F6: the focus moves to the next or the previous pane.
+    void movePaneFocus(int step);
     // Re-reads the enabled-when rules.
     void updateCommandStates();
 
@@ -69,6 +73,7 @@ public:
     CRemoteView* otherView(const CRemoteView& view) override;
     QAction* commandAction(int id) override;
     void commandStateChanged() override;
+    void activateRemoteFile(CRemoteView& view, const FileDetails& entry) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

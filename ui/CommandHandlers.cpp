@@ -87,6 +87,11 @@ void DefaultCommandHandlers::sideCommand(CChildFrame&, CRemoteView& view, SideCo
     tell(&view, notAvailableText(sideCommandName(command)));
 }
 
+void DefaultCommandHandlers::copyEntries(CChildFrame&, CRemoteView& from,
+                                         std::vector<FileDetails>) {
+    tell(&from, notAvailableText(sideCommandName(SideCommand::Copy)));
+}
+
 void DefaultCommandHandlers::scheduleSelection(CChildFrame&, CRemoteView& view, ScheduleKind kind) {
     tell(&view, notAvailableText(scheduleKindName(kind)));
 }

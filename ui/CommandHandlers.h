@@ -63,6 +63,10 @@ public:
 
     // A command on the selection (or directory) of view, in window.
     virtual void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) = 0;
+    // Copies entries of view to the window's other view (a double click on
+    // a remote file downloads it this way).
+    virtual void copyEntries(CChildFrame& window, CRemoteView& from,
+                             std::vector<FileDetails> entries) = 0;
     virtual void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) = 0;
     // A dialog command; window is the active connection window or null.
     virtual void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) = 0;
@@ -79,6 +83,8 @@ public:
 class DefaultCommandHandlers : public CommandHandlers {
 public:
     void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override;
+    void copyEntries(CChildFrame& window, CRemoteView& from,
+                     std::vector<FileDetails> entries) override;
     void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
     void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) override;
     void stopOperation(std::uint32_t id) override;

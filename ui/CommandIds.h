@@ -59,5 +59,14 @@ inline constexpr int ConnectionConfiguration = 32787;
 inline constexpr int SaveCurrentProfile = 32788;
 inline constexpr int ExportLog = 32826;
 inline constexpr int ClearLog = 32825;
+inline constexpr int NextPane = 0x7100;     // F6
+inline constexpr int PreviousPane = 0x7101; // Shift+F6
+
+// Scheduler window (its export and clear commands are ExportLog and
+// ClearLog).
+inline constexpr int SchedulerStop = 32816;
+inline constexpr int SchedulerStart = 32817;
+inline constexpr int SchedulerEdit = 32818;
+inline constexpr int SchedulerSkip = 32819;
 
 } // namespace tarn::ui::cmd

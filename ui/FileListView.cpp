@@ -10,6 +10,7 @@
 #include "ui/TransferText.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
@@ -43,9 +45,9 @@ private:
 
 // A receiver that calls on other threads may still post to, until the view
 // cuts the link.
-struct CRemoteView::ReceiverLink {
+struct ViewHandle::Link {
     std::mutex mutex;
-    Receiver* receiver = nullptr; // guarded by mutex
+    MessageReceiver* receiver = nullptr; // guarded by mutex
 
     // Queues fn for the view's thread unless the view has gone.
     void post(std::function<void()> fn) {
@@ -53,11 +55,26 @@ struct CRemoteView::ReceiverLink {
         if (receiver)
             postCall(receiver, std::move(fn));
     }
+    void post(Message message) {
+        std::lock_guard lock(mutex);
+        if (receiver)
+            receiver->post(std::move(message));
+    }
     void cut() {
         std::lock_guard lock(mutex);
         receiver = nullptr;
     }
 };
+
+void ViewHandle::call(std::function<void(CRemoteView&)> fn) const {
+    if (link_)
+        link_->post([view = view_, fn = std::move(fn)] { fn(*view); });
+}
+
+void ViewHandle::post(Message message) const {
+    if (link_)
+        link_->post(std::move(message));
+}
 
 namespace {
 
@@ -170,6 +187,8 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
 }
 
 CRemoteView::~CRemoteView() {
+    // An open question goes unanswered: the operation takes its default.
+    question_.reset();
     setWaitCursor(false);
     saveHistory();
     // The notifier may outlive the view inside a connection that is still
@@ -392,8 +411,15 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
     case msg::LockView:
         owner_.lockViews(m.wParam != 0, static_cast<std::uint32_t>(m.lParam));
         return 1;
+    case msg::FileExistsQuestion:
+        if (auto* q = m.payload.get<std::shared_ptr<PendingQuestion>>())
+            askFileExists(std::move(*q));
+        return 1;
     case msg::OperationEnded:
         attached_ = false;
+        // The operation may have changed this directory: show it afresh.
+        if (connection_ && state_.connected && state_.loggedIn)
+            listAgain();
         if (m.lParam == static_cast<std::int64_t>(ScheduleKind::Search)) {
             auto* box = new QMessageBox(
                 QMessageBox::Information, "Search complete",
@@ -622,7 +648,11 @@ void CRemoteView::ActivateRow(int row) {
         run([name](CConnection& c) { return c.ChangeDirectory(name); });
         return;
     }
-    if (!state_.remote) {
+    if (state_.remote) {
+        owner_.activateRemoteFile(*this, e);
+        return;
+    }
+    {
         std::string path = state_.currentDirectory;
         if (path.empty() || path.back() != '/')
             path += '/';
@@ -637,6 +667,60 @@ void CRemoteView::ChangeDirectoryTo(const std::string& path) {
     if (directory.empty())
         return;
     run([directory](CConnection& c) { return c.ChangeDirectory(directory); });
+}
+
+void CRemoteView::editSelectedName() {
+    const QModelIndex current = list_->currentIndex();
+    if (current.isValid() && !isParentName(model_.entry(current.row()).name))
+        list_->edit(model_.index(current.row(), ColumnName));
+}
+
+ViewHandle CRemoteView::handle() {
+    return ViewHandle(link_, this);
+}
+
+void CRemoteView::showEngineLine(const std::string& text) {
+    if (CLogView* log = owner_.logView())
+        log->AddLine(owner_.logKey(), Direction::Received, text);
+}
+
+void CRemoteView::askFileExists(std::shared_ptr<PendingQuestion> question) {
+    if (question_box_)
+        question_box_->close();
+    question_ = std::move(question);
+    FileExistsRequest& r = question_->request();
+    QString text = QString::fromStdString("The file " + r.path() + " exists already.");
+    if (r.destinationSize() >= 0 && r.sourceSize() >= 0)
+        text += QString::asprintf("\nIt holds %lld bytes; the new one has %lld.",
+                                  static_cast<long long>(r.destinationSize()),
+                                  static_cast<long long>(r.sourceSize()));
+    auto* box = new QMessageBox(QMessageBox::Question, questiontext::kCaption, text,
+                                QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* append = box->addButton(questiontext::kAppend, QMessageBox::AcceptRole);
+    QPushButton* overwrite = box->addButton(questiontext::kOverwrite, QMessageBox::AcceptRole);
+    QPushButton* skip = box->addButton(questiontext::kSkip, QMessageBox::RejectRole);
+    box->setDefaultButton(overwrite);
+    box->setEscapeButton(skip);
+    box->setCheckBox(new QCheckBox(questiontext::kRemember, box));
+    question_box_ = box;
+    const std::weak_ptr<PendingQuestion> weak = question_;
+    connect(box, &QMessageBox::finished, this, [this, box, weak, append, overwrite] {
+        const std::shared_ptr<PendingQuestion> q = weak.lock();
+        if (q) {
+            const QAbstractButton* clicked = box->clickedButton();
+            // A closed box counts as Skip.
+            const int reply = clicked == append      ? kReplyAppend
+                              : clicked == overwrite ? kReplyOverwrite
+                                                     : kReplySkip;
+            q->request().answer(reply, box->checkBox()->isChecked());
+        }
+        if (question_box_ == box) {
+            question_box_ = nullptr;
+            question_.reset();
+        }
+    });
+    box->open();
 }
 
 bool CRemoteView::hasSelection() const {
@@ -714,12 +798,9 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
         if (!list_->selectionModel()->selectedRows().isEmpty())
             ActivateRow(list_->selectionModel()->selectedRows().first().row());
         return true;
-    case Qt::Key_F2: {
-        const QModelIndex current = list_->currentIndex();
-        if (current.isValid() && !isParentName(model_.entry(current.row()).name))
-            list_->edit(model_.index(current.row(), ColumnName));
+    case Qt::Key_F2:
+        editSelectedName();
         return true;
-    }
     case Qt::Key_F5:
         RefreshListing();
         return true;
@@ -728,6 +809,19 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
                 owner_.commandAction(side_ == kRemoteSide ? cmd::RemoteDelete : cmd::LocalDelete))
             a->trigger();
         return true;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // Ctrl+Home and Ctrl+End select that row alone; a plain list would
+        // only move the current row and keep the selection.
+        if ((key->modifiers() & Qt::ControlModifier) && model_.rowCount() > 0) {
+            const int row = key->key() == Qt::Key_Home ? 0 : model_.rowCount() - 1;
+            const QModelIndex index = model_.index(row, 0);
+            list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                QItemSelectionModel::Rows);
+            list_->scrollTo(index);
+            return true;
+        }
+        return false;
     case Qt::Key_A:
         if (key->modifiers() & Qt::ControlModifier) {
             selectAllButParent();

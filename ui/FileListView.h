@@ -15,6 +15,7 @@
 
 #include "core/Connection.h"
 #include "core/RemoteNotifier.h"
+#include "operations/UserRequest.h"
 #include "ui/CommandHandlers.h"
 #include "ui/FileListModel.h"
 #include "ui/LogView.h"
@@ -28,6 +29,7 @@ class QComboBox;
 class QTimer;
 class QTableView;
 class QAction;
+class QMessageBox;
 
 namespace tarn {
 class Configuration;
@@ -89,6 +91,52 @@ public:
     virtual QAction* commandAction(int id) = 0;
     // Something changed that the enabled-when rules read.
     virtual void commandStateChanged() = 0;
+    // Enter or a double click on a file row of a remote view.
+    virtual void activateRemoteFile(CRemoteView& /*view*/, const FileDetails& /*entry*/) {}
+};
+
+// A question of the operation engine on its way to the user. Dropping the
+// last holder without an answer cancels it, so that the worker never waits
+// for a window that has gone.
+class PendingQuestion {
+public:
+    explicit PendingQuestion(Ref<FileExistsRequest> request) : request_(std::move(request)) {}
+    ~PendingQuestion() { request_->cancel(); }
+    PendingQuestion(const PendingQuestion&) = delete;
+    PendingQuestion& operator=(const PendingQuestion&) = delete;
+    FileExistsRequest& request() { return *request_; }
+
+private:
+    Ref<FileExistsRequest> request_;
+};
+
+// The texts of the file-exists question box.
+namespace questiontext {
+inline constexpr char kCaption[] = "File exists";
+inline constexpr char kRemember[] = "&Remember this reply";
+inline constexpr char kAppend[] = "&Append";
+inline constexpr char kOverwrite[] = "&Overwrite";
+inline constexpr char kSkip[] = "&Skip";
+} // namespace questiontext
+
+// A handle on a view that other threads may keep and copy: what is queued
+// through it runs on the view's thread, and is dropped once the view has
+// gone.
+class ViewHandle {
+public:
+    ViewHandle() = default;
+    void call(std::function<void(CRemoteView&)> fn) const;
+    void post(Message message) const;
+    bool operator==(const ViewHandle& other) const { return view_ == other.view_; }
+    explicit operator bool() const { return static_cast<bool>(link_); }
+
+private:
+    friend class CRemoteView;
+    struct Link;
+    ViewHandle(std::shared_ptr<Link> link, CRemoteView* view)
+        : link_(std::move(link)), view_(view) {}
+    std::shared_ptr<Link> link_;
+    CRemoteView* view_ = nullptr; // only touched on the view's thread
 };
 
 class CRemoteView : public QWidget {
@@ -114,6 +162,8 @@ public:
     void ActivateRow(int row);
     // Makes path the current directory (the history combo, or typed).
     void ChangeDirectoryTo(const std::string& path);
+    // Starts editing the name of the current row (not of "..").
+    void editSelectedName();
 
     const Ref<CConnection>& connection() const { return connection_; }
     // The connection's profile, kept at attach time (it never changes).
@@ -141,6 +191,16 @@ public:
 
     // Handles one message of the notifier or the operation engine.
     std::int64_t handleMessage(Message& message);
+    ViewHandle handle();
+    // A line of the operation engine's own, for the window's log.
+    void showEngineLine(const std::string& text);
+    // Asks the user what to do with an existing destination file, in a box
+    // that does not hold up the event loop; the answer goes to the request.
+    void askFileExists(std::shared_ptr<PendingQuestion> question);
+    // The open file-exists box, or null (tests answer it).
+    QMessageBox* questionBox() const { return question_box_; }
+    // Remembers the result file of a search that runs on this view.
+    void setSearchResultFile(std::string path) { search_result_file_ = std::move(path); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -148,7 +208,7 @@ protected:
 
 private:
     class Receiver;
-    struct ReceiverLink;
+    using ReceiverLink = ViewHandle::Link;
 
     // Runs call on the host's thread; then, back here, gives its result to
     // done (when the view still exists).
@@ -200,6 +260,8 @@ private:
     // Bumped by every FillList: a listing copied for an older request is
     // not shown over a newer one.
     std::uint64_t fill_generation_ = 0;
+    QMessageBox* question_box_ = nullptr;
+    std::shared_ptr<PendingQuestion> question_;
 };
 
 // The local file list: the same view on side 1.

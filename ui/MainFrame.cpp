@@ -5,6 +5,8 @@
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/Icons.h"
+#include "ui/SchedulerWindow.h"
+#include "ui/controls/LockIndicators.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr char kDropZoneSection[] = "dropzone";
 constexpr int kTrayTipLimit = 64;
+constexpr QSize kSchedulerWindowSize(900, 520);
 
 } // namespace
 
@@ -62,6 +65,7 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
     connect(commands_[cmd::ToggleStatusBar], &QAction::toggled, statusBar(),
             &QStatusBar::setVisible);
     statusBar()->showMessage("Ready");
+    statusBar()->addPermanentWidget(new LockIndicators(statusBar()));
     rebuildMenuBar();
     resize(1100, 720);
 }
@@ -72,6 +76,7 @@ CMainFrame::~CMainFrame() {
     // a CMainFrame: none of their signals may reach it then.
     disconnect(mdi_, nullptr, this, nullptr);
     for (QMdiSubWindow* w : mdi_->subWindowList()) {
+        disconnect(w, nullptr, this, nullptr);
         if (w->widget())
             disconnect(w->widget(), nullptr, this, nullptr);
     }
@@ -121,7 +126,12 @@ void CMainFrame::buildCommands() {
     })->setIcon(actionIcon(ActionIcon::About));
     addCommand(cmd::Exit, "E&xit", [this] { close(); });
     addCommand(cmd::Restore, "&Restore", [this] { Restore(); });
-    addCommand(cmd::Scheduler, "S&cheduler", dialog(FrameDialog::Scheduler));
+    addCommand(cmd::Scheduler, "S&cheduler", [this, dialog] {
+        if (scheduler_window_)
+            ShowSchedulerWindow();
+        else
+            dialog(FrameDialog::Scheduler)();
+    });
     for (int id : {cmd::ToggleToolbar, cmd::ToggleStatusBar}) {
         QAction* a = addCommand(id, id == cmd::ToggleToolbar ? "&Toolbar" : "&Status Bar", [] {});
         a->setCheckable(true);
@@ -205,8 +215,14 @@ void CMainFrame::rebuildMenuBar() {
         for (QMenu* m : child->menus())
             bar->addMenu(m);
     }
+    // The minimized scheduler window is the active one while no other is
+    // open: its menu shows only once it is brought up.
+    const bool scheduling = scheduler_sub_ && mdi_->activeSubWindow() == scheduler_sub_ &&
+                            !scheduler_sub_->isMinimized();
+    if (scheduling)
+        bar->addMenu(scheduler_window_->view().actionsMenu());
     bar->addMenu(view_menu_);
-    if (child)
+    if (child || scheduling)
         bar->addMenu(window_menu_);
     bar->addMenu(help_menu_);
 }
@@ -276,6 +292,35 @@ CChildFrame* CMainFrame::addWindow(CChildFrame* window, bool opened) {
     mdi_->setActiveSubWindow(sub);
     updateCaption();
     return window;
+}
+
+CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
+                                                  std::function<void(std::uint32_t)> stopOperation,
+                                                  const std::string& notice) {
+    if (scheduler_window_)
+        return scheduler_window_;
+    scheduler_window_ = new CScheduleFrame(scheduler, std::move(stopOperation));
+    scheduler_window_->setNotice(notice);
+    scheduler_sub_ = mdi_->addSubWindow(scheduler_window_);
+    scheduler_sub_->setWindowIcon(applicationIcon());
+    // The frame is not laid out yet: its area has no size to go by.
+    scheduler_sub_->resize(kSchedulerWindowSize);
+    connect(scheduler_sub_, &QMdiSubWindow::windowStateChanged, this, [this] {
+        if (!closing_)
+            rebuildMenuBar();
+    });
+    scheduler_sub_->showMinimized();
+    return scheduler_window_;
+}
+
+void CMainFrame::ShowSchedulerWindow() {
+    if (!scheduler_sub_)
+        return;
+    scheduler_sub_->showNormal();
+    if (mdi_->viewport()->width() > kSchedulerWindowSize.width())
+        scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);
+    mdi_->setActiveSubWindow(scheduler_sub_);
+    rebuildMenuBar();
 }
 
 CChildFrame* CMainFrame::activeConnectionWindow() const {

@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,11 +23,13 @@ class QAction;
 
 namespace tarn {
 class Configuration;
-}
+class CScheduler;
+} // namespace tarn
 
 namespace tarn::ui {
 
 class CChildFrame;
+class CScheduleFrame;
 
 inline constexpr char kMainTitle[] = "Tarn FTP";
 
@@ -42,6 +45,16 @@ public:
     CChildFrame* NewQuickConnection(const QuickConnectRequest& request);
     void OpenRecent(int position);
     void AddRecent(const std::string& name);
+
+    // Creates the scheduler window (minimized) for scheduler, which may be
+    // null when another process runs the schedules; notice says so in
+    // words. stopOperation stops an operation a connection window started.
+    CScheduleFrame* CreateSchedulerWindow(CScheduler* scheduler,
+                                          std::function<void(std::uint32_t)> stopOperation,
+                                          const std::string& notice);
+    CScheduleFrame* schedulerWindow() const { return scheduler_window_; }
+    // Brings the scheduler window up and makes it the active one.
+    void ShowSchedulerWindow();
 
     CChildFrame* activeConnectionWindow() const;
     QMdiArea* mdiArea() const { return mdi_; }
@@ -85,6 +98,8 @@ private:
     QMenu* tray_menu_ = nullptr;
     QPoint drop_zone_position_;
     bool closing_ = false;
+    CScheduleFrame* scheduler_window_ = nullptr;
+    QMdiSubWindow* scheduler_sub_ = nullptr;
 };
 
 } // namespace tarn::ui

@@ -14,6 +14,7 @@
 #include "ui/ProfileSaver.h"
 #include "ui/controls/TextProgressBar.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -429,6 +430,47 @@ TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
     remote.SortByColumn(ColumnName);
     remote.SortByColumn(ColumnName);
     EXPECT_FALSE(remote.sortAscending());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(LocalWindowTest, F6MovesBetweenThePanesAndCtrlEndSelectsTheLastRow) {
+    TestHandlers handlers;
+    handlers.quick = QuickConnectRequest{};
+    handlers.quick->connectType = 0;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    QTemporaryDir dir;
+    writeFile(dir.path().toStdString() + "/a.txt", 3);
+    writeFile(dir.path().toStdString() + "/b.txt", 3);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->remoteView().model().rowCount() > 0; }, kServerWaitMs));
+    w->remoteView().ChangeDirectoryTo(dir.path().toStdString());
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "b.txt"); }, kServerWaitMs));
+    w->remoteView().list()->setFocus();
+    ASSERT_TRUE(processEventsUntil([&] { return w->focusedPane() == 0; }));
+    // Remote, local, log, and round again; Shift goes back.
+    for (int expected : {1, 2, 0}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+        EXPECT_EQ(w->focusedPane(), expected);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6, Qt::ShiftModifier);
+    EXPECT_EQ(w->focusedPane(), 2);
+
+    // Ctrl+End and Ctrl+Home select that row alone (a plain table would
+    // keep row 0 selected, and Enter would go up a directory).
+    CRemoteView& remote = w->remoteView();
+    QTest::keyClick(remote.list(), Qt::Key_End, Qt::ControlModifier);
+    auto rows = remote.list()->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().row(), remote.model().rowCount() - 1);
+    QTest::keyClick(remote.list(), Qt::Key_Home, Qt::ControlModifier);
+    rows = remote.list()->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().row(), 0);
     frame.close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

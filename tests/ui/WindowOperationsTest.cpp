@@ -1,0 +1,374 @@
+// A connection window's operations on the real engine against a throttled
+// vsftpd on 127.0.0.1: download by double click, copy both ways, the
+// file-exists question, delete, Cancel, and closing the window mid-copy.
+
+#include "ui/WindowOperations.h"
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/VsftpdServer.h"
+#include "ui/ChildFrame.h"
+#include "ui/CommandIds.h"
+#include "ui/MainFrame.h"
+#include "ui/controls/TextProgressBar.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QMdiArea>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+
+namespace tarn::ui {
+namespace {
+
+using test::processEventsUntil;
+
+constexpr int kWaitMs = 30000;
+// Slow enough that a copy of the big file is still running when the test
+// acts on it.
+constexpr std::size_t kBigFile = std::size_t{24} << 20;
+
+class TestHandlers : public EngineCommandHandlers {
+public:
+    using EngineCommandHandlers::EngineCommandHandlers;
+    std::optional<QuickConnectRequest> quickConnect(QWidget*) override { return quick; }
+
+    std::optional<QuickConnectRequest> quick;
+    std::vector<std::string> asked;
+    bool answerYes = true;
+
+protected:
+    void confirm(QWidget*, const char*, const char* question,
+                 std::function<void()> onYes) override {
+        asked.emplace_back(question);
+        if (answerYes)
+            onYes();
+    }
+    void tell(QWidget*, const std::string&) override {}
+};
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool shows(CRemoteView& view, const std::string& name) {
+    for (int r = 0; r < view.model().rowCount(); ++r) {
+        if (view.model().entry(r).name == name)
+            return view.isEnabled();
+    }
+    return false;
+}
+
+int rowOf(CRemoteView& view, const std::string& name) {
+    for (int r = 0; r < view.model().rowCount(); ++r) {
+        if (view.model().entry(r).name == name)
+            return r;
+    }
+    return -1;
+}
+
+void doubleClickRow(CRemoteView& view, const std::string& name) {
+    const int r = rowOf(view, name);
+    ASSERT_GE(r, 0) << name;
+    QTableView* list = view.list();
+    const QRect rect = list->visualRect(view.model().index(r, ColumnName));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+void selectRow(CRemoteView& view, const std::string& name) {
+    const int r = rowOf(view, name);
+    ASSERT_GE(r, 0) << name;
+    view.list()->selectionModel()->select(
+        view.model().index(r, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+class WindowOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.output();
+        std::filesystem::create_directories(server.root + "/pub");
+        writeText(server.root + "/pub/small.txt", "remote small file\n");
+        std::string big(kBigFile, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i * 7 + i / 4096);
+        writeText(server.root + "/pub/big.bin", big);
+        writeText(local() + "/upload.txt", "local file going up\n");
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = server.port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.connectType = 1;
+        r.initialDirectory = "pub";
+        handlers.quick = r;
+        frame.resize(1200, 800);
+        frame.show();
+        w = frame.NewConnectionWindow(true, std::nullopt);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "big.bin"); }, kWaitMs));
+        ASSERT_TRUE(processEventsUntil([&] { return w->localView().isEnabled(); }, kWaitMs));
+        w->localView().ChangeDirectoryTo(local());
+        ASSERT_TRUE(
+            processEventsUntil([&] { return shows(w->localView(), "upload.txt"); }, kWaitMs));
+    }
+
+    std::string local() const { return localDir.path().toStdString(); }
+
+    bool idle() { return operations.runningCount() == 0 && !w->busy(); }
+    // Idle, and both views have listed their directories again.
+    bool settled() {
+        return idle() && w->remoteView().isEnabled() && w->localView().isEnabled() &&
+               !w->remoteView().operationAttached() && !w->localView().operationAttached();
+    }
+
+    // vsftpd sends at most this many bytes a second to anonymous users.
+    static test::VsftpdOptions throttled() {
+        test::VsftpdOptions o;
+        o.extra = "anon_max_rate=4000000\n";
+        return o;
+    }
+    test::VsftpdServer server{throttled()};
+    QTemporaryDir localDir;
+    WindowOperations operations;
+    TestHandlers handlers{operations};
+    CMainFrame frame{Configuration::Instance(), handlers};
+    CChildFrame* w = nullptr;
+};
+
+TEST_F(WindowOperationsTest, DoubleClickDownloadsAndCopyGoesBothWays) {
+    doubleClickRow(w->remoteView(), "small.txt");
+    EXPECT_TRUE(w->busy()) << "the window is locked while the copy runs";
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "small.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+    EXPECT_EQ(w->progressBar()->value(), 100);
+    EXPECT_EQ(w->progressBar()->textShown().rfind("1 K of 1 K [", 0), 0u)
+        << w->progressBar()->textShown();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+
+    // Alt+C's command: the local selection goes up into the remote
+    // directory, which the remote view lists again.
+    selectRow(w->localView(), "upload.txt");
+    w->updateCommandStates();
+    QAction* up = w->commandAction(cmd::LocalCopy);
+    ASSERT_TRUE(up->isEnabled());
+    up->trigger();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "upload.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(server.root + "/pub/upload.txt"), "local file going up\n");
+}
+
+TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
+    writeText(local() + "/small.txt", "old");
+    w->localView().RefreshListing();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "small.txt"); }, kWaitMs));
+
+    // Skip leaves the file as it was.
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    QMessageBox* box = w->localView().questionBox();
+    EXPECT_EQ(box->windowTitle().toStdString(), "File exists");
+    EXPECT_NE(box->text().toStdString().find("small.txt"), std::string::npos);
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == "&Skip")
+            b->click();
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "old");
+
+    // Overwrite replaces it.
+    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kWaitMs));
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    for (QAbstractButton* b : w->localView().questionBox()->buttons()) {
+        if (b->text() == "&Overwrite")
+            b->click();
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+}
+
+TEST_F(WindowOperationsTest, DeleteAsksFirstAndRemovesTheSelection) {
+    selectRow(w->remoteView(), "small.txt");
+    w->updateCommandStates();
+    handlers.answerYes = false;
+    w->commandAction(cmd::RemoteDelete)->trigger();
+    ASSERT_EQ(handlers.asked.size(), 1u);
+    EXPECT_EQ(handlers.asked[0], "Do you want to remove requested files and directories?");
+    EXPECT_FALSE(w->busy()) << "No starts nothing";
+    EXPECT_TRUE(std::filesystem::exists(server.root + "/pub/small.txt"));
+
+    handlers.answerYes = true;
+    w->commandAction(cmd::RemoteDelete)->trigger();
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_FALSE(std::filesystem::exists(server.root + "/pub/small.txt"));
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return w->remoteView().isEnabled() && rowOf(w->remoteView(), "small.txt") < 0; },
+        kWaitMs))
+        << "the view lists the directory again";
+}
+
+TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) {
+    doubleClickRow(w->remoteView(), "big.bin");
+    const std::string target = local() + "/big.bin";
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; },
+        kWaitMs));
+    ASSERT_TRUE(w->cancelButton()->isEnabled());
+    QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_LT(std::filesystem::file_size(target), kBigFile);
+    EXPECT_EQ(operations.lastEndedStatus().rfind("Failed", 0), 0u) << operations.lastEndedStatus();
+
+    // The connection is handed back and works.
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    // The enabled states are read again once the burst of events is over.
+    EXPECT_TRUE(processEventsUntil([&] { return !w->cancelButton()->isEnabled(); }));
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+}
+
+TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
+    doubleClickRow(w->remoteView(), "big.bin");
+    const std::string target = local() + "/big.bin";
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; },
+        kWaitMs));
+    frame.mdiArea()->closeAllSubWindows();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w = nullptr;
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_LT(std::filesystem::file_size(target), kBigFile);
+}
+
+// The three kinds of server, each opened as a user would, listed, a file
+// downloaded by double click, the conversation in the window's log.
+enum class Kind { Ftp, Ftps, Sftp };
+
+class EveryProtocolTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(EveryProtocolTest, OpensListsDownloadsByDoubleClickAndLogs) {
+    test::TestCertificates certs;
+    std::optional<test::VsftpdServer> ftp;
+    std::optional<test::SshdServer> sshd;
+    std::string root;
+    if (GetParam() == Kind::Sftp) {
+        sshd.emplace();
+        ASSERT_TRUE(sshd->started()) << sshd->output();
+        const std::filesystem::path ssh = std::filesystem::path(std::getenv("HOME")) / ".ssh";
+        std::filesystem::create_directories(ssh);
+        std::ofstream(ssh / "known_hosts", std::ios::app) << sshd->knownHostsLine();
+        root = sshd->root;
+    } else {
+        test::VsftpdOptions o;
+        if (GetParam() == Kind::Ftps) {
+            setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+            o.tls = true;
+            o.certificateFile = certs.serverCert;
+            o.keyFile = certs.serverKey;
+        }
+        ftp.emplace(o);
+        ASSERT_TRUE(ftp->started()) << ftp->output();
+        root = ftp->root;
+    }
+    writeText(root + "/fetched.txt", "over the wire\n");
+    QTemporaryDir localDir;
+    const std::string local = localDir.path().toStdString();
+
+    WindowOperations operations;
+    TestHandlers handlers(operations);
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    CChildFrame* w = nullptr;
+    const std::string name = "every protocol sftp";
+    if (sshd) {
+        // Quick connect has no key file: an SFTP key login is a profile's.
+        Configuration& store = Configuration::Instance();
+        Ref<ServerConfiguration> profile = store.CreateNewProfile();
+        profile->Set(keys::kName.name, name);
+        profile->Set(keys::kConnectType.name, "3");
+        profile->Set(keys::kServer.name, "127.0.0.1");
+        profile->Set(keys::kPort.name, std::to_string(sshd->port));
+        profile->Set(keys::kUser.name, sshd->user);
+        profile->Set(keys::kKeyFile.name, sshd->clientKey);
+        profile->Set(keys::kInitDir.name, root);
+        ASSERT_TRUE(store.AddProfile(*profile));
+        w = frame.NewConnectionWindow(false, name);
+    } else {
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = ftp->port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.connectType = GetParam() == Kind::Ftps ? 2 : 1;
+        handlers.quick = r;
+        w = frame.NewConnectionWindow(true, std::nullopt);
+    }
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "fetched.txt"); }, kWaitMs))
+        << w->sideStatus(kRemoteSide);
+    ASSERT_TRUE(processEventsUntil([&] { return w->localView().isEnabled(); }, kWaitMs));
+    w->localView().ChangeDirectoryTo(local);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return w->localView().isEnabled() && w->localView().state().currentDirectory == local;
+        },
+        kWaitMs));
+
+    doubleClickRow(w->remoteView(), "fetched.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "fetched.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_EQ(contentOf(local + "/fetched.txt"), "over the wire\n");
+
+    const auto* log = w->log().model().log(w->logKey());
+    ASSERT_NE(log, nullptr);
+    bool sent = false, received = false, download = false;
+    for (const LogEntry& e : *log) {
+        sent = sent || e.sent;
+        received = received || !e.sent;
+        download = download || (e.sent && e.text.find("fetched.txt") != std::string::npos);
+    }
+    EXPECT_TRUE(sent);
+    // SFTP logs its commands in FTP's words; it has no replies to show.
+    EXPECT_TRUE(received || GetParam() == Kind::Sftp);
+    EXPECT_TRUE(download) << "the download's command is in the log";
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (sshd)
+        (void)Configuration::Instance().DeleteProfile(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryProtocolTest,
+                         ::testing::Values(Kind::Ftp, Kind::Ftps, Kind::Sftp),
+                         [](const auto& info) {
+                             return std::string(info.param == Kind::Ftp    ? "Ftp"
+                                                : info.param == Kind::Ftps ? "Ftps"
+                                                                           : "Sftp");
+                         });
+
+} // namespace
+} // namespace tarn::ui

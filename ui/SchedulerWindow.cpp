@@ -1,0 +1,515 @@
+#include "ui/SchedulerWindow.h"
+
+#include "operations/Schedule.h"
+#include "scheduler/Scheduler.h"
+#include "ui/CommandHandlers.h"
+#include "ui/CommandIds.h"
+#include "ui/WindowOperations.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSplitter>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace tarn::ui {
+namespace {
+
+constexpr char kSaveFilter[] = "Text files (*.txt);;Log files (*.log);;All files (*)";
+
+const std::vector<const char*> kActiveHeaders = {
+    "P", "Server", "Operation", "Current file", "Total size", "Size done", "    Progress    "};
+const std::vector<int> kActiveWidths = {20, 200, 80, 200, 100, 100, 150};
+const std::vector<const char*> kScheduledHeaders = {
+    "Name", "Source", "Destination", "Operation", "Last known status", "Pattern/State"};
+const std::vector<int> kScheduledWidths = {100, 150, 150, 80, 200, 150};
+
+// Draws the progress column as a bar.
+class ProgressDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const auto* model = static_cast<const SchedulerRowsModel*>(index.model());
+        if (index.column() != model->progressColumn()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(1, 1, -1, -1);
+        bar.minimum = 0;
+        bar.maximum = 100;
+        bar.progress = model->at(index.row()).progress;
+        bar.text = QString::number(bar.progress) + "%";
+        bar.textVisible = true;
+        bar.state = option.state | QStyle::State_Horizontal;
+        QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, painter);
+    }
+};
+
+} // namespace
+
+// ---- rows ----
+
+SchedulerRowsModel::SchedulerRowsModel(std::vector<const char*> headers, QObject* parent)
+    : QAbstractTableModel(parent), headers_(std::move(headers)) {}
+
+int SchedulerRowsModel::find(std::uint32_t id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].id == id)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void SchedulerRowsModel::add(SchedulerRow row) {
+    row.cells.resize(headers_.size());
+    const int at = static_cast<int>(rows_.size());
+    beginInsertRows({}, at, at);
+    rows_.push_back(std::move(row));
+    endInsertRows();
+}
+
+void SchedulerRowsModel::set(int row, SchedulerRow value) {
+    value.cells.resize(headers_.size());
+    rows_[static_cast<std::size_t>(row)] = std::move(value);
+    changed(row);
+}
+
+void SchedulerRowsModel::remove(std::uint32_t id) {
+    const int row = find(id);
+    if (row < 0)
+        return;
+    beginRemoveRows({}, row, row);
+    rows_.erase(rows_.begin() + row);
+    endRemoveRows();
+}
+
+void SchedulerRowsModel::changed(int row) {
+    emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+}
+
+int SchedulerRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int SchedulerRowsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(headers_.size());
+}
+
+QVariant SchedulerRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const SchedulerRow& r = at(index.row());
+    if (role == Qt::DisplayRole) {
+        if (index.column() == progress_column_)
+            return r.progress;
+        return QString::fromStdString(r.cells[static_cast<std::size_t>(index.column())]);
+    }
+    if (role == Qt::UserRole)
+        return r.id;
+    return {};
+}
+
+QVariant SchedulerRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= columnCount())
+        return {};
+    return QString::fromLatin1(headers_[static_cast<std::size_t>(section)]);
+}
+
+// ---- view ----
+
+class CSchedulerView::Receiver : public MessageReceiver {
+public:
+    Receiver(CSchedulerView& view, bool log) : view_(view), log_(log) {}
+
+protected:
+    std::int64_t onMessage(Message& m) override {
+        return log_ ? view_.handleLogMessage(m) : view_.handleMessage(m);
+    }
+
+private:
+    CSchedulerView& view_;
+    const bool log_;
+};
+
+CSchedulerView::CSchedulerView(CScheduler* scheduler, CLogView& log,
+                               std::function<void(std::uint32_t)> stopOperation, QWidget* parent)
+    : QWidget(parent), scheduler_(scheduler), log_(log), stop_operation_(std::move(stopOperation)),
+      view_receiver_(std::make_unique<Receiver>(*this, false)),
+      log_receiver_(std::make_unique<Receiver>(*this, true)), active_(kActiveHeaders),
+      scheduled_(kScheduledHeaders), tabs_(new QTabWidget(this)) {
+    active_.setProgressColumn(ActiveProgress);
+    active_list_ = makeList(active_);
+    scheduled_list_ = makeList(scheduled_);
+    for (int c = 0; c < static_cast<int>(kActiveWidths.size()); ++c)
+        active_list_->setColumnWidth(c, kActiveWidths[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < static_cast<int>(kScheduledWidths.size()); ++c)
+        scheduled_list_->setColumnWidth(c, kScheduledWidths[static_cast<std::size_t>(c)]);
+    active_list_->setItemDelegate(new ProgressDelegate(active_list_));
+    tabs_->addTab(active_list_, "Active");
+    tabs_->addTab(scheduled_list_, "Scheduled");
+    tabs_->setCurrentIndex(0);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(tabs_);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+        showSelectedLog();
+        updateCommandStates();
+    });
+    connect(scheduled_list_, &QTableView::doubleClicked, this,
+            [this] { command(cmd::SchedulerEdit)->trigger(); });
+    buildCommands();
+    if (scheduler_) {
+        for (const Ref<ScheduleRecord>& r : scheduler_->List(false))
+            addRecordRow(r, true);
+        for (const Ref<ScheduleRecord>& r : scheduler_->List(true))
+            addRecordRow(r, false);
+    }
+    updateCommandStates();
+}
+
+CSchedulerView::~CSchedulerView() = default;
+
+void CSchedulerView::setScheduler(CScheduler* scheduler) {
+    scheduler_ = scheduler;
+    updateCommandStates();
+}
+
+MessageReceiver* CSchedulerView::viewReceiver() const {
+    return view_receiver_.get();
+}
+
+MessageReceiver* CSchedulerView::logReceiver() const {
+    return log_receiver_.get();
+}
+
+QTableView* CSchedulerView::makeList(SchedulerRowsModel& model) {
+    auto* list = new QTableView(this);
+    list->setModel(&model);
+    list->verticalHeader()->hide();
+    list->setShowGrid(true);
+    list->setWordWrap(false);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->horizontalHeader()->setStretchLastSection(true);
+    list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        showSelectedLog();
+        updateCommandStates();
+    });
+    return list;
+}
+
+QAction* CSchedulerView::command(int id) const {
+    auto it = commands_.find(id);
+    return it == commands_.end() ? nullptr : it->second;
+}
+
+void CSchedulerView::buildCommands() {
+    actions_ = new QMenu("&Actions", this);
+    auto add = [this](int id, const char* text, std::function<void()> run) {
+        auto* a = actions_->addAction(QString::fromLatin1(text));
+        connect(a, &QAction::triggered, this, [run = std::move(run)] { run(); });
+        commands_[id] = a;
+    };
+    add(cmd::SchedulerStart, "S&tart item", [this] { startItems(); });
+    add(cmd::SchedulerStop, "&Stop item", [this] { stopItems(); });
+    add(cmd::SchedulerEdit, "&Edit", [this] {
+        // The scheduling dialog comes with the dialogs.
+        tell(DefaultCommandHandlers::notAvailableText("The scheduling dialog"));
+    });
+    add(cmd::SchedulerSkip, "S&kip schedule", [this] { skipItems(); });
+    actions_->addSeparator();
+    add(cmd::ExportLog, "Ex&port log information", [this] { exportLog(); });
+    add(cmd::ClearLog, "C&lear log information", [this] { clearLogs(); });
+}
+
+QTableView* CSchedulerView::visibleList() const {
+    return tabs_->currentIndex() == 0 ? active_list_ : scheduled_list_;
+}
+
+std::vector<std::uint32_t> CSchedulerView::selectedIds(QTableView* list) const {
+    std::vector<int> rows;
+    for (const QModelIndex& i : list->selectionModel()->selectedRows())
+        rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    auto& model = list == active_list_ ? active_ : scheduled_;
+    std::vector<std::uint32_t> out;
+    for (int r : rows)
+        out.push_back(model.at(r).id);
+    return out;
+}
+
+void CSchedulerView::updateCommandStates() {
+    const bool onScheduled = tabs_->currentIndex() == 1;
+    const bool selection = visibleList()->selectionModel()->hasSelection();
+    const bool haveScheduler = scheduler_ != nullptr;
+    command(cmd::SchedulerStart)->setEnabled(onScheduled && selection && haveScheduler);
+    command(cmd::SchedulerStop)->setEnabled(selection);
+    command(cmd::SchedulerEdit)->setEnabled(onScheduled && selection);
+    command(cmd::SchedulerSkip)->setEnabled(onScheduled && selection && haveScheduler);
+    command(cmd::ClearLog)->setEnabled(selection);
+}
+
+void CSchedulerView::showSelectedLog() {
+    const std::vector<std::uint32_t> ids = selectedIds(visibleList());
+    if (!ids.empty())
+        log_.ShowLog(ids.front());
+}
+
+std::string CSchedulerView::patternText(const ScheduleRecord& record, bool running) {
+    const StoredSchedule data = record.snapshot();
+    if (running)
+        return "Active";
+    if (data.recurrenceMode == kRecurrenceRecurring) {
+        if (data.nextRun.isValid())
+            return QLocale::system()
+                .toString(data.nextRun.toDateTime(), QLocale::ShortFormat)
+                .toStdString();
+        return "Recurring";
+    }
+    return "Manual";
+}
+
+void CSchedulerView::addRecordRow(const Ref<ScheduleRecord>& record, bool scheduled) {
+    const std::uint32_t id = record->id();
+    log_.model().openLog(id);
+    const StoredSchedule data = record->snapshot();
+    SchedulerRow row;
+    row.id = id;
+    if (scheduled) {
+        if (scheduled_.find(id) >= 0)
+            return;
+        row.cells = {data.name,
+                     data.sourceLabel,
+                     data.destinationLabel,
+                     Schedule::kindName(data.kind),
+                     data.lastStatus,
+                     patternText(*record, scheduler_ && scheduler_->IsRunning(id))};
+        scheduled_.add(std::move(row));
+    } else {
+        if (active_.find(id) >= 0)
+            return;
+        row.cells = {record->persistent() ? "+" : "-", data.sourceLabel,
+                     Schedule::kindName(data.kind)};
+        active_.add(std::move(row));
+    }
+    updateCommandStates();
+}
+
+void CSchedulerView::refreshScheduled(std::uint32_t id) {
+    const int row = scheduled_.find(id);
+    if (row < 0)
+        return;
+    const Ref<ScheduleRecord> record = scheduler_ ? scheduler_->Find(id) : nullptr;
+    if (!record || !record->persistent()) {
+        scheduled_.remove(id);
+        return;
+    }
+    const StoredSchedule data = record->snapshot();
+    SchedulerRow& r = scheduled_.at(row);
+    r.cells = {data.name,
+               data.sourceLabel,
+               data.destinationLabel,
+               Schedule::kindName(data.kind),
+               data.lastStatus,
+               patternText(*record, scheduler_->IsRunning(id))};
+    scheduled_.changed(row);
+}
+
+std::int64_t CSchedulerView::handleMessage(Message& m) {
+    const auto id = static_cast<std::uint32_t>(m.wParam);
+    switch (m.id) {
+    case kSchedulerAddRow:
+        if (const auto* record = m.payload.get<Ref<ScheduleRecord>>()) {
+            addRecordRow(*record, m.lParam != 0);
+            if (m.lParam != 0)
+                refreshScheduled((*record)->id());
+        } else if (const auto* op = m.payload.get<ActiveOperationRow>()) {
+            if (active_.find(op->id) < 0) {
+                log_.model().openLog(op->id);
+                SchedulerRow row;
+                row.id = op->id;
+                row.cells = {op->persistent ? "+" : "-", op->server, op->operation};
+                active_.add(std::move(row));
+                window_operations_.push_back(op->id);
+            }
+        }
+        break;
+    case kSchedulerRefreshRow:
+        refreshScheduled(id);
+        break;
+    case kSchedulerRemoveRow:
+        if (m.lParam != 0) {
+            scheduled_.remove(id);
+        } else {
+            active_.remove(id);
+            std::erase(window_operations_, id);
+        }
+        // A record on neither list has no log any more.
+        if (active_.find(id) < 0 && scheduled_.find(id) < 0 &&
+            !(scheduler_ && scheduler_->Find(id)))
+            log_.RemoveLog(id);
+        break;
+    case kSchedulerCurrentFile:
+        if (const int row = active_.find(id); row >= 0) {
+            SchedulerRow& r = active_.at(row);
+            if (const auto* text = m.payload.get<std::string>())
+                r.cells[ActiveCurrentFile] = *text;
+            r.cells[ActiveTotalSize].clear();
+            r.cells[ActiveSizeDone].clear();
+            r.total = 0;
+            r.progress = 0;
+            active_.changed(row);
+        }
+        break;
+    case kSchedulerTotalSize:
+        if (const int row = active_.find(id); row >= 0) {
+            SchedulerRow& r = active_.at(row);
+            r.total = m.lParam;
+            r.cells[ActiveTotalSize] = std::to_string(m.lParam);
+            r.progress = 0;
+            active_.changed(row);
+        }
+        break;
+    case kSchedulerBytesDone:
+        if (const int row = active_.find(id); row >= 0) {
+            SchedulerRow& r = active_.at(row);
+            r.cells[ActiveSizeDone] = std::to_string(m.lParam);
+            if (r.total > 0)
+                r.progress = static_cast<int>(std::min<std::int64_t>(
+                    std::max<std::int64_t>(m.lParam, 0) * 100 / r.total, 100));
+            active_.changed(row);
+        }
+        break;
+    default:
+        return 0;
+    }
+    updateCommandStates();
+    return 1;
+}
+
+std::int64_t CSchedulerView::handleLogMessage(Message& m) {
+    if (m.id != kSchedulerLogLine)
+        return 0;
+    if (const auto* line = m.payload.get<std::string>(); line && !line->empty())
+        log_.AddLine(static_cast<LogKey>(m.wParam),
+                     (*line)[0] == 1 ? Direction::Sent : Direction::Received, line->substr(1));
+    return 1;
+}
+
+void CSchedulerView::startItems() {
+    if (!scheduler_)
+        return;
+    for (std::uint32_t id : selectedIds(scheduled_list_)) {
+        if (scheduler_->IsRunning(id))
+            break;
+        scheduler_->RequestStart(id);
+    }
+}
+
+void CSchedulerView::stopItems() {
+    const bool activeTab = tabs_->currentIndex() == 0;
+    for (std::uint32_t id : selectedIds(visibleList())) {
+        if (activeTab) {
+            if (std::find(window_operations_.begin(), window_operations_.end(), id) !=
+                window_operations_.end()) {
+                if (stop_operation_)
+                    stop_operation_(id);
+            } else if (scheduler_) {
+                scheduler_->Remove(id, true, false);
+            }
+        } else if (scheduler_) {
+            scheduler_->Remove(id, false, true);
+        }
+    }
+}
+
+void CSchedulerView::skipItems() {
+    if (!scheduler_)
+        return;
+    for (std::uint32_t id : selectedIds(scheduled_list_)) {
+        if (const StoreResult r = scheduler_->Skip(id); !r)
+            tell(r.error);
+    }
+}
+
+void CSchedulerView::exportLog() {
+    QString selected;
+    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), kSaveFilter,
+                                                      &selected, QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty())
+        return;
+    QString file = path;
+    if (QFileInfo(file).suffix().isEmpty())
+        file += ".txt";
+    (void)log_.ExportLog(file.toStdString());
+}
+
+void CSchedulerView::clearLogs() {
+    for (std::uint32_t id : selectedIds(visibleList()))
+        log_.ClearLog(id);
+}
+
+void CSchedulerView::tell(const std::string& text) {
+    auto* box = new QMessageBox(QMessageBox::Information, "Tarn FTP", QString::fromStdString(text),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// ---- frame ----
+
+CScheduleFrame::CScheduleFrame(CScheduler* scheduler,
+                               std::function<void(std::uint32_t)> stopOperation, QWidget* parent)
+    : QMainWindow(parent) {
+    setWindowTitle(kSchedulerTitle);
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    auto* top = new QWidget(splitter);
+    auto* layout = new QVBoxLayout(top);
+    layout->setContentsMargins(0, 0, 0, 0);
+    log_ = new CLogView(splitter);
+    view_ = new CSchedulerView(scheduler, *log_, std::move(stopOperation), top);
+    notice_ = new QLabel(top);
+    notice_->setWordWrap(true);
+    notice_->hide();
+    layout->addWidget(notice_);
+    layout->addWidget(view_, 1);
+    splitter->addWidget(top);
+    splitter->addWidget(log_);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 1);
+    setCentralWidget(splitter);
+}
+
+void CScheduleFrame::setNotice(const std::string& text) {
+    notice_->setText(QString::fromStdString(text));
+    notice_->setVisible(!text.empty());
+}
+
+void CScheduleFrame::closeEvent(QCloseEvent* event) {
+    // Never destroyed: closing minimizes it, and the operations go on.
+    event->ignore();
+    if (auto* sub = qobject_cast<QMdiSubWindow*>(parentWidget()))
+        sub->showMinimized();
+    else
+        showMinimized();
+}
+
+} // namespace tarn::ui

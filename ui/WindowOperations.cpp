@@ -1,0 +1,275 @@
+#include "ui/WindowOperations.h"
+
+#include "core/Messages.h"
+#include "scheduler/Scheduler.h"
+#include "ui/ChildFrame.h"
+#include "ui/FileListView.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace tarn::ui {
+
+void ActivitySink::set(MessageReceiver* view, MessageReceiver* log) {
+    std::lock_guard lock(mutex_);
+    view_ = view;
+    log_ = log;
+}
+
+void ActivitySink::postView(Message message) {
+    std::lock_guard lock(mutex_);
+    if (view_)
+        view_->post(std::move(message));
+}
+
+void ActivitySink::postLog(Message message) {
+    std::lock_guard lock(mutex_);
+    if (log_)
+        log_->post(std::move(message));
+}
+
+// Called by the worker and the connections' threads: everything is posted.
+class WindowOperations::FrontEnd : public OperationFrontEnd {
+public:
+    FrontEnd(ViewHandle source, ViewHandle destination, CallTarget& owner,
+             std::shared_ptr<ActivitySink> activity, WindowOperations& operations)
+        : source_(std::move(source)), destination_(std::move(destination)), owner_(owner),
+          activity_(std::move(activity)), operations_(operations) {}
+
+    void lockViews(Schedule& r, bool locked) override {
+        for (const ViewHandle* v : views())
+            v->post(Message{msg::LockView, locked ? 1u : 0u, r.id, {}});
+    }
+    void currentFile(Schedule& r, const std::string& path) override {
+        activity_->postView(Message{kSchedulerCurrentFile, r.id, 0, Payload::of(path)});
+    }
+    void totalSize(Schedule& r, std::int64_t size) override {
+        activity_->postView(Message{kSchedulerTotalSize, r.id, size, {}});
+    }
+    void bytesDone(Schedule& r, std::int64_t done) override {
+        activity_->postView(Message{kSchedulerBytesDone, r.id, done, {}});
+    }
+    void logLine(Schedule& r, CConnection&, Direction d, const std::string& text) override {
+        // The window's own log gets the line from its view's notifier.
+        const char kind = d == Direction::Sent ? 1 : 0;
+        activity_->postLog(Message{kSchedulerLogLine, r.id, 0, Payload::of(kind + text)});
+    }
+    void engineLine(Schedule& r, const std::string& text) override {
+        source_.call([text](CRemoteView& v) { v.showEngineLine(text); });
+        activity_->postLog(Message{kSchedulerLogLine, r.id, 0, Payload::of('\0' + text)});
+    }
+    void ask(Schedule&, const Ref<UserRequest>& request) override {
+        Ref<FileExistsRequest> question(dynamic_cast<FileExistsRequest*>(request.get()));
+        if (!question) {
+            request->cancel();
+            return;
+        }
+        // The question goes to the view of the destination file.
+        const ViewHandle& to = destination_ ? destination_ : source_;
+        to.post(Message{msg::FileExistsQuestion, 0, 0,
+                        Payload::of(std::make_shared<PendingQuestion>(std::move(question)))});
+    }
+    void ended(Schedule& r) override {
+        for (const ViewHandle* v : views())
+            v->post(Message{msg::OperationEnded, r.id, r.kind, {}});
+        postCall(&owner_, [ops = &operations_, id = r.id, status = r.lastStatus()] {
+            ops->ended(id, status);
+        });
+    }
+
+private:
+    std::vector<const ViewHandle*> views() const {
+        std::vector<const ViewHandle*> out{&source_};
+        if (destination_ && !(destination_ == source_))
+            out.push_back(&destination_);
+        return out;
+    }
+
+    const ViewHandle source_;
+    const ViewHandle destination_;
+    CallTarget& owner_;
+    const std::shared_ptr<ActivitySink> activity_;
+    WindowOperations& operations_;
+};
+
+namespace {
+
+std::string labelOf(const CRemoteView& view) {
+    const Ref<CConnection>& c = view.connection();
+    return c && view.state().remote ? c->hostName() : std::string("local");
+}
+
+} // namespace
+
+WindowOperations::WindowOperations() = default;
+
+WindowOperations::~WindowOperations() {
+    // Starts still queued for the engine's thread run first.
+    executor_.hostThread().invoke([] {});
+    for (auto& [id, record] : running_)
+        executor_.stop(*record);
+    for (auto& [id, record] : running_)
+        (void)executor_.waitFinished(*record, -1);
+    activity_->set(nullptr, nullptr);
+}
+
+void WindowOperations::setActivityWindow(MessageReceiver* view, MessageReceiver* log) {
+    activity_->set(view, log);
+    if (!view)
+        return;
+    for (auto& [id, r] : running_) {
+        activity_->postView(Message{kSchedulerAddRow, 0, 0,
+                                    Payload::of(ActiveOperationRow{id, false, r->sourceLabel,
+                                                                   Schedule::kindName(r->kind)})});
+    }
+}
+
+bool WindowOperations::copy(CChildFrame& window, CRemoteView& from,
+                            std::vector<FileDetails> entries) {
+    CRemoteView* to = window.otherView(from);
+    if (!to || !to->connection() || !from.connection())
+        return false;
+    auto record = makeRef<Schedule>(OperationKind::Copy);
+    for (const FileDetails& e : entries) {
+        if (e.name != "..")
+            record->addFile(e);
+    }
+    if (record->fileCount() == 0)
+        return false;
+    record->destinationLabel = labelOf(*to);
+    return start(std::move(record), window, from, to);
+}
+
+bool WindowOperations::remove(CChildFrame& window, CRemoteView& view,
+                              std::vector<FileDetails> entries) {
+    if (!view.connection())
+        return false;
+    auto record = makeRef<Schedule>(OperationKind::Remove);
+    for (const FileDetails& e : entries) {
+        if (e.name != "..")
+            record->addFile(e);
+    }
+    if (record->fileCount() == 0)
+        return false;
+    return start(std::move(record), window, view, nullptr);
+}
+
+bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
+                             CRemoteView* destination) {
+    Schedule& r = *record;
+    r.id = CScheduler::NewId();
+    r.persistent = false;
+    r.interactive = true;
+    r.sourceLabel = labelOf(source);
+    r.setSourceConnection(source.connection());
+    if (destination)
+        r.setDestinationConnection(destination->connection());
+    // One window shows both sides: its progress is reported once.
+    r.sourceFrame = reinterpret_cast<std::intptr_t>(&window);
+    r.destinationFrame = r.sourceFrame;
+    r.setFrontEnd(makeRef<FrontEnd>(source.handle(),
+                                    destination ? destination->handle() : ViewHandle(), target_,
+                                    activity_, *this));
+    source.setOperationAttached(true);
+    if (destination)
+        destination->setOperationAttached(true);
+    // Locked now: no command of the window may slip in before the worker
+    // locks it as well.
+    window.lockViews(true, r.id);
+    running_[r.id] = record;
+    activity_->postView(Message{
+        kSchedulerAddRow, 0, 0,
+        Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    // The start reads and sets the connections' state under their locks,
+    // which their threads may hold for a while: not on this thread.
+    executor_.hostThread().post([this, record] {
+        if (executor_.start(record))
+            return;
+        record->setLastStatus(statustext::kFailed);
+        record->setLastError("The operation could not start");
+        if (const Ref<OperationFrontEnd> f = record->frontEnd()) {
+            f->engineLine(*record, record->lastError());
+            f->lockViews(*record, false);
+            f->ended(*record);
+        }
+    });
+    return true;
+}
+
+void WindowOperations::ended(std::uint32_t id, const std::string& status) {
+    auto it = running_.find(id);
+    if (it == running_.end())
+        return;
+    // The views and the window's connection host hold the connections
+    // too: the last reference goes on their thread.
+    it->second->setSourceConnection(nullptr);
+    it->second->setDestinationConnection(nullptr);
+    running_.erase(it);
+    last_status_ = status;
+    activity_->postView(Message{kSchedulerRemoveRow, id, 0, {}});
+}
+
+void WindowOperations::stop(std::uint32_t id) {
+    auto it = running_.find(id);
+    if (it != running_.end())
+        executor_.stop(*it->second);
+}
+
+// ---- commands ----
+
+void EngineCommandHandlers::sideCommand(CChildFrame& window, CRemoteView& view,
+                                        SideCommand command) {
+    switch (command) {
+    case SideCommand::Copy:
+        copyEntries(window, view, view.selectedEntries());
+        return;
+    case SideCommand::Delete: {
+        std::vector<FileDetails> entries = view.selectedEntries();
+        if (entries.empty())
+            return;
+        confirm(nullptr, "Delete", kDeleteQuestion,
+                [this, w = QPointer<CChildFrame>(&window), v = QPointer<CRemoteView>(&view),
+                 entries = std::move(entries)]() mutable {
+                    if (w && v && !w->busy())
+                        operations_.remove(*w, *v, std::move(entries));
+                });
+        return;
+    }
+    case SideCommand::Rename:
+        // One row is renamed in place; several need the rename dialog.
+        if (view.selectedEntries().size() == 1) {
+            view.editSelectedName();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    DefaultCommandHandlers::sideCommand(window, view, command);
+}
+
+void EngineCommandHandlers::copyEntries(CChildFrame& window, CRemoteView& from,
+                                        std::vector<FileDetails> entries) {
+    if (window.busy())
+        return;
+    operations_.copy(window, from, std::move(entries));
+}
+
+void EngineCommandHandlers::stopOperation(std::uint32_t id) {
+    operations_.stop(id);
+}
+
+void EngineCommandHandlers::confirm(QWidget* parent, const char* caption, const char* question,
+                                    std::function<void()> onYes) {
+    auto* box = new QMessageBox(QMessageBox::Question, caption, question,
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [box, onYes = std::move(onYes)] {
+        if (box->standardButton(box->clickedButton()) == QMessageBox::Yes)
+            onYes();
+    });
+    box->open();
+}
+
+} // namespace tarn::ui

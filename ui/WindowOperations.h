@@ -1,0 +1,113 @@
+#pragma once
+
+// The operations the connection windows start: copy, delete and the
+// download of a double-clicked file, run by the operation engine on the
+// window's own connections. The engine's worker reports through a front
+// end that only posts: to the views (lock, progress lines, questions, end)
+// and to the scheduler window's list of active operations. Nothing here
+// waits for the worker on the user-interface thread.
+
+#include "core/FileDetails.h"
+#include "operations/Executor.h"
+#include "platform/CrossThreadCall.h"
+#include "platform/Message.h"
+#include "ui/CommandHandlers.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarn::ui {
+
+class CChildFrame;
+class CRemoteView;
+
+// What the scheduler window's "Active" list shows of an operation that is
+// not one of the scheduler's records (the payload of its add-row message).
+struct ActiveOperationRow {
+    std::uint32_t id = 0;
+    bool persistent = false;
+    std::string server;
+    std::string operation;
+};
+
+// Where the active operations are shown: the scheduler window's view and
+// log. Set and cleared on the user-interface thread, read by workers.
+class ActivitySink {
+public:
+    void set(MessageReceiver* view, MessageReceiver* log);
+    void postView(Message message);
+    void postLog(Message message);
+
+private:
+    std::mutex mutex_;
+    MessageReceiver* view_ = nullptr; // guarded by mutex_
+    MessageReceiver* log_ = nullptr;  // guarded by mutex_
+};
+
+class WindowOperations {
+public:
+    WindowOperations();
+    // Stops every running operation and waits for its worker (at exit).
+    ~WindowOperations();
+    WindowOperations(const WindowOperations&) = delete;
+    WindowOperations& operator=(const WindowOperations&) = delete;
+
+    // Copies entries from view to the window's other view; false when
+    // there is nothing to copy (".." alone) or no connection.
+    bool copy(CChildFrame& window, CRemoteView& from, std::vector<FileDetails> entries);
+    // Removes entries on view's side.
+    bool remove(CChildFrame& window, CRemoteView& view, std::vector<FileDetails> entries);
+    // Asks a running operation to stop; returns at once.
+    void stop(std::uint32_t id);
+    bool isRunning(std::uint32_t id) const { return running_.count(id) != 0; }
+    std::size_t runningCount() const { return running_.size(); }
+    // The last status of the last operation that ended (tests, the log).
+    const std::string& lastEndedStatus() const { return last_status_; }
+
+    // The scheduler window's view and log, or null to stop showing there.
+    void setActivityWindow(MessageReceiver* view, MessageReceiver* log);
+
+private:
+    class FrontEnd;
+    bool start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
+               CRemoteView* destination);
+    void ended(std::uint32_t id, const std::string& status);
+
+    // Declared before the executor: workers may post to it until the
+    // executor has joined them.
+    CallTarget target_;
+    std::shared_ptr<ActivitySink> activity_ = std::make_shared<ActivitySink>();
+    std::map<std::uint32_t, Ref<Schedule>> running_; // user-interface thread only
+    std::string last_status_;
+    OperationExecutor executor_;
+};
+
+// The command handlers of the application: the engine's operations where
+// no dialog is needed beyond a confirmation, the seams of the defaults for
+// the rest.
+class EngineCommandHandlers : public DefaultCommandHandlers {
+public:
+    explicit EngineCommandHandlers(WindowOperations& operations) : operations_(operations) {}
+
+    void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override;
+    void copyEntries(CChildFrame& window, CRemoteView& from,
+                     std::vector<FileDetails> entries) override;
+    void stopOperation(std::uint32_t id) override;
+
+    static constexpr char kDeleteQuestion[] =
+        "Do you want to remove requested files and directories?";
+
+protected:
+    // Asks question with Yes and No without holding up the event loop;
+    // onYes runs on Yes. Tests override it to answer.
+    virtual void confirm(QWidget* parent, const char* caption, const char* question,
+                         std::function<void()> onYes);
+
+private:
+    WindowOperations& operations_;
+};
+
+} // namespace tarn::ui
