@@ -216,6 +216,37 @@ TEST_F(ProfileDialogTest, FailedSaveIsToldAndUndone) {
     EXPECT_EQ(reread("alpha")->Get("server"), "localhost");
 }
 
+TEST_F(ProfileDialogTest, RenameRefilesTheProfile) {
+    // Saved in place, a renamed profile kept its old entry and file and came
+    // back twice at the next start.
+    auto profile = connectionProfile();
+    {
+        CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+        serverPage(dlg).name->setText("delta");
+        dlg.accept();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+    }
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(store->GetProfile("delta", false).get(), profile.get());
+    EXPECT_FALSE(store->GetProfile("alpha", false));
+    EXPECT_TRUE(reread("delta"));
+    EXPECT_FALSE(reread("alpha"));
+
+    auto other = store->CreateNewProfile();
+    other->Set("name", "omega");
+    ASSERT_TRUE(store->AddProfile(*other));
+    CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+    serverPage(dlg).name->setText("Omega");
+    serverPage(dlg).server->setText("moved.example");
+    dlg.accept();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(profile->Get("name"), "delta");
+    EXPECT_EQ(profile->Get("server"), "localhost");
+    EXPECT_EQ(store->GetProfile("delta", false).get(), profile.get());
+    EXPECT_EQ(store->GetProfile("omega", false).get(), other.get());
+}
+
 TEST_F(ProfileDialogTest, LoginFormFollowsTheUser) {
     const std::pair<const char*, int> cases[] = {
         {"anonymous", 1}, {"ftp", 1}, {"Anonymous", 0}, {"FTP", 0}, {"ann", 0}};

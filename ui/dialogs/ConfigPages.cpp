@@ -30,6 +30,9 @@ constexpr int kFileExistsAppend = 32774;
 constexpr int kFileExistsOverwrite = 32776;
 constexpr int kFileExistsSkip = 32775;
 
+// "Exclamation" in the list of system sounds.
+constexpr int kWarningSound = 1;
+
 constexpr int kModeBinary = 1;
 constexpr int kModeAscii = 2;
 
@@ -284,7 +287,7 @@ CSystemWideDialog::CSystemWideDialog(Ref<ServerConfiguration> profile, QWidget* 
     defaultAction->setCurrentIndex(defaultAction->findData(action));
     auto* actionRow = new QHBoxLayout;
     actionRow->addWidget(
-        buddyLabel(QStringLiteral("Default action when a file e&xists:"), defaultAction));
+        buddyLabel(QStringLiteral("Default action when a &file exists:"), defaultAction));
     actionRow->addWidget(defaultAction, 1);
     layout->addLayout(actionRow);
 
@@ -355,8 +358,13 @@ QWidget* CSystemWideDialog::makeSoundGroup(SoundGroup& group, const QString& tit
     connect(group.choice, &QButtonGroup::idToggled, this, updateEnabled);
     connect(group.testList, &QPushButton::clicked, this,
             [g] { systemSoundPlayer()(g->list->currentIndex()); });
-    connect(group.testFile, &QPushButton::clicked, this,
-            [g] { soundFilePlayer()(g->file->text()); });
+    connect(group.testFile, &QPushButton::clicked, this, [g] {
+        // An empty box plays the warning sound instead of a file.
+        if (g->file->text().isEmpty())
+            systemSoundPlayer()(kWarningSound);
+        else
+            soundFilePlayer()(g->file->text());
+    });
     connect(group.browse, &QPushButton::clicked, this, [this, g] {
         const QString file =
             QFileDialog::getOpenFileName(this, QStringLiteral("Sound file"), g->file->text(),
@@ -556,7 +564,7 @@ CProxyConfigDialog::CProxyConfigDialog(Ref<ServerConfiguration> profile, bool is
     form->addRow(buddyLabel(QStringLiteral("Proxy l&ocation/address:"), proxyAddress),
                  proxyAddress);
     proxyPort = new QLineEdit(text(keys::kConnectProxyPort, keys::kConnectProxyPort.absent));
-    form->addRow(buddyLabel(QStringLiteral("Proxy p&ort:"), proxyPort), proxyPort);
+    form->addRow(buddyLabel(QStringLiteral("Proxy &port:"), proxyPort), proxyPort);
 
     needAuth = new QCheckBox(QStringLiteral("Pro&xy requires authentication"));
     needAuth->setChecked(flag(keys::kConnectProxyNeedAuth, keys::kConnectProxyNeedAuth.absent));

@@ -1,6 +1,7 @@
 #include "ui/dialogs/ProfileDialog.h"
 
 #include "config/Configuration.h"
+#include "config/Keys.h"
 #include "ui/dialogs/ConfigPages.h"
 
 #include <QDialogButtonBox>
@@ -86,9 +87,11 @@ void CServerConfigDlg::accept() {
     // profile in memory never differs from the one on disk without the user
     // having been told.
     const KeyMap before = profile_->Entries();
+    before_ = before;
     for (CConfigDialog* page : pages_)
         page->apply();
-    if (!store()) {
+    const auto oldName = before.find(std::string(keys::kName.name));
+    if (!store(oldName == before.end() ? std::string() : oldName->second)) {
         LockGuard lock(*profile_);
         profile_->RemoveKeys("");
         profile_->Assign(before);
@@ -97,8 +100,9 @@ void CServerConfigDlg::accept() {
     QDialog::accept();
 }
 
-bool CServerConfigDlg::store() {
+bool CServerConfigDlg::store(const std::string& oldName) {
     StoreResult result = StoreResult::success();
+    const std::string newName = profile_->Get(keys::kName.name, keys::kName.absent);
     switch (storing_) {
     case Storing::InMemory:
         return true;
@@ -107,6 +111,11 @@ bool CServerConfigDlg::store() {
         result = store_.AddProfile(*profile_);
         break;
     case Storing::SaveProfile:
+        // A renamed profile is filed again under its new name: saved in
+        // place it would keep its old entry and old file, and come back
+        // twice at the next start.
+        if (!system_ && !equalsIgnoreCase(oldName, newName) && store_.RemoveProfile(*profile_))
+            return refile(oldName);
         result = store_.SaveProfile(*profile_);
         break;
     }
@@ -116,6 +125,32 @@ bool CServerConfigDlg::store() {
         this,
         QStringLiteral("The profile was not saved: %1").arg(QString::fromStdString(result.error)));
     return false;
+}
+
+bool CServerConfigDlg::refile(const std::string& oldName) {
+    if (const StoreResult added = store_.AddProfile(*profile_); !added) {
+        warner()(this, QStringLiteral("The profile was not saved: %1")
+                           .arg(QString::fromStdString(added.error)));
+        // Back under the old name with the entries it had, as on disk.
+        profile_->RemoveKeys("");
+        profile_->Assign(before_);
+        const bool temporary = profile_->temporary();
+        profile_->setTemporary(true); // filed again without being written
+        (void)store_.AddProfile(*profile_);
+        profile_->setTemporary(temporary);
+        return false;
+    }
+    // The old file goes through the store, under its directory lock: a
+    // stand-in filed under the old name without being written, then deleted.
+    auto standIn = makeRef<ServerConfiguration>();
+    standIn->Set(keys::kName.name, oldName);
+    standIn->setTemporary(true);
+    if (!store_.AddProfile(*standIn) || !store_.DeleteProfile(oldName))
+        warner()(this, QStringLiteral("The profile was saved as %1, but the file of its old "
+                                      "name %2 could not be deleted.")
+                           .arg(QString::fromStdString(profile_->Get(keys::kName.name)),
+                                QString::fromStdString(oldName)));
+    return true;
 }
 
 } // namespace tarn::ui

@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QDialogButtonBox;
@@ -51,7 +52,8 @@ public:
 private:
     bool validatePage(int index);
     void tabChosen(int index);
-    bool store();
+    bool store(const std::string& oldName);
+    bool refile(const std::string& oldName);
 
     Configuration& store_;
     Ref<ServerConfiguration> profile_;
@@ -61,6 +63,7 @@ private:
     QDialogButtonBox* buttons_ = nullptr;
     std::vector<CConfigDialog*> pages_;
     int current_ = 0;
+    KeyMap before_; // the entries when OK was pressed
 };
 
 } // namespace tarn::ui
