@@ -19,6 +19,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
 #include <functional>
@@ -389,6 +390,19 @@ TEST_F(ProfileDialogTest, SystemPageShowsAndWritesSystemKeys) {
     EXPECT_EQ(saved->Get("hide_system"), "1");
     EXPECT_EQ(saved->Get("always_menu"), "1");
     EXPECT_EQ(saved->Get("name"), "SYSTEM");
+}
+
+TEST_F(ProfileDialogTest, EnterInABoxMeansOk) {
+    // Keyboard use: Enter in a box beside a "..." button is OK, not "...".
+    auto profile = connectionProfile();
+    CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+    dlg.show();
+    serverPage(dlg).serverType->setCurrentIndex(2);
+    serverPage(dlg).keyFile->setFocus();
+    serverPage(dlg).keyFile->setText("/k");
+    QTest::keyClick(serverPage(dlg).keyFile, Qt::Key_Return);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(reread("alpha")->Get("keyfile"), "/k");
 }
 
 TEST_F(ProfileDialogTest, CancelLeavesTheProfile) {

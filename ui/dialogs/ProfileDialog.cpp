@@ -6,6 +6,7 @@
 
 #include <QDialogButtonBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -50,6 +51,9 @@ CServerConfigDlg::CServerConfigDlg(Configuration& store, Ref<ServerConfiguration
     connect(buttons_, &QDialogButtonBox::accepted, this, &CServerConfigDlg::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &CServerConfigDlg::reject);
     connect(tabs_, &QTabWidget::currentChanged, this, &CServerConfigDlg::tabChosen);
+
+    // Enter in a box on any page means OK, whatever buttons the pages hold.
+    buttons_->button(QDialogButtonBox::Ok)->setDefault(true);
 
     tabs_->setCurrentIndex(0);
     pages_.front()->firstField()->setFocus();

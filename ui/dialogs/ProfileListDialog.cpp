@@ -4,11 +4,13 @@
 #include "config/Keys.h"
 #include "ui/dialogs/ProfileDialog.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -19,6 +21,18 @@ namespace {
 constexpr int kSystemType = 4;
 constexpr int kTypeWidth = 100;
 constexpr int kNameWidth = 200;
+
+QIcon typeIcon(int connectType) {
+    QStyle* style = QApplication::style();
+    switch (connectType) {
+    case 0:
+        return style->standardIcon(QStyle::SP_DriveHDIcon);
+    case kSystemType:
+        return style->standardIcon(QStyle::SP_ComputerIcon);
+    default:
+        return style->standardIcon(QStyle::SP_DriveNetIcon);
+    }
+}
 
 } // namespace
 
@@ -113,6 +127,7 @@ void CProfileListDialog::fill() {
                                    keys::kConnectType.name, keys::kConnectTypeAbsentForClients)));
         auto* item = new QTreeWidgetItem(list);
         item->setText(0, typeText(type));
+        item->setIcon(0, typeIcon(type));
         item->setTextAlignment(0, Qt::AlignCenter);
         item->setText(1, QString::fromStdString(profile->Get(keys::kName.name, "unknown")));
     }
