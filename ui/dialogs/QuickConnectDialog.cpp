@@ -1,0 +1,171 @@
+#include "ui/dialogs/QuickConnectDialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+
+namespace tarn::ui {
+
+namespace {
+
+const QString kSection = QStringLiteral("Settings");
+const QString kHistoryName = QStringLiteral("QuickConnectHistory");
+// Stale entries beyond the last one written are deleted up to this index.
+constexpr int kHistoryScanLimit = 999;
+
+enum Kind { kLocal = 0, kFtp = 1, kFtps = 2, kSftp = 3 };
+constexpr int kFtpPort = 21;
+constexpr int kSftpPort = 22;
+
+QString historyKey(int index) {
+    return kHistoryName + QString::number(index);
+}
+
+} // namespace
+
+QuickConnectRequest makeQuickConnectRequest(int kind, const QString& hostText,
+                                            const QString& portText, const QString& user,
+                                            const QString& password) {
+    QuickConnectRequest r;
+    r.connectType = kind;
+    QString host = hostText;
+    if (const qsizetype scheme = host.indexOf(QStringLiteral("://")); scheme >= 0)
+        host = host.mid(scheme + 3);
+    qsizetype slash = -1;
+    for (qsizetype i = 0; i < host.size(); ++i) {
+        if (host[i] == '/' || host[i] == '\\') {
+            slash = i;
+            break;
+        }
+    }
+    if (slash >= 0) {
+        r.initialDirectory = host.mid(slash).toStdString();
+        host.truncate(slash);
+    }
+    r.host = host.toStdString();
+    bool ok = false;
+    const int port = portText.trimmed().toInt(&ok);
+    r.port = ok && port != 0 ? port : kFtpPort;
+    r.user = user.toStdString();
+    r.password = password.toStdString();
+    return r;
+}
+
+QStringList updatedQuickConnectHistory(QStringList history, const QString& typed, int limit) {
+    const QString entry = typed.trimmed();
+    if (!entry.isEmpty()) {
+        history.removeIf(
+            [&](const QString& e) { return e.compare(entry, Qt::CaseInsensitive) == 0; });
+        history.prepend(entry);
+    }
+    while (history.size() > limit)
+        history.removeLast();
+    return history;
+}
+
+CQuickConnect::CQuickConnect(QSettings& settings, QWidget* parent)
+    : QDialog(parent), settings_(settings) {
+    setWindowTitle(QStringLiteral("Quick connect"));
+    auto* form = new QFormLayout(this);
+
+    kind = new QComboBox;
+    kind->addItems({"Local", "FTP", "FTPoverSSL", "SFTP"});
+    auto* kindLabel = new QLabel(QStringLiteral("Connect &using"));
+    kindLabel->setBuddy(kind);
+    host = new QComboBox;
+    host->setEditable(true);
+    host->setInsertPolicy(QComboBox::NoInsert);
+    auto* toLabel = new QLabel(QStringLiteral("&to"));
+    toLabel->setBuddy(host);
+    port = new QLineEdit(QString::number(kFtpPort));
+    port->setMaximumWidth(port->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 12);
+    auto* kindRow = new QHBoxLayout;
+    kindRow->addWidget(kind);
+    kindRow->addWidget(toLabel);
+    kindRow->addWidget(host, 1);
+    kindRow->addWidget(port);
+    form->addRow(kindLabel, kindRow);
+
+    user = new QLineEdit;
+    auto* userLabel = new QLabel(QStringLiteral("User &name:"));
+    userLabel->setBuddy(user);
+    form->addRow(userLabel, user);
+    password = new QLineEdit;
+    password->setEchoMode(QLineEdit::Password);
+    auto* passwordLabel = new QLabel(QStringLiteral("&Password:"));
+    passwordLabel->setBuddy(password);
+    form->addRow(passwordLabel, password);
+
+    auto* buttons = new QDialogButtonBox;
+    buttons->addButton(QStringLiteral("&Connect"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton(QDialogButtonBox::Cancel);
+    form->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &CQuickConnect::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &CQuickConnect::reject);
+    connect(kind, &QComboBox::currentIndexChanged, this, [this](int i) { kindChosen(i); });
+
+    settings_.beginGroup(kSection);
+    for (int i = 0; i < kHistoryRead; ++i) {
+        const QString entry = settings_.value(historyKey(i)).toString();
+        if (entry.isEmpty())
+            break;
+        host->addItem(entry);
+    }
+    const QString last = settings_.value(kHistoryName).toString();
+    settings_.endGroup();
+    const int found = host->findText(last, Qt::MatchFixedString); // any letter case
+    if (found >= 0)
+        host->setCurrentIndex(found);
+    else
+        host->setEditText(last);
+
+    kind->setCurrentIndex(kLocal);
+    kindChosen(kLocal);
+    kind->setFocus();
+}
+
+void CQuickConnect::kindChosen(int index) {
+    const bool remote = index != kLocal;
+    for (QWidget* w : std::initializer_list<QWidget*>{host, port, user, password})
+        w->setEnabled(remote);
+    if (index == kFtp || index == kFtps)
+        port->setText(QString::number(kFtpPort));
+    else if (index == kSftp)
+        port->setText(QString::number(kSftpPort));
+}
+
+QuickConnectRequest CQuickConnect::request() const {
+    return makeQuickConnectRequest(kind->currentIndex(), host->currentText(), port->text(),
+                                   user->text(), password->text());
+}
+
+void CQuickConnect::accept() {
+    saveHistory();
+    QDialog::accept();
+}
+
+void CQuickConnect::saveHistory() {
+    QStringList history;
+    for (int i = 0; i < host->count(); ++i)
+        history << host->itemText(i);
+    const QString typed = host->currentText();
+    history = updatedQuickConnectHistory(history, typed, kHistoryKept);
+
+    settings_.beginGroup(kSection);
+    for (int i = 0; i < history.size(); ++i)
+        settings_.setValue(historyKey(i), history[i]);
+    for (int i = static_cast<int>(history.size()); i <= kHistoryScanLimit; ++i) {
+        if (!settings_.contains(historyKey(i)))
+            break;
+        settings_.remove(historyKey(i));
+    }
+    settings_.setValue(kHistoryName, typed);
+    settings_.endGroup();
+}
+
+} // namespace tarn::ui
