@@ -15,7 +15,6 @@
 #include "sftp/SftpConnection.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -285,22 +284,6 @@ void printListing(const Listing& listing) {
     }
 }
 
-namespace {
-
-// The throw-away store lives in memory where the system offers it: the
-// per-user runtime directory, else /dev/shm, so its writes and syncs never
-// wait for a disk. Elsewhere the usual temporary directory.
-QString memoryBackedTemplate() {
-    const char* const candidates[] = {std::getenv("XDG_RUNTIME_DIR"), "/dev/shm"};
-    for (const char* dir : candidates) {
-        if (dir && *dir == '/' && ::access(dir, W_OK | X_OK) == 0)
-            return QString::fromLocal8Bit(dir) + QStringLiteral("/tarn-cli-XXXXXX");
-    }
-    return QDir::tempPath() + QStringLiteral("/tarn-cli-XXXXXX");
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Options options;
@@ -376,7 +359,7 @@ int main(int argc, char** argv) {
         return runScheduleCommand(options, args);
     // A store of its own in a temporary directory: the command line leaves
     // no files behind, and Automatic uses the default transfer-mode table.
-    QTemporaryDir storeDir(memoryBackedTemplate());
+    QTemporaryDir storeDir;
     if (!storeDir.isValid()) {
         std::fprintf(stderr, "tarn-cli: no temporary directory\n");
         return 1;
