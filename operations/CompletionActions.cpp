@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <canberra.h>
+#include <dlfcn.h>
 #include <mutex>
 
 namespace tarn {
@@ -17,23 +19,49 @@ namespace {
 constexpr int kSelectSystemSound = 1;
 constexpr int kSelectSoundFile = 2;
 constexpr int kWarningSound = 1;
+constexpr const char* kCanberraLibrary = "libcanberra.so.0";
 
 // One context for the process: a sound plays on after play returns, for as
-// long as its context lives.
+// long as its context lives. libcanberra and the codecs it pulls in are
+// loaded on the first sound, so a run that plays none never maps them.
 class SoundPlayer {
 public:
-    void play(const char* property, const std::string& value) {
+    // False when the library cannot be loaded; true otherwise, also when the
+    // sound itself fails.
+    bool play(const char* property, const std::string& value) {
         std::lock_guard lock(mutex_);
-        if (!context_ && ca_context_create(&context_) != CA_SUCCESS) {
+        if (!load())
+            return false;
+        if (!context_ && create_(&context_) != CA_SUCCESS) {
             context_ = nullptr;
-            return;
+            return true;
         }
-        ca_context_play(context_, 0, property, value.c_str(), nullptr);
+        play_(context_, 0, property, value.c_str(), nullptr);
+        return true;
     }
 
 private:
+    using CreateFunction = int (*)(ca_context**);
+    using PlayFunction = int (*)(ca_context*, uint32_t, ...);
+
+    // Tries once; the library stays loaded until exit.
+    bool load() {
+        if (tried_)
+            return create_ && play_;
+        tried_ = true;
+        void* library = ::dlopen(kCanberraLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return false;
+        create_ = reinterpret_cast<CreateFunction>(::dlsym(library, "ca_context_create"));
+        play_ = reinterpret_cast<PlayFunction>(::dlsym(library, "ca_context_play"));
+        return create_ && play_;
+    }
+
     std::mutex mutex_;
-    ca_context* context_ = nullptr; // guarded by mutex_; lives until exit
+    bool tried_ = false;              // guarded by mutex_
+    CreateFunction create_ = nullptr; // guarded by mutex_
+    PlayFunction play_ = nullptr;     // guarded by mutex_
+    ca_context* context_ = nullptr;   // guarded by mutex_; lives until exit
 };
 
 SoundPlayer& player() {
@@ -51,23 +79,28 @@ const char* systemSoundName(int index) {
     return kNames[index];
 }
 
-void playCompletionSound(bool success) {
+void playCompletionSound(Schedule& record, bool success) {
     const Configuration& store = Configuration::Instance();
     const auto select = static_cast<int>(settingInteger(
         readSystemSetting(store, success ? keys::kSoundOkSelect : keys::kSoundFailSelect)));
+    bool played = true;
     if (select == kSelectSystemSound) {
         const auto index = static_cast<int>(settingInteger(
             readSystemSetting(store, success ? keys::kSoundSoundOk : keys::kSoundSoundFail)));
         if (const char* name = systemSoundName(index))
-            player().play(CA_PROP_EVENT_ID, name);
+            played = player().play(CA_PROP_EVENT_ID, name);
     } else if (select == kSelectSoundFile) {
         const std::string file =
             readSystemSetting(store, success ? keys::kSoundFileOk : keys::kSoundFileFail);
         if (file.empty())
-            player().play(CA_PROP_EVENT_ID, systemSoundName(kWarningSound));
+            played = player().play(CA_PROP_EVENT_ID, systemSoundName(kWarningSound));
         else
-            player().play(CA_PROP_MEDIA_FILENAME, file);
+            played = player().play(CA_PROP_MEDIA_FILENAME, file);
     }
+    static std::atomic<bool> told{false};
+    if (!played && !told.exchange(true))
+        record.log(std::string("No completion sound: ") + kCanberraLibrary +
+                   " could not be loaded.");
 }
 
 CommandLine parseCommandLine(std::string_view command) {

@@ -16,8 +16,9 @@ class Schedule;
 const char* systemSoundName(int index);
 
 // Plays the sound the system configuration chooses for the outcome; does
-// not wait for it. A sound that cannot be played is left out.
-void playCompletionSound(bool success);
+// not wait for it. A sound that cannot be played is left out; when the sound
+// library is missing, the first record to want a sound says so in its log.
+void playCompletionSound(Schedule& record, bool success);
 
 struct CommandLine {
     std::string program;

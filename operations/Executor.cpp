@@ -142,7 +142,7 @@ void OperationExecutor::work(const Ref<Schedule>& record) {
     if (frontEnd)
         frontEnd->lockViews(r, true);
     const bool ok = runOperation(r);
-    playCompletionSound(ok);
+    playCompletionSound(r, ok);
     runCompletionCommand(r, ok);
     const std::string why = r.lastError();
     if (ok)

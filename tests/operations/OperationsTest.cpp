@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -658,6 +659,35 @@ TEST_F(OperationsTest, TheCompletionCommandRunsAndAMissingProgramIsLogged) {
     failing->failureCommand = "/nonexistent/program arg";
     EXPECT_EQ(run(failing).rfind(statustext::kFailed, 0), 0u);
     EXPECT_TRUE(frontEnd->logged("could not be started: /nonexistent/program"));
+}
+
+TEST_F(OperationsTest, TheSoundLibraryIsLoadedOnlyWhenASoundIsWanted) {
+    // Linked at build time, the library and its codecs loaded with every run.
+    const auto mapped = [] {
+        void* handle = ::dlopen("libcanberra.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (handle)
+            ::dlclose(handle);
+        return handle != nullptr;
+    };
+    fs::create_directories(base / "from");
+    writeFile(base / "from" / "f", "x");
+    writeFile(base / "from" / "g", "y");
+    auto frontEnd = makeRef<RecordingFrontEnd>();
+    auto silent = copyRecord(localProfile(), (base / "from").string(), localProfile(),
+                             base.string(), frontEnd);
+    silent->addFile(file("f", 1));
+    ASSERT_EQ(run(silent), statustext::kFinishedOk);
+    EXPECT_FALSE(mapped());
+
+    setSystem(keys::kSoundOkSelect.name, "1");
+    auto sounding = copyRecord(localProfile(), (base / "from").string(), localProfile(),
+                               base.string(), frontEnd);
+    sounding->addFile(file("g", 1));
+    const std::string status = run(sounding);
+    setSystem(keys::kSoundOkSelect.name, std::string(keys::kSoundOkSelect.absent));
+    EXPECT_EQ(status, statustext::kFinishedOk);
+    EXPECT_TRUE(mapped());
+    EXPECT_FALSE(frontEnd->logged("No completion sound"));
 }
 
 } // namespace
