@@ -7,6 +7,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/FileTypes.h"
 #include "ui/Icons.h"
+#include "ui/TextFileSave.h"
 #include "ui/controls/LockIndicators.h"
 #include "ui/controls/TextProgressBar.h"
 
@@ -14,8 +15,6 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMenu>
@@ -27,12 +26,12 @@
 #include <QToolBar>
 #include <QUrl>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace tarn::ui {
 namespace {
 
-constexpr char kSaveFilter[] = "Text files (*.txt);;Log files (*.log);;All files (*)";
 constexpr int kStatusBarMinHeight = 23;
 constexpr int kPaneMinWidth = 100;
 
@@ -514,17 +513,14 @@ void CChildFrame::saveDirectoryList(CRemoteView& view) {
     const std::vector<FileDetails>& entries = view.model().entriesInListingOrder();
     if (entries.empty())
         return;
-    QString selected;
-    const QString path =
-        QFileDialog::getSaveFileName(this, QString(), QString(), kSaveFilter, &selected);
-    if (path.isEmpty())
+    const QString file = askTextFileName(this, true);
+    if (file.isEmpty())
         return;
-    QString file = path;
-    if (QFileInfo(file).suffix().isEmpty())
-        file += ".txt";
     std::FILE* f = std::fopen(file.toLocal8Bit().constData(), "w");
-    if (!f)
+    if (!f) {
+        tellWriteFailed(this, file, errno);
         return;
+    }
     for (const FileDetails& e : entries) {
         const bool directory = isDirectoryIndex(e.index);
         const std::string type = directory ? "<DIR>" : fileTypeName(e.displayName());
@@ -532,19 +528,18 @@ void CChildFrame::saveDirectoryList(CRemoteView& view) {
         std::fprintf(f, "%40s %15s %15s %15s %8s %15s\n", e.displayName().c_str(), type.c_str(),
                      e.owner.c_str(), e.attributes.c_str(), size.c_str(), e.dateText().c_str());
     }
-    std::fclose(f);
+    const bool written = !std::ferror(f);
+    if (std::fclose(f) != 0 || !written)
+        tellWriteFailed(this, file, errno);
 }
 
 void CChildFrame::exportLog() {
-    QString selected;
-    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), kSaveFilter,
-                                                      &selected, QFileDialog::DontConfirmOverwrite);
-    if (path.isEmpty())
+    const QString file = askTextFileName(this, false);
+    if (file.isEmpty())
         return;
-    QString file = path;
-    if (QFileInfo(file).suffix().isEmpty())
-        file += ".txt";
-    (void)log_->ExportLog(file.toStdString());
+    errno = 0;
+    if (!log_->ExportLog(file.toStdString()) && errno != 0)
+        tellWriteFailed(this, file, errno);
 }
 
 int CChildFrame::focusedPane() const {

@@ -72,7 +72,9 @@ public:
     void ClearLog(LogKey key);
     // A protocol line for the log of key.
     void AddLine(LogKey key, Direction direction, const std::string& text);
-    // Appends the shown log to a text file; false when nothing was written.
+    // Appends the shown log to a text file; false when nothing was written:
+    // errno says why when writing failed and stays as it was when the shown
+    // log had no lines.
     bool ExportLog(const std::string& path) const;
 
     LogModel& model() { return model_; }

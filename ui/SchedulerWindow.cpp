@@ -4,13 +4,12 @@
 #include "scheduler/Scheduler.h"
 #include "ui/CommandHandlers.h"
 #include "ui/CommandIds.h"
+#include "ui/TextFileSave.h"
 #include "ui/WindowOperations.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
@@ -24,11 +23,10 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 
 namespace tarn::ui {
 namespace {
-
-constexpr char kSaveFilter[] = "Text files (*.txt);;Log files (*.log);;All files (*)";
 
 const std::vector<const char*> kActiveHeaders = {
     "P", "Server", "Operation", "Current file", "Total size", "Size done", "    Progress    "};
@@ -451,15 +449,12 @@ void CSchedulerView::skipItems() {
 }
 
 void CSchedulerView::exportLog() {
-    QString selected;
-    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), kSaveFilter,
-                                                      &selected, QFileDialog::DontConfirmOverwrite);
-    if (path.isEmpty())
+    const QString file = askTextFileName(this, false);
+    if (file.isEmpty())
         return;
-    QString file = path;
-    if (QFileInfo(file).suffix().isEmpty())
-        file += ".txt";
-    (void)log_.ExportLog(file.toStdString());
+    errno = 0;
+    if (!log_.ExportLog(file.toStdString()) && errno != 0)
+        tellWriteFailed(this, file, errno);
 }
 
 void CSchedulerView::clearLogs() {

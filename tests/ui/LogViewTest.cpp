@@ -1,8 +1,14 @@
-// The log view: lines split and kept per log, the bound, colours, export.
+// The log view: lines split and kept per log, the bound, colours, export
+// and what a failed export says.
 
 #include "ui/LogView.h"
 
+#include "ui/TextFileSave.h"
+
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QWidget>
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -73,6 +79,28 @@ TEST(LogModel, ExportAppends) {
     const std::string time = m.log(1)->front().time;
     EXPECT_EQ(lines[0], time + "   OUT   LIST");
     EXPECT_EQ(lines[1], m.log(1)->back().time + "    IN   150 Here");
+}
+
+// An export that cannot write says why: the window's command tells the
+// user instead of ending as if the log had been saved.
+TEST(LogModel, AFailedExportSaysWhyAndAnEmptyOneIsNoFailure) {
+    QTemporaryDir dir;
+    LogModel m;
+    m.openLog(1);
+    errno = 0;
+    EXPECT_FALSE(m.exportLog(dir.filePath("log.txt").toStdString()));
+    EXPECT_EQ(errno, 0) << "nothing to write is not a failure";
+    m.append(1, Direction::Sent, "LIST");
+    const QString missing = dir.filePath("no-such-folder/log.txt");
+    errno = 0;
+    EXPECT_FALSE(m.exportLog(missing.toStdString()));
+    ASSERT_EQ(errno, ENOENT);
+
+    QWidget window;
+    tellWriteFailed(&window, missing, errno);
+    const auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), missing + " could not be written: No such file or directory");
 }
 
 } // namespace
