@@ -5,6 +5,7 @@
 #include "tests/app/CliRunner.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TextFiles.h"
 
 #include <QDir>
 #include <QProcessEnvironment>
@@ -23,10 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Result = test::CliResult;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::lines;
+using test::readAll;
 
 void setTime(const fs::path& p, std::int64_t t) {
     utimbuf times{static_cast<time_t>(t), static_cast<time_t>(t)};
@@ -53,19 +52,6 @@ std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto& [k, v] : state(root))
         out[k] = v.substr(0, v.rfind(" @"));
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "scheduler/ScheduleStore.h"
 #include "tests/app/CliRunner.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TextFiles.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QTemporaryDir>
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::readAll;
 
 class ScheduleCliTest : public ::testing::Test {
 protected:

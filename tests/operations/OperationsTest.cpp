@@ -9,6 +9,7 @@
 #include "tests/support/FakeConnection.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TextFiles.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QTemporaryDir>
@@ -124,10 +125,7 @@ FileDetails file(const std::string& name, std::int64_t size,
     return e;
 }
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::readAll;
 
 void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;

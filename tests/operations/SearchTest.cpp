@@ -6,6 +6,7 @@
 #include "operations/Executor.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TextFiles.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -22,23 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr int kRunLimitMs = 120000;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return out;
-}
+using test::lines;
+using test::readAll;
 
 // The local asctime text of path's time, made here rather than by the code
 // under test.

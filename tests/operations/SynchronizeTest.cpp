@@ -7,6 +7,7 @@
 #include "sftp/SftpConnection.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TextFiles.h"
 
 #include <QTemporaryDir>
 #include <filesystem>
@@ -145,10 +146,7 @@ TEST(SyncDecision, FollowsListingsTimesToleranceAndLastSynchronization) {
 
 constexpr int kRunLimitMs = 120000;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::readAll;
 
 // Writes a file; a new one takes the owner of its directory's owner file
 // (the FTP server's user must be able to change it).

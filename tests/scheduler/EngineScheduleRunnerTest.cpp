@@ -6,6 +6,7 @@
 #include "sftp/HostKeys.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TextFiles.h"
 
 #include <QTemporaryDir>
 #include <atomic>
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 
 const FileKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::readAll;
 
 template <class Condition> bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
