@@ -177,6 +177,31 @@ void answerOnTerminal(const Ref<UserRequest>& request) {
     std::fclose(tty);
 }
 
+} // namespace
+
+Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options& options) {
+    Configuration& store = Configuration::Instance();
+    Ref<ServerConfiguration> profile =
+        target.remote
+            ? store.CreateTemporaryProfile(target.host, target.port, target.user,
+                                           readPassword(target, options.keyFile, options.batch),
+                                           static_cast<int>(target.connectType), {})
+            : makeRef<ServerConfiguration>();
+    if (!target.remote)
+        profile->Set("connect_type", std::to_string(static_cast<int>(ConnectType::Local)));
+    if (options.active)
+        profile->Set("connect.passive", "0");
+    if (options.retries > 0) {
+        profile->Set("connect.enable_retries", "1");
+        profile->Set("connect.retries_count", std::to_string(options.retries));
+    }
+    if (target.connectType == ConnectType::Sftp && !options.keyFile.empty())
+        profile->Set("keyfile", options.keyFile);
+    return profile;
+}
+
+namespace {
+
 // One side of a command: a connection made on the engine's host thread and
 // logged in, whose events go to the record.
 class Endpoint {
@@ -184,24 +209,7 @@ public:
     Endpoint(OperationExecutor& executor, const Target& target, const Options& options,
              Schedule& record, bool source)
         : executor_(executor), record_(record), target_(target) {
-        Configuration& store = Configuration::Instance();
-        Ref<ServerConfiguration> profile =
-            target.remote
-                ? store.CreateTemporaryProfile(target.host, target.port, target.user,
-                                               readPassword(target, options.keyFile, options.batch),
-                                               static_cast<int>(target.connectType), {})
-                : makeRef<ServerConfiguration>();
-        if (!target.remote)
-            profile->Set("connect_type", std::to_string(static_cast<int>(ConnectType::Local)));
-        if (options.active)
-            profile->Set("connect.passive", "0");
-        if (options.retries > 0) {
-            profile->Set("connect.enable_retries", "1");
-            profile->Set("connect.retries_count", std::to_string(options.retries));
-        }
-        if (target.connectType == ConnectType::Sftp && !options.keyFile.empty())
-            profile->Set("keyfile", options.keyFile);
-        connection_ = executor.createConnection(*profile);
+        connection_ = executor.createConnection(*commandLineProfile(target, options));
         if (!connection_)
             throw Failure("no connection for this kind of target", kExitConnect);
         connection_->setTransferMode(options.mode);

@@ -5,6 +5,7 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "core/ServerConfiguration.h"
 
 #include <cstdio>
 #include <optional>
@@ -72,6 +73,9 @@ void printLines(std::FILE* to, std::string_view first, std::string_view rest,
                 std::string_view text);
 std::string readPassword(const Target& t, const std::string& keyFile, bool batch);
 void printListing(const Listing& listing);
+// The throw-away profile of a target: a temporary one for a server (asking
+// for its password), the local kind otherwise, with the options' settings.
+Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options& options);
 
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);

@@ -111,24 +111,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     CConnection& open(const Target& target, bool source) {
-        Configuration& store = Configuration::Instance();
-        Ref<ServerConfiguration> profile =
-            target.remote ? store.CreateTemporaryProfile(
-                                target.host, target.port, target.user,
-                                readPassword(target, options_.keyFile, options_.batch),
-                                static_cast<int>(target.connectType), {})
-                          : makeRef<ServerConfiguration>();
-        if (!target.remote)
-            profile->Set("connect_type", std::to_string(static_cast<int>(ConnectType::Local)));
-        if (options_.active)
-            profile->Set("connect.passive", "0");
-        if (options_.retries > 0) {
-            profile->Set("connect.enable_retries", "1");
-            profile->Set("connect.retries_count", std::to_string(options_.retries));
-        }
-        if (target.connectType == ConnectType::Sftp && !options_.keyFile.empty())
-            profile->Set("keyfile", options_.keyFile);
-        const Ref<CConnection> c = executor_.createConnection(*profile);
+        const Ref<CConnection> c =
+            executor_.createConnection(*commandLineProfile(target, options_));
         if (!c)
             throw Failure("no connection for this kind of target", kExitConnect);
         c->setTransferMode(options_.mode);
