@@ -141,10 +141,6 @@ void CFileRenameDialog::accept() {
         auto* box = new QMessageBox(QMessageBox::Information, "Error", why, QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         refusal_box_ = box;
-        connect(box, &QObject::destroyed, this, [this, box] {
-            if (refusal_box_ == box)
-                refusal_box_ = nullptr;
-        });
         box->open();
         return;
     }

@@ -7,6 +7,8 @@
 // fields, runs the dialog and, on Accepted, reads them back.
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QSpinBox;
 
 namespace tarn::ui {
@@ -77,7 +78,7 @@ protected:
 private:
     QLineEdit* old_name_;
     QLineEdit* new_name_;
-    QMessageBox* refusal_box_ = nullptr;
+    QPointer<QMessageBox> refusal_box_;
 };
 
 // Shows a mode as twelve boxes and reads it back from them.
