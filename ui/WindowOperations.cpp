@@ -362,9 +362,13 @@ void EngineCommandHandlers::chmodSelection(CChildFrame& window, CRemoteView& vie
 }
 
 void EngineCommandHandlers::sendCustomCommand(CChildFrame& window, CRemoteView& view) {
+    if (window.busy())
+        return;
     CCustomCommandDialog dialog(dialogParent(window));
+    const QPointer<CChildFrame> w(&window);
     const QPointer<CRemoteView> v(&view);
-    if (runDialog(dialog) != QDialog::Accepted || !v || dialog.command.empty())
+    if (runDialog(dialog) != QDialog::Accepted || !w || !v || dialog.command.empty() ||
+        window.busy())
         return;
     const std::string command = dialog.command;
     // The reply reaches the window's log through the view's notifier.
@@ -376,11 +380,14 @@ void EngineCommandHandlers::sendCustomCommand(CChildFrame& window, CRemoteView& 
 }
 
 void EngineCommandHandlers::createDirectory(CChildFrame& window, CRemoteView& view) {
+    if (window.busy())
+        return;
     CChangeCurrentDirectoryDialog dialog(dialogParent(window));
     dialog.caption = kCreateDirectoryCaption;
     dialog.label = kCreateDirectoryLabel;
+    const QPointer<CChildFrame> w(&window);
     const QPointer<CRemoteView> v(&view);
-    if (runDialog(dialog) != QDialog::Accepted || !v || window.busy())
+    if (runDialog(dialog) != QDialog::Accepted || !w || !v || window.busy())
         return;
     const std::string name = dialog.text;
     // The view lists its directory again when the end event comes.

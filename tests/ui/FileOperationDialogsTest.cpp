@@ -79,7 +79,7 @@ TEST(RenameDialogTest, RefusesEmptyAndUnchangedNamesAndStaysOpen) {
         CFileRenameDialog dialog;
         dialog.oldName = c.oldName;
         dialog.show();
-        EXPECT_TRUE(dialog.newNameEdit()->hasFocus() || !dialog.isActiveWindow());
+        EXPECT_EQ(dialog.focusWidget(), dialog.newNameEdit()) << "typing goes to the new name";
         EXPECT_TRUE(dialog.newNameEdit()->text().isEmpty()) << "the new name starts empty";
         dialog.newNameEdit()->setText(c.newName);
         dialog.accept();
@@ -536,6 +536,19 @@ TEST_F(FileCommandsTest, DetachedSearchLeavesTheWindowFree) {
     EXPECT_NE(text.find("/pub/c.txt      "), std::string::npos) << text;
     EXPECT_EQ(text.find("report"), std::string::npos) << text;
     EXPECT_EQ(w->remoteView().findChild<QMessageBox*>(), nullptr);
+
+    // The local side's detached search makes a local connection from the
+    // system profile.
+    const std::string mine = local() + "/mine-found.txt";
+    handlers.steps = {answer<CSearchDialog>([&](CSearchDialog& d) {
+        d.patternEdit()->setText("mine");
+        d.resultEdit()->setText(QString::fromStdString(mine));
+    })};
+    trigger(cmd::LocalSearch);
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_NE(contentOf(mine).find(local() + "/mine.txt      "), std::string::npos)
+        << contentOf(mine);
 }
 
 TEST_F(FileCommandsTest, SynchronizeCopiesTheSelectionToTheOtherSide) {
