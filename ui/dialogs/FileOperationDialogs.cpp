@@ -268,6 +268,8 @@ CSearchDialog::CSearchDialog(QWidget* parent)
     resultRow->addWidget(result_, 1);
     auto* browseButton = new QPushButton("...", this);
     browseButton->setAutoDefault(false);
+    browseButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    browseButton->setMaximumWidth(browseButton->fontMetrics().horizontalAdvance("...") * 4);
     connect(browseButton, &QPushButton::clicked, this, &CSearchDialog::browse);
     resultRow->addWidget(browseButton);
     layout->addLayout(resultRow);
