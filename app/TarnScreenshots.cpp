@@ -17,17 +17,20 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
+#include "ui/CommandIds.h"
 #include "ui/ConnectionHost.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/FileExistsDialog.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -276,6 +279,37 @@ int main(int argc, char** argv) {
     frame.mdiArea()->activeSubWindow()->showNormal();
     scheduler.Remove(record->id(), true, true);
     waitFor([&] { return runner.RunningCount() == 0; }, 30000);
+
+    // A copy onto a file that exists on the local side: the question it
+    // asks, pictured over its window once the countdown has begun.
+    if (plain) {
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(plain->parentWidget())) {
+            frame.mdiArea()->setActiveSubWindow(sub);
+            sub->showMaximized();
+        }
+        CRemoteView& remote = plain->remoteView();
+        for (int r = 0; r < remote.model().rowCount(); ++r) {
+            if (remote.model().entry(r).name == "README")
+                remote.list()->selectRow(r);
+        }
+        plain->updateCommandStates();
+        plain->commandAction(cmd::RemoteCopy)->trigger();
+        const bool asked =
+            waitFor([&] { return plain->localView().questionBox() != nullptr; }, 30000);
+        std::printf("file-exists question: %s\n", asked ? "asked" : "NOT ASKED");
+        status |= asked ? 0 : 1;
+        if (asked) {
+            settle(2300);
+            QPixmap picture = frame.screen()->grabWindow(
+                0, frame.frameGeometry().x(), frame.frameGeometry().y(),
+                frame.frameGeometry().width(), frame.frameGeometry().height());
+            status |= picture.save(out + "/file-exists.png") ? 0 : 1;
+            std::printf("wrote %s/file-exists.png\n", qPrintable(out));
+            plain->localView().questionBox()->skipButton()->click();
+            waitFor([&] { return operations.runningCount() == 0; }, 30000);
+        }
+        frame.mdiArea()->activeSubWindow()->showNormal();
+    }
 
     QMenu* tray = frame.trayMenu();
     tray->popup(frame.geometry().center());

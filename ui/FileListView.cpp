@@ -8,6 +8,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/ProfileSaver.h"
 #include "ui/TransferText.h"
+#include "ui/dialogs/FileExistsDialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -688,39 +689,25 @@ void CRemoteView::askFileExists(std::shared_ptr<PendingQuestion> question) {
     if (question_box_)
         question_box_->close();
     question_ = std::move(question);
-    FileExistsRequest& r = question_->request();
-    QString text = QString::fromStdString("The file " + r.path() + " exists already.");
-    if (r.destinationSize() >= 0 && r.sourceSize() >= 0)
-        text += QString::asprintf("\nIt holds %lld bytes; the new one has %lld.",
-                                  static_cast<long long>(r.destinationSize()),
-                                  static_cast<long long>(r.sourceSize()));
-    auto* box = new QMessageBox(QMessageBox::Question, questiontext::kCaption, text,
-                                QMessageBox::NoButton, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* append = box->addButton(questiontext::kAppend, QMessageBox::AcceptRole);
-    QPushButton* overwrite = box->addButton(questiontext::kOverwrite, QMessageBox::AcceptRole);
-    QPushButton* skip = box->addButton(questiontext::kSkip, QMessageBox::RejectRole);
-    box->setDefaultButton(overwrite);
-    box->setEscapeButton(skip);
-    box->setCheckBox(new QCheckBox(questiontext::kRemember, box));
-    question_box_ = box;
+    auto* dialog = new CFileExistsDialog(question_->request().path(), store_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    question_box_ = dialog;
     const std::weak_ptr<PendingQuestion> weak = question_;
-    connect(box, &QMessageBox::finished, this, [this, box, weak, append, overwrite] {
-        const std::shared_ptr<PendingQuestion> q = weak.lock();
-        if (q) {
-            const QAbstractButton* clicked = box->clickedButton();
-            // A closed box counts as Skip.
-            const int reply = clicked == append      ? kReplyAppend
-                              : clicked == overwrite ? kReplyOverwrite
-                                                     : kReplySkip;
-            q->request().answer(reply, box->checkBox()->isChecked());
+    connect(dialog, &QDialog::finished, this, [this, dialog, weak](int result) {
+        // Whatever way the dialog ended, the worker gets a reply: a
+        // cancelled dialog counts as Skip.
+        if (const std::shared_ptr<PendingQuestion> q = weak.lock()) {
+            const int reply = result == CFileExistsDialog::kCancelled ? kReplySkip : result;
+            q->request().answer(reply, dialog->remember);
         }
-        if (question_box_ == box) {
+        if (question_box_ == dialog) {
             question_box_ = nullptr;
             question_.reset();
         }
     });
-    box->open();
+    // Modal to this window only, without a nested event loop: the window's
+    // own events go on while the worker waits.
+    dialog->open();
 }
 
 bool CRemoteView::hasSelection() const {

@@ -38,6 +38,7 @@ class Configuration;
 namespace tarn::ui {
 
 class ConnectionHost;
+class CFileExistsDialog;
 class CRemoteView;
 
 // Side indexes, and the progress bar as the third "side" of ShowSideStatus.
@@ -109,15 +110,6 @@ public:
 private:
     Ref<FileExistsRequest> request_;
 };
-
-// The texts of the file-exists question box.
-namespace questiontext {
-inline constexpr char kCaption[] = "File exists";
-inline constexpr char kRemember[] = "&Remember this reply";
-inline constexpr char kAppend[] = "&Append";
-inline constexpr char kOverwrite[] = "&Overwrite";
-inline constexpr char kSkip[] = "&Skip";
-} // namespace questiontext
 
 // A handle on a view that other threads may keep and copy: what is queued
 // through it runs on the view's thread, and is dropped once the view has
@@ -194,11 +186,18 @@ public:
     ViewHandle handle();
     // A line of the operation engine's own, for the window's log.
     void showEngineLine(const std::string& text);
-    // Asks the user what to do with an existing destination file, in a box
-    // that does not hold up the event loop; the answer goes to the request.
+    // Asks the user what to do with an existing destination file, in a
+    // window-modal dialog that does not hold up the event loop; the answer
+    // goes to the request.
     void askFileExists(std::shared_ptr<PendingQuestion> question);
-    // The open file-exists box, or null (tests answer it).
-    QMessageBox* questionBox() const { return question_box_; }
+    // The open file-exists dialog, or null (tests answer it).
+    CFileExistsDialog* questionBox() const { return question_box_; }
+    // Runs call on the connection's thread; then, back here, gives its
+    // result to done (when the view still exists).
+    void runOnConnection(std::function<bool(CConnection&)> call,
+                         std::function<void(bool)> done = {}) {
+        run(std::move(call), std::move(done));
+    }
     // Remembers the result file of a search that runs on this view.
     void setSearchResultFile(std::string path) { search_result_file_ = std::move(path); }
 
@@ -260,7 +259,7 @@ private:
     // Bumped by every FillList: a listing copied for an older request is
     // not shown over a newer one.
     std::uint64_t fill_generation_ = 0;
-    QMessageBox* question_box_ = nullptr;
+    CFileExistsDialog* question_box_ = nullptr;
     std::shared_ptr<PendingQuestion> question_;
 };
 

@@ -4,10 +4,12 @@
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/FileListView.h"
+#include "ui/dialogs/FileOperationDialogs.h"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <optional>
 
 namespace tarn::ui {
 
@@ -127,10 +129,20 @@ void WindowOperations::setActivityWindow(MessageReceiver* view, MessageReceiver*
 
 bool WindowOperations::copy(CChildFrame& window, CRemoteView& from,
                             std::vector<FileDetails> entries) {
+    return twoSided(OperationKind::Copy, window, from, std::move(entries));
+}
+
+bool WindowOperations::synchronize(CChildFrame& window, CRemoteView& from,
+                                   std::vector<FileDetails> entries) {
+    return twoSided(OperationKind::Synch, window, from, std::move(entries));
+}
+
+bool WindowOperations::twoSided(OperationKind kind, CChildFrame& window, CRemoteView& from,
+                                std::vector<FileDetails> entries) {
     CRemoteView* to = window.otherView(from);
     if (!to || !to->connection() || !from.connection())
         return false;
-    auto record = makeRef<Schedule>(OperationKind::Copy);
+    auto record = makeRef<Schedule>(kind);
     for (const FileDetails& e : entries) {
         if (e.name != "..")
             record->addFile(e);
@@ -143,16 +155,34 @@ bool WindowOperations::copy(CChildFrame& window, CRemoteView& from,
 
 bool WindowOperations::remove(CChildFrame& window, CRemoteView& view,
                               std::vector<FileDetails> entries) {
-    if (!view.connection())
-        return false;
     auto record = makeRef<Schedule>(OperationKind::Remove);
     for (const FileDetails& e : entries) {
         if (e.name != "..")
             record->addFile(e);
     }
-    if (record->fileCount() == 0)
+    return runOnSide(window, view, std::move(record));
+}
+
+bool WindowOperations::runOnSide(CChildFrame& window, CRemoteView& view, Ref<Schedule> record) {
+    if (!view.connection() || record->fileCount() == 0)
         return false;
     return start(std::move(record), window, view, nullptr);
+}
+
+bool WindowOperations::runDetached(Ref<Schedule> record) {
+    Schedule& r = *record;
+    if (r.sourceProfile.empty())
+        return false;
+    r.id = CScheduler::NewId();
+    r.persistent = false;
+    r.interactive = false;
+    r.setFrontEnd(makeRef<FrontEnd>(ViewHandle(), ViewHandle(), target_, activity_, *this));
+    running_[r.id] = record;
+    activity_->postView(Message{
+        kSchedulerAddRow, 0, 0,
+        Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    launch(record);
+    return true;
 }
 
 bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
@@ -181,6 +211,11 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
     activity_->postView(Message{
         kSchedulerAddRow, 0, 0,
         Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    launch(record);
+    return true;
+}
+
+void WindowOperations::launch(const Ref<Schedule>& record) {
     // The start reads and sets the connections' state under their locks,
     // which their threads may hold for a while: not on this thread.
     executor_.hostThread().post([this, record] {
@@ -194,7 +229,6 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
             f->ended(*record);
         }
     });
-    return true;
 }
 
 void WindowOperations::ended(std::uint32_t id, const std::string& status) {
@@ -237,16 +271,164 @@ void EngineCommandHandlers::sideCommand(CChildFrame& window, CRemoteView& view,
         return;
     }
     case SideCommand::Rename:
-        // One row is renamed in place; several need the rename dialog.
-        if (view.selectedEntries().size() == 1) {
-            view.editSelectedName();
+        renameSelection(window, view);
+        return;
+    case SideCommand::Chmod:
+        chmodSelection(window, view);
+        return;
+    case SideCommand::CustomCommand:
+        sendCustomCommand(window, view);
+        return;
+    case SideCommand::CreateDirectory:
+        createDirectory(window, view);
+        return;
+    case SideCommand::Search:
+        search(window, view);
+        return;
+    case SideCommand::Synchronize:
+        if (!window.busy())
+            operations_.synchronize(window, view, view.selectedEntries());
+        return;
+    }
+}
+
+namespace {
+
+// The main window owns the dialogs: a connection window closed while one
+// is open does not take the dialog with it.
+QWidget* dialogParent(CChildFrame& window) {
+    return window.window();
+}
+
+} // namespace
+
+void EngineCommandHandlers::renameSelection(CChildFrame& window, CRemoteView& view) {
+    std::vector<FileDetails> entries = view.selectedEntries();
+    // One row is renamed in place; several need the rename dialog.
+    if (entries.size() == 1) {
+        view.editSelectedName();
+        return;
+    }
+    if (entries.empty() || window.busy())
+        return;
+    const QPointer<CChildFrame> w(&window);
+    const QPointer<CRemoteView> v(&view);
+    auto record = makeRef<Schedule>(OperationKind::Rename);
+    for (FileDetails& entry : entries) {
+        CFileRenameDialog dialog(dialogParent(window));
+        dialog.oldName = entry.name;
+        const int result = runDialog(dialog);
+        if (!w || !v)
+            return;
+        if (result != QDialog::Accepted)
+            continue;
+        entry.link_target = dialog.newName;
+        record->addFile(entry);
+    }
+    if (!window.busy())
+        operations_.runOnSide(window, view, std::move(record));
+}
+
+void EngineCommandHandlers::chmodSelection(CChildFrame& window, CRemoteView& view) {
+    std::vector<FileDetails> entries = view.selectedEntries();
+    if (entries.empty() || window.busy())
+        return;
+    const QPointer<CChildFrame> w(&window);
+    const QPointer<CRemoteView> v(&view);
+    auto record = makeRef<Schedule>(OperationKind::Chmod);
+    std::optional<std::uint32_t> forAll;
+    for (FileDetails& entry : entries) {
+        std::uint32_t mode = 0;
+        if (forAll) {
+            mode = *forAll;
+        } else {
+            CChmodDialog dialog(dialogParent(window));
+            dialog.name = entry.name;
+            dialog.mode = ModeFromAttributes(entry.attributes);
+            const int result = runDialog(dialog);
+            if (!w || !v)
+                return;
+            if (result != QDialog::Accepted)
+                continue;
+            mode = dialog.mode;
+            if (dialog.applyToAll)
+                forAll = mode;
+        }
+        entry.link_target = modeText(mode);
+        record->addFile(entry);
+    }
+    if (!window.busy())
+        operations_.runOnSide(window, view, std::move(record));
+}
+
+void EngineCommandHandlers::sendCustomCommand(CChildFrame& window, CRemoteView& view) {
+    if (window.busy())
+        return;
+    CCustomCommandDialog dialog(dialogParent(window));
+    const QPointer<CChildFrame> w(&window);
+    const QPointer<CRemoteView> v(&view);
+    if (runDialog(dialog) != QDialog::Accepted || !w || !v || dialog.command.empty() ||
+        window.busy())
+        return;
+    const std::string command = dialog.command;
+    // The reply reaches the window's log through the view's notifier.
+    view.runOnConnection([command](CConnection& c) { return c.CustomCommand(command); },
+                         [this, v, command](bool started) {
+                             if (!started && v)
+                                 tell(v, "The command " + command + " could not be sent.");
+                         });
+}
+
+void EngineCommandHandlers::createDirectory(CChildFrame& window, CRemoteView& view) {
+    if (window.busy())
+        return;
+    CChangeCurrentDirectoryDialog dialog(dialogParent(window));
+    dialog.caption = kCreateDirectoryCaption;
+    dialog.label = kCreateDirectoryLabel;
+    const QPointer<CChildFrame> w(&window);
+    const QPointer<CRemoteView> v(&view);
+    if (runDialog(dialog) != QDialog::Accepted || !w || !v || window.busy())
+        return;
+    const std::string name = dialog.text;
+    // The view lists its directory again when the end event comes.
+    view.runOnConnection([name](CConnection& c) { return c.MakeDirectory(name); },
+                         [this, v, name](bool started) {
+                             if (!started && v)
+                                 tell(v, "The directory " + name + " could not be created.");
+                         });
+}
+
+void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
+    if (!view.connection() || window.busy())
+        return;
+    CSearchDialog dialog(dialogParent(window));
+    dialog.startDirectory = view.state().currentDirectory;
+    const QPointer<CChildFrame> w(&window);
+    const QPointer<CRemoteView> v(&view);
+    if (runDialog(dialog) != QDialog::Accepted || !w || !v || window.busy())
+        return;
+    auto record = makeRef<Schedule>(OperationKind::Search);
+    record->searchDepth = dialog.depth;
+    record->sourceLabel = view.state().remote && view.connection() ? view.connection()->hostName()
+                                                                   : std::string("local");
+    const std::string names[3] = {dialog.pattern, dialog.startDirectory, dialog.resultFile};
+    for (std::uint32_t key = 0; key < 3; ++key) {
+        FileDetails entry;
+        entry.index = key;
+        entry.name = names[key];
+        record->addFile(entry);
+    }
+    if (dialog.detached) {
+        if (!view.profile()) {
+            tell(&view, "This connection has no profile to make a detached search from.");
             return;
         }
-        break;
-    default:
-        break;
+        record->sourceProfile = view.profile()->Serialize();
+        operations_.runDetached(std::move(record));
+        return;
     }
-    DefaultCommandHandlers::sideCommand(window, view, command);
+    view.setSearchResultFile(dialog.resultFile);
+    operations_.runOnSide(window, view, std::move(record));
 }
 
 void EngineCommandHandlers::copyEntries(CChildFrame& window, CRemoteView& from,
@@ -258,6 +440,10 @@ void EngineCommandHandlers::copyEntries(CChildFrame& window, CRemoteView& from,
 
 void EngineCommandHandlers::stopOperation(std::uint32_t id) {
     operations_.stop(id);
+}
+
+int EngineCommandHandlers::runDialog(QDialog& dialog) {
+    return dialog.exec();
 }
 
 void EngineCommandHandlers::confirm(QWidget* parent, const char* caption, const char* question,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The operations the connection windows start: copy, delete and the
-// download of a double-clicked file, run by the operation engine on the
-// window's own connections. The engine's worker reports through a front
+// The operations the connection windows start: copy, synchronize, delete,
+// rename, chmod, search and the download of a double-clicked file, run by
+// the operation engine on the window's own connections (a detached search
+// on a connection of its own). The engine's worker reports through a front
 // end that only posts: to the views (lock, progress lines, questions, end)
 // and to the scheduler window's list of active operations. Nothing here
 // waits for the worker on the user-interface thread.
@@ -18,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+class QDialog;
 
 namespace tarn::ui {
 
@@ -58,8 +61,17 @@ public:
     // Copies entries from view to the window's other view; false when
     // there is nothing to copy (".." alone) or no connection.
     bool copy(CChildFrame& window, CRemoteView& from, std::vector<FileDetails> entries);
+    // Synchronizes entries of view with the window's other view.
+    bool synchronize(CChildFrame& window, CRemoteView& from, std::vector<FileDetails> entries);
     // Removes entries on view's side.
     bool remove(CChildFrame& window, CRemoteView& view, std::vector<FileDetails> entries);
+    // Runs a record that works on view's side alone (rename, chmod, a
+    // search on the window's connection) with view's connection; false
+    // when it holds nothing to do or there is no connection.
+    bool runOnSide(CChildFrame& window, CRemoteView& view, Ref<Schedule> record);
+    // Runs a record that makes its own connection from its sourceProfile
+    // (a detached search): no window is locked or told.
+    bool runDetached(Ref<Schedule> record);
     // Asks a running operation to stop; returns at once.
     void stop(std::uint32_t id);
     bool isRunning(std::uint32_t id) const { return running_.count(id) != 0; }
@@ -72,8 +84,11 @@ public:
 
 private:
     class FrontEnd;
+    bool twoSided(OperationKind kind, CChildFrame& window, CRemoteView& from,
+                  std::vector<FileDetails> entries);
     bool start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
                CRemoteView* destination);
+    void launch(const Ref<Schedule>& record);
     void ended(std::uint32_t id, const std::string& status);
 
     // Declared before the executor: workers may post to it until the
@@ -85,9 +100,8 @@ private:
     OperationExecutor executor_;
 };
 
-// The command handlers of the application: the engine's operations where
-// no dialog is needed beyond a confirmation, the seams of the defaults for
-// the rest.
+// The command handlers of the application: the commands on a side's
+// selection and directory, with their dialogs, run on the engine.
 class EngineCommandHandlers : public DefaultCommandHandlers {
 public:
     explicit EngineCommandHandlers(WindowOperations& operations) : operations_(operations) {}
@@ -99,14 +113,25 @@ public:
 
     static constexpr char kDeleteQuestion[] =
         "Do you want to remove requested files and directories?";
+    static constexpr char kCreateDirectoryCaption[] = "Create directory";
+    static constexpr char kCreateDirectoryLabel[] = "Name of directory to create:";
 
 protected:
     // Asks question with Yes and No without holding up the event loop;
     // onYes runs on Yes. Tests override it to answer.
     virtual void confirm(QWidget* parent, const char* caption, const char* question,
                          std::function<void()> onYes);
+    // Runs a file operation dialog modally and returns its result. Tests
+    // override it to fill the dialog in and answer.
+    virtual int runDialog(QDialog& dialog);
 
 private:
+    void renameSelection(CChildFrame& window, CRemoteView& view);
+    void chmodSelection(CChildFrame& window, CRemoteView& view);
+    void sendCustomCommand(CChildFrame& window, CRemoteView& view);
+    void createDirectory(CChildFrame& window, CRemoteView& view);
+    void search(CChildFrame& window, CRemoteView& view);
+
     WindowOperations& operations_;
 };
 

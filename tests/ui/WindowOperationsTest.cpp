@@ -14,6 +14,7 @@
 #include "ui/CommandIds.h"
 #include "ui/MainFrame.h"
 #include "ui/controls/TextProgressBar.h"
+#include "ui/dialogs/FileExistsDialog.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -187,13 +188,10 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     doubleClickRow(w->remoteView(), "small.txt");
     ASSERT_TRUE(
         processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
-    QMessageBox* box = w->localView().questionBox();
-    EXPECT_EQ(box->windowTitle().toStdString(), "File exists");
-    EXPECT_NE(box->text().toStdString().find("small.txt"), std::string::npos);
-    for (QAbstractButton* b : box->buttons()) {
-        if (b->text() == "&Skip")
-            b->click();
-    }
+    CFileExistsDialog* box = w->localView().questionBox();
+    EXPECT_EQ(box->windowTitle().toStdString(), "File already exists");
+    EXPECT_NE(box->path.find("small.txt"), std::string::npos);
+    box->skipButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "old");
 
@@ -202,10 +200,7 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     doubleClickRow(w->remoteView(), "small.txt");
     ASSERT_TRUE(
         processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
-    for (QAbstractButton* b : w->localView().questionBox()->buttons()) {
-        if (b->text() == "&Overwrite")
-            b->click();
-    }
+    w->localView().questionBox()->overwriteButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
 }

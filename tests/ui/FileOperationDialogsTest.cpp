@@ -1,0 +1,650 @@
+// The file operation dialogs: what each accepts and refuses and what it
+// hands back, then each command of a connection window that uses them, run
+// end to end on the engine against vsftpd and sshd on 127.0.0.1.
+
+#include "ui/dialogs/FileOperationDialogs.h"
+
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "operations/UserRequest.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/SshdServer.h"
+#include "tests/support/VsftpdServer.h"
+#include "ui/ChildFrame.h"
+#include "ui/CommandIds.h"
+#include "ui/LogView.h"
+#include "ui/MainFrame.h"
+#include "ui/WindowOperations.h"
+#include "ui/dialogs/FileExistsDialog.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace tarn::ui {
+namespace {
+
+using test::processEventsUntil;
+namespace fs = std::filesystem;
+
+constexpr int kWaitMs = 30000;
+
+// ---- the dialogs on their own ----
+
+TEST(ModeFromAttributesTest, ReadsPermissionTexts) {
+    const struct {
+        const char* text;
+        std::uint32_t mode;
+    } cases[] = {
+        {"drwxr-xr-x", 0755}, {"-rw-r--r--", 0644}, {"-rwsr-sr-t", 07755}, {"drwxrwxrwt", 01777},
+        {"-rwSr--r--", 0744}, // a capital letter is execute, no special bit
+        {"rwxr-xr-x", 0777},  // nine characters: too short
+        {"", 0777},           {"----------", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ModeFromAttributes(c.text), c.mode);
+    }
+    EXPECT_EQ(modeText(0755), "755");
+    EXPECT_EQ(modeText(07755), "7755");
+    EXPECT_EQ(modeText(0), "0");
+}
+
+TEST(RenameDialogTest, RefusesEmptyAndUnchangedNamesAndStaysOpen) {
+    const struct {
+        const char* oldName;
+        const char* newName;
+        const char* refusal;
+    } cases[] = {
+        {"a.txt", "A.TXT", nullptr}, // letter case alone is a new name
+        {"a.txt", "b.txt", nullptr},
+        {"a.txt", " a.txt", nullptr}, // taken as typed, not trimmed
+        {"a.txt", "a.txt", CFileRenameDialog::kSame},
+        {"a.txt", "", CFileRenameDialog::kEmpty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.oldName) + " -> " + c.newName);
+        CFileRenameDialog dialog;
+        dialog.oldName = c.oldName;
+        dialog.show();
+        EXPECT_EQ(dialog.focusWidget(), dialog.newNameEdit()) << "typing goes to the new name";
+        EXPECT_TRUE(dialog.newNameEdit()->text().isEmpty()) << "the new name starts empty";
+        dialog.newNameEdit()->setText(c.newName);
+        dialog.accept();
+        if (c.refusal) {
+            EXPECT_TRUE(dialog.isVisible()) << "a refused name keeps the dialog open";
+            ASSERT_NE(dialog.refusalBox(), nullptr);
+            EXPECT_EQ(dialog.refusalBox()->text().toStdString(), c.refusal);
+            EXPECT_EQ(dialog.refusalBox()->windowTitle(), "Error");
+            dialog.refusalBox()->close();
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            EXPECT_EQ(dialog.newName, c.newName);
+            EXPECT_EQ(dialog.refusalBox(), nullptr);
+        }
+    }
+}
+
+TEST(ChmodDialogTest, ShowsTheModeAndRebuildsItFromTheBoxes) {
+    CChmodDialog dialog;
+    dialog.name = "run.sh";
+    dialog.mode = ModeFromAttributes("-rwxr-x---");
+    dialog.show();
+    // Owner Read, Write, Execute, group Read and Execute; nothing else.
+    const bool expected[12] = {true,  true,  true,  true,  false, true,
+                               false, false, false, false, false, false};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(dialog.bitBox(i)->isChecked(), expected[i]) << "box " << i;
+    EXPECT_FALSE(dialog.applyToAllBox()->isChecked());
+
+    // Every box cleared gives 0, which the record carries as "0".
+    for (int i = 0; i < 12; ++i)
+        dialog.bitBox(i)->setChecked(false);
+    dialog.accept();
+    EXPECT_EQ(dialog.mode, 0u);
+    EXPECT_EQ(modeText(dialog.mode), "0");
+
+    // The special bits and the box for all files come back too.
+    CChmodDialog second;
+    second.mode = 0644;
+    second.show();
+    second.bitBox(9)->setChecked(true);  // set user ID
+    second.bitBox(11)->setChecked(true); // sticky
+    second.applyToAllBox()->setChecked(true);
+    second.accept();
+    EXPECT_EQ(second.mode, 05644u);
+    EXPECT_TRUE(second.applyToAll);
+
+    // Cancel leaves the mode as it was.
+    CChmodDialog third;
+    third.mode = 0600;
+    third.show();
+    third.bitBox(2)->setChecked(true);
+    third.reject();
+    EXPECT_EQ(third.mode, 0600u);
+}
+
+TEST(NamePromptAndCustomCommandTest, HandBackTheTextAsTyped) {
+    CChangeCurrentDirectoryDialog prompt;
+    EXPECT_EQ(prompt.windowTitle(), "Change remote directory");
+    prompt.caption = EngineCommandHandlers::kCreateDirectoryCaption;
+    prompt.label = EngineCommandHandlers::kCreateDirectoryLabel;
+    prompt.show();
+    EXPECT_EQ(prompt.windowTitle(), "Create directory");
+    EXPECT_NE(prompt.findChild<QLabel*>(), nullptr);
+    EXPECT_EQ(prompt.findChild<QLabel*>()->text(), "Name of directory to create:");
+    QTest::keyClicks(prompt.edit(), " two words ");
+    QTest::keyClick(prompt.edit(), Qt::Key_Return);
+    EXPECT_EQ(prompt.result(), QDialog::Accepted) << "Enter presses Change";
+    EXPECT_EQ(prompt.text, " two words ");
+
+    CCustomCommandDialog custom;
+    custom.show();
+    QTest::keyClicks(custom.edit(), "SITE CHMOD 600 notes.txt");
+    QTest::keyClick(custom.edit(), Qt::Key_Return);
+    EXPECT_EQ(custom.result(), QDialog::Accepted);
+    EXPECT_EQ(custom.command, "SITE CHMOD 600 notes.txt");
+}
+
+TEST(SearchDialogTest, DepthStaysWithinItsRangeAndFieldsComeBack) {
+    // The spin box takes no key that would leave its range; text it
+    // cannot read (emptied) is refused and the dialog stays open.
+    const struct {
+        const char* typed;
+        bool accepted;
+        int depth;
+    } cases[] = {{"0", true, 0},        {"1", true, 1}, {"10000", true, 10000},
+                 {"10001", true, 1000}, {"x", true, 0}, {"", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        CSearchDialog dialog;
+        dialog.show();
+        dialog.depthBox()->selectAll();
+        if (*c.typed)
+            QTest::keyClicks(dialog.depthBox(), c.typed);
+        else
+            QTest::keyClick(dialog.depthBox(), Qt::Key_Backspace);
+        dialog.accept();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.accepted);
+        EXPECT_EQ(dialog.isVisible(), !c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(dialog.depth, c.depth);
+        }
+    }
+
+    CSearchDialog dialog;
+    dialog.startDirectory = "/pub";
+    dialog.show();
+    EXPECT_EQ(dialog.directoryEdit()->text(), "/pub");
+    EXPECT_TRUE(dialog.detachedBox()->isChecked()) << "the recommended form is preset";
+    dialog.patternEdit()->setText("report.*");
+    dialog.resultEdit()->setText("/tmp/found.txt");
+    dialog.detachedBox()->setChecked(false);
+    dialog.depthBox()->setValue(3);
+    dialog.accept();
+    EXPECT_EQ(dialog.pattern, "report.*");
+    EXPECT_EQ(dialog.startDirectory, "/pub");
+    EXPECT_EQ(dialog.resultFile, "/tmp/found.txt");
+    EXPECT_FALSE(dialog.detached);
+    EXPECT_EQ(dialog.depth, 3);
+}
+
+class FileExistsDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        const fs::path base = dir.path().toStdString();
+        store = std::make_unique<Configuration>(base, base / "keys");
+    }
+    void setDefault(const char* value) {
+        Ref<ServerConfiguration> system = store->GetProfile(keys::kSystem, false);
+        ASSERT_TRUE(system);
+        system->Set(keys::kDefaultAction.name, value);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Configuration> store;
+};
+
+TEST_F(FileExistsDialogTest, CountdownEndsWithTheConfiguredDefault) {
+    const struct {
+        const char* value; // null: the key is absent
+        int reply;
+    } cases[] = {
+        {nullptr, kReplySkip},
+        {"32774", kReplyAppend},
+        {"0x8008", kReplyOverwrite},
+        {"32775", kReplySkip},
+        {"none", 0}, // not a number reads 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        if (c.value)
+            setDefault(c.value);
+        CFileExistsDialog dialog("/pub/a.txt", *store);
+        dialog.show();
+        EXPECT_EQ(dialog.countdownLine()->text(), "") << "empty at opening";
+        dialog.tick();
+        EXPECT_EQ(dialog.countdownLine()->text(), "In 60 seconds the default action will be taken");
+        for (int i = 1; i < 59; ++i)
+            dialog.tick();
+        EXPECT_TRUE(dialog.isVisible()) << "59 ticks leave it open";
+        dialog.tick();
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), c.reply);
+    }
+}
+
+TEST_F(FileExistsDialogTest, ButtonsEnterEscapeAndRemember) {
+    CFileExistsDialog dialog("/home/u/a.txt", *store);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "File already exists");
+    EXPECT_TRUE(dialog.findChildren<QLabel*>().size() >= 2);
+    bool questionShown = false;
+    for (QLabel* l : dialog.findChildren<QLabel*>())
+        questionShown =
+            questionShown || l->text() == CFileExistsDialog::questionText("/home/u/a.txt");
+    EXPECT_TRUE(questionShown);
+    EXPECT_NE(CFileExistsDialog::questionText("/x").indexOf("File /x you requested already exists"),
+              -1);
+
+    // Ticking and unticking leaves remember false; Escape gives 2.
+    dialog.rememberBox()->click();
+    EXPECT_TRUE(dialog.remember);
+    dialog.rememberBox()->click();
+    EXPECT_FALSE(dialog.remember);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_EQ(dialog.result(), CFileExistsDialog::kCancelled);
+
+    const struct {
+        QPushButton* (CFileExistsDialog::*button)() const;
+        int reply;
+    } cases[] = {{&CFileExistsDialog::appendButton, kReplyAppend},
+                 {&CFileExistsDialog::overwriteButton, kReplyOverwrite},
+                 {&CFileExistsDialog::skipButton, kReplySkip}};
+    for (const auto& c : cases) {
+        CFileExistsDialog d("/a", *store);
+        d.show();
+        (d.*c.button)()->click();
+        EXPECT_EQ(d.result(), c.reply);
+    }
+    CFileExistsDialog enter("/a", *store);
+    enter.show();
+    enter.rememberBox()->click();
+    QTest::keyClick(&enter, Qt::Key_Return);
+    EXPECT_EQ(enter.result(), kReplySkip) << "Enter presses Skip";
+    EXPECT_TRUE(enter.remember);
+}
+
+// ---- the commands end to end ----
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int rowOf(CRemoteView& view, const std::string& name) {
+    for (int r = 0; r < view.model().rowCount(); ++r) {
+        if (view.model().entry(r).name == name)
+            return r;
+    }
+    return -1;
+}
+
+bool shows(CRemoteView& view, const std::string& name) {
+    return rowOf(view, name) >= 0 && view.isEnabled();
+}
+
+void selectRows(CRemoteView& view, const std::vector<std::string>& names) {
+    view.list()->selectionModel()->clearSelection();
+    for (const std::string& name : names) {
+        const int r = rowOf(view, name);
+        ASSERT_GE(r, 0) << name;
+        view.list()->selectionModel()->select(
+            view.model().index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+// Answers the dialogs in turn with scripted steps.
+class ScriptedHandlers : public EngineCommandHandlers {
+public:
+    using EngineCommandHandlers::EngineCommandHandlers;
+    using Step = std::function<void(QDialog&)>;
+
+    std::optional<QuickConnectRequest> quickConnect(QWidget*) override { return quick; }
+
+    std::optional<QuickConnectRequest> quick;
+    std::deque<Step> steps;
+    std::vector<QString> titles;
+    std::vector<std::string> told;
+
+protected:
+    int runDialog(QDialog& dialog) override {
+        dialog.show();
+        titles.push_back(dialog.windowTitle());
+        if (steps.empty()) {
+            ADD_FAILURE() << "an unexpected dialog: " << dialog.windowTitle().toStdString();
+            dialog.reject();
+        } else {
+            Step step = std::move(steps.front());
+            steps.pop_front();
+            step(dialog);
+        }
+        dialog.hide();
+        return dialog.result();
+    }
+    void confirm(QWidget*, const char*, const char*, std::function<void()> onYes) override {
+        onYes();
+    }
+    void tell(QWidget*, const std::string& text) override { told.push_back(text); }
+};
+
+template <class D> ScriptedHandlers::Step answer(std::function<void(D&)> fill) {
+    return [fill = std::move(fill)](QDialog& dialog) {
+        auto* d = dynamic_cast<D*>(&dialog);
+        ASSERT_NE(d, nullptr) << dialog.windowTitle().toStdString();
+        fill(*d);
+        d->accept();
+    };
+}
+
+ScriptedHandlers::Step cancel() {
+    return [](QDialog& dialog) { dialog.reject(); };
+}
+
+ScriptedHandlers::Step renameTo(std::string name) {
+    return answer<CFileRenameDialog>(
+        [name](CFileRenameDialog& d) { d.newNameEdit()->setText(QString::fromStdString(name)); });
+}
+
+// A connection window on a writable anonymous vsftpd, remote in /pub and
+// local in a temporary directory.
+class FileCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.output();
+        pub = server.root + "/pub";
+        fs::create_directories(pub);
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "report.txt"})
+            writeText(pub + "/" + name, std::string("content of ") + name + "\n");
+        fs::create_directories(pub + "/old");
+        writeText(pub + "/old/report-2019.txt", "old report\n");
+        writeText(local() + "/mine.txt", "local\n");
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = server.port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.connectType = 1;
+        r.initialDirectory = "pub";
+        handlers.quick = r;
+        frame.resize(1200, 800);
+        frame.show();
+        w = frame.NewConnectionWindow(true, std::nullopt);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "c.txt"); }, kWaitMs));
+        ASSERT_TRUE(processEventsUntil([&] { return w->localView().isEnabled(); }, kWaitMs));
+        w->localView().ChangeDirectoryTo(local());
+        ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "mine.txt"); }, kWaitMs));
+    }
+    void TearDown() override { EXPECT_TRUE(handlers.steps.empty()) << "a dialog was not asked"; }
+
+    std::string local() const { return localDir.path().toStdString(); }
+    bool settled() {
+        return operations.runningCount() == 0 && !w->busy() && w->remoteView().isEnabled() &&
+               w->localView().isEnabled() && !w->remoteView().operationAttached() &&
+               !w->localView().operationAttached();
+    }
+    void trigger(int command) {
+        w->updateCommandStates();
+        QAction* action = w->commandAction(command);
+        ASSERT_NE(action, nullptr);
+        ASSERT_TRUE(action->isEnabled()) << command;
+        action->trigger();
+    }
+
+    test::VsftpdServer server;
+    std::string pub;
+    QTemporaryDir localDir;
+    WindowOperations operations;
+    ScriptedHandlers handlers{operations};
+    CMainFrame frame{Configuration::Instance(), handlers};
+    CChildFrame* w = nullptr;
+};
+
+TEST_F(FileCommandsTest, RenameOfSeveralRowsAsksForEachAndSkipsTheCancelledOne) {
+    selectRows(w->remoteView(), {"a.txt", "b.txt", "c.txt"});
+    handlers.steps = {renameTo("a-new.txt"), cancel(), renameTo("c-new.txt")};
+    trigger(cmd::RemoteRename);
+    EXPECT_EQ(handlers.titles, std::vector<QString>(3, "Rename files"));
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "c-new.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_EQ(contentOf(pub + "/a-new.txt"), "content of a.txt\n");
+    EXPECT_EQ(contentOf(pub + "/c-new.txt"), "content of c.txt\n");
+    EXPECT_TRUE(fs::exists(pub + "/b.txt")) << "the cancelled row keeps its name";
+    EXPECT_FALSE(fs::exists(pub + "/a.txt"));
+
+    // Every dialog cancelled: nothing starts.
+    selectRows(w->remoteView(), {"a-new.txt", "b.txt"});
+    handlers.steps = {cancel(), cancel()};
+    trigger(cmd::RemoteRename);
+    EXPECT_FALSE(w->busy());
+    EXPECT_EQ(operations.runningCount(), 0u);
+}
+
+TEST_F(FileCommandsTest, CreateDirectoryOnBothSidesAndTheListsShowIt) {
+    handlers.steps = {answer<CChangeCurrentDirectoryDialog>([](CChangeCurrentDirectoryDialog& d) {
+        EXPECT_EQ(d.windowTitle(), "Create directory");
+        d.edit()->setText("made remotely");
+    })};
+    trigger(cmd::RemoteCreateDirectory);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return shows(w->remoteView(), "made remotely"); }, kWaitMs));
+    EXPECT_TRUE(fs::is_directory(pub + "/made remotely"));
+
+    handlers.steps = {answer<CChangeCurrentDirectoryDialog>(
+        [](CChangeCurrentDirectoryDialog& d) { d.edit()->setText("made here"); })};
+    trigger(cmd::LocalCreateDirectory);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "made here"); }, kWaitMs));
+    EXPECT_TRUE(fs::is_directory(local() + "/made here"));
+
+    // Cancel creates nothing.
+    handlers.steps = {cancel()};
+    trigger(cmd::LocalCreateDirectory);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local()), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileCommandsTest, CustomCommandIsSentAsTypedAndItsReplyLogged) {
+    handlers.steps = {answer<CCustomCommandDialog>(
+        [](CCustomCommandDialog& d) { d.edit()->setText("STAT report.txt"); })};
+    trigger(cmd::CustomCommand);
+    const auto logged = [&](bool sent, const std::string& start) {
+        const auto* log = w->log().model().log(w->logKey());
+        if (!log)
+            return false;
+        for (const LogEntry& e : *log) {
+            if (e.sent == sent && e.text.rfind(start, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(processEventsUntil([&] { return logged(false, "213"); }, kWaitMs));
+    EXPECT_TRUE(logged(true, "STAT report.txt"));
+}
+
+TEST_F(FileCommandsTest, SearchOnTheWindowConnectionWritesResultsAndSaysWhere) {
+    const std::string results = local() + "/found.txt";
+    handlers.steps = {answer<CSearchDialog>([&](CSearchDialog& d) {
+        EXPECT_EQ(d.directoryEdit()->text().toStdString(),
+                  w->remoteView().state().currentDirectory);
+        d.patternEdit()->setText("REPORT");
+        d.resultEdit()->setText(QString::fromStdString(results));
+        d.detachedBox()->setChecked(false);
+    })};
+    trigger(cmd::RemoteSearch);
+    EXPECT_TRUE(w->busy()) << "the search borrows the window's connection";
+    QMessageBox* done = nullptr;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            done = w->remoteView().findChild<QMessageBox*>();
+            return done != nullptr;
+        },
+        kWaitMs));
+    EXPECT_EQ(done->windowTitle(), "Search complete");
+    EXPECT_EQ(done->text().toStdString(),
+              "The requested search is complete, you can view results in " + results);
+    done->close();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    const std::string text = contentOf(results);
+    EXPECT_NE(text.find("/pub/report.txt      "), std::string::npos) << text;
+    EXPECT_NE(text.find("/pub/old/report-2019.txt      "), std::string::npos) << text;
+    EXPECT_NE(text.find("*** Search for REPORT finished"), std::string::npos) << text;
+}
+
+TEST_F(FileCommandsTest, DetachedSearchLeavesTheWindowFree) {
+    const std::string results = local() + "/detached.txt";
+    handlers.steps = {answer<CSearchDialog>([&](CSearchDialog& d) {
+        d.patternEdit()->setText("^c\\.");
+        d.resultEdit()->setText(QString::fromStdString(results));
+        d.depthBox()->setValue(1);
+    })};
+    trigger(cmd::RemoteSearch);
+    EXPECT_FALSE(w->busy()) << "a detached search has a connection of its own";
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    const std::string text = contentOf(results);
+    EXPECT_NE(text.find("/pub/c.txt      "), std::string::npos) << text;
+    EXPECT_EQ(text.find("report"), std::string::npos) << text;
+    EXPECT_EQ(w->remoteView().findChild<QMessageBox*>(), nullptr);
+
+    // The local side's detached search makes a local connection from the
+    // system profile.
+    const std::string mine = local() + "/mine-found.txt";
+    handlers.steps = {answer<CSearchDialog>([&](CSearchDialog& d) {
+        d.patternEdit()->setText("mine");
+        d.resultEdit()->setText(QString::fromStdString(mine));
+    })};
+    trigger(cmd::LocalSearch);
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_NE(contentOf(mine).find(local() + "/mine.txt      "), std::string::npos)
+        << contentOf(mine);
+}
+
+TEST_F(FileCommandsTest, SynchronizeCopiesTheSelectionToTheOtherSide) {
+    selectRows(w->localView(), {"mine.txt"});
+    trigger(cmd::LocalSynchronize);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "mine.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(contentOf(pub + "/mine.txt"), "local\n");
+}
+
+TEST_F(FileCommandsTest, FileExistsAnswersReachTheWorker) {
+    writeText(local() + "/a.txt", "old a");
+    writeText(local() + "/b.txt", "old b");
+    w->localView().RefreshListing();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "b.txt"); }, kWaitMs));
+
+    // Escape counts as Skip.
+    selectRows(w->remoteView(), {"a.txt"});
+    trigger(cmd::RemoteCopy);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    EXPECT_FALSE(w->localView().questionBox()->path.empty());
+    QTest::keyClick(w->localView().questionBox(), Qt::Key_Escape);
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/a.txt"), "old a");
+
+    // Overwrite with Remember answers the second file without asking.
+    selectRows(w->remoteView(), {"a.txt", "b.txt"});
+    trigger(cmd::RemoteCopy);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    CFileExistsDialog* first = w->localView().questionBox();
+    first->rememberBox()->click();
+    first->overwriteButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    EXPECT_EQ(w->localView().questionBox(), nullptr) << "asked only once";
+    EXPECT_EQ(contentOf(local() + "/a.txt"), "content of a.txt\n");
+    EXPECT_EQ(contentOf(local() + "/b.txt"), "content of b.txt\n");
+}
+
+// Chmod on SFTP: the one protocol here whose test server lets a user change
+// modes.
+TEST(SftpFileCommandsTest, ChmodAppliesTheModeOfTheFirstDialogToAllRowsWhenAsked) {
+    test::SshdServer sshd;
+    ASSERT_TRUE(sshd.started()) << sshd.output();
+    const fs::path ssh = fs::path(std::getenv("HOME")) / ".ssh";
+    fs::create_directories(ssh);
+    std::ofstream(ssh / "known_hosts", std::ios::app) << sshd.knownHostsLine();
+    const std::string root = sshd.root;
+    for (const char* name : {"one.sh", "two.sh", "three.sh"}) {
+        writeText(root + "/" + name, "#!/bin/sh\n");
+        fs::permissions(root + "/" + name, fs::perms(0644));
+    }
+
+    WindowOperations operations;
+    ScriptedHandlers handlers(operations);
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    Configuration& store = Configuration::Instance();
+    const std::string name = "chmod over sftp";
+    Ref<ServerConfiguration> profile = store.CreateNewProfile();
+    profile->Set(keys::kName.name, name);
+    profile->Set(keys::kConnectType.name, "3");
+    profile->Set(keys::kServer.name, "127.0.0.1");
+    profile->Set(keys::kPort.name, std::to_string(sshd.port));
+    profile->Set(keys::kUser.name, sshd.user);
+    profile->Set(keys::kKeyFile.name, sshd.clientKey);
+    profile->Set(keys::kInitDir.name, root);
+    ASSERT_TRUE(store.AddProfile(*profile));
+    CChildFrame* w = frame.NewConnectionWindow(false, name);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "two.sh"); }, kWaitMs))
+        << w->sideStatus(kRemoteSide);
+
+    selectRows(w->remoteView(), {"one.sh", "three.sh", "two.sh"});
+    handlers.steps = {answer<CChmodDialog>([](CChmodDialog& d) {
+        EXPECT_EQ(d.mode, 0644u) << "the dialog starts from the listed mode";
+        d.bitBox(2)->setChecked(true); // owner Execute
+        d.bitBox(5)->setChecked(true); // group Execute
+        d.bitBox(6)->setChecked(false);
+        d.applyToAllBox()->setChecked(true);
+    })};
+    w->updateCommandStates();
+    w->commandAction(cmd::Chmod)->trigger();
+    EXPECT_EQ(handlers.titles.size(), 1u) << "one dialog for all rows";
+    ASSERT_TRUE(
+        processEventsUntil([&] { return operations.runningCount() == 0 && !w->busy(); }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    for (const char* file : {"one.sh", "two.sh", "three.sh"}) {
+        EXPECT_EQ(fs::status(root + "/" + file).permissions() & fs::perms::mask, fs::perms(0750))
+            << file;
+    }
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    (void)store.DeleteProfile(name);
+}
+
+} // namespace
+} // namespace tarn::ui
