@@ -262,6 +262,21 @@ TEST_F(DragDropTest, RowsGoFromPaneToPaneAtOnceOrByTheMenu) {
     EXPECT_EQ(contentOf(local() + "/remote.txt"), "remote file\n");
 }
 
+TEST_F(DragDropTest, ADropOfFilesThatAreGoneStartsNothing) {
+    setAlwaysMenu("1");
+    std::unique_ptr<QMimeData> data(fileUrls({local() + "/gone.txt"}));
+    ASSERT_TRUE(dragAndDrop(w->remoteView(), *data));
+    // The files are read away from this thread; the menu follows.
+    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().dropMenu() != nullptr; }));
+    EXPECT_TRUE(w->remoteView().dropState().entries.empty());
+    menuCommand(w->remoteView().dropMenu(), dropcmd::ScheduleCopy)->trigger();
+    EXPECT_TRUE(handlers.scheduled.empty()) << "an empty schedule is refused with a beep";
+    w->remoteView().runDropCommand(dropcmd::ExecuteCopy);
+    EXPECT_FALSE(w->busy());
+    EXPECT_EQ(operations.runningCount(), 0u);
+    EXPECT_TRUE(handlers.told.empty());
+}
+
 TEST_F(DragDropTest, RowsGoFromOneWindowToAnother) {
     CChildFrame* second = openWindow("other");
     ASSERT_NE(second, nullptr);
