@@ -184,6 +184,7 @@ TEST_F(DragDropTest, FilesFromTheFileManagerUploadIntoTheRemoteView) {
     writeText(local() + "/folder/inner/deep.txt", "deep\n");
     QTemporaryDir elsewhere;
     writeText(elsewhere.path().toStdString() + "/stray.txt", "stray\n");
+    writeText(local() + "/stray.txt", "a namesake that was not dropped\n");
     std::unique_ptr<QMimeData> data(
         fileUrls({local() + "/one.txt", local() + "/folder", local() + "/missing.txt",
                   local() + "/two.txt", elsewhere.path().toStdString() + "/stray.txt"}));
@@ -195,8 +196,8 @@ TEST_F(DragDropTest, FilesFromTheFileManagerUploadIntoTheRemoteView) {
     EXPECT_EQ(contentOf(server.root + "/pub/one.txt"), "first local file\n");
     EXPECT_EQ(contentOf(server.root + "/pub/two.txt"), "second local file\n");
     EXPECT_EQ(contentOf(server.root + "/pub/folder/inner/deep.txt"), "deep\n");
-    // Read from the first file's folder, it would have been another file
-    // or none.
+    // A file from another folder was read from the first file's folder:
+    // the namesake that was not dropped went up.
     EXPECT_FALSE(std::filesystem::exists(server.root + "/pub/stray.txt"));
     EXPECT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "one.txt"); }, kWaitMs))
         << "the remote view lists its directory again";
