@@ -74,6 +74,7 @@ public:
     QAction* commandAction(int id) override;
     void commandStateChanged() override;
     void activateRemoteFile(CRemoteView& view, const FileDetails& entry) override;
+    CommandHandlers* commandHandlers() override { return &handlers_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

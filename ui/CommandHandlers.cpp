@@ -96,6 +96,15 @@ void DefaultCommandHandlers::scheduleSelection(CChildFrame&, CRemoteView& view, 
     tell(&view, notAvailableText(scheduleKindName(kind)));
 }
 
+void DefaultCommandHandlers::executeDrop(CRemoteView& target, const DropState&, ScheduleKind) {
+    tell(&target, notAvailableText(sideCommandName(SideCommand::Copy)));
+}
+
+void DefaultCommandHandlers::scheduleDrop(CRemoteView& target, const DropState&,
+                                          ScheduleKind kind) {
+    tell(&target, notAvailableText(scheduleKindName(kind)));
+}
+
 void DefaultCommandHandlers::dialog(QWidget* parent, CChildFrame*, FrameDialog which) {
     tell(parent, notAvailableText(frameDialogName(which)));
 }

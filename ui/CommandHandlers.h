@@ -19,6 +19,7 @@ namespace tarn::ui {
 
 class CChildFrame;
 class CRemoteView;
+struct DropState;
 
 // Operations a connection window starts on one side.
 enum class SideCommand {
@@ -76,6 +77,10 @@ public:
     virtual std::optional<QuickConnectRequest> quickConnect(QWidget* parent) = 0;
     // The profile list in selection mode; the chosen name, none on Cancel.
     virtual std::optional<std::string> selectProfile(QWidget* parent) = 0;
+    // Copies or synchronizes (kind) what was dropped on target at once.
+    virtual void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
+    // The scheduling dialog for what was dropped on target.
+    virtual void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
 };
 
 // The handlers of this build: a small quick-connect dialog, and a message
@@ -90,6 +95,8 @@ public:
     void stopOperation(std::uint32_t id) override;
     std::optional<QuickConnectRequest> quickConnect(QWidget* parent) override;
     std::optional<std::string> selectProfile(QWidget* parent) override;
+    void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
+    void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
 
     // The text shown for a command that is not available yet.
     static std::string notAvailableText(const std::string& what);

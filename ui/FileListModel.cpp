@@ -193,6 +193,10 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
     if (index.isValid() && index.column() == ColumnName && !isParent(entry(index.row())))
         f |= Qt::ItemIsEditable;
+    // Rows are dragged to the other views and, from a local view, out to
+    // the file manager.
+    if (index.isValid() && !isParent(entry(index.row())))
+        f |= Qt::ItemIsDragEnabled;
     return f;
 }
 

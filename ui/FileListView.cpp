@@ -15,11 +15,16 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
@@ -27,6 +32,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 
 namespace tarn::ui {
@@ -118,6 +125,68 @@ int settingInt(const ServerConfiguration& profile, const SettingKey& key) {
     return static_cast<int>(parseSettingInteger(profile.Get(key.name, key.absent)));
 }
 
+// The views of this process by the serial their drags carry (user-interface
+// thread only).
+std::map<std::uint64_t, CRemoteView*>& viewsBySerial() {
+    static std::map<std::uint64_t, CRemoteView*> views;
+    return views;
+}
+
+std::uint64_t nextViewSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next++;
+}
+
+CRemoteView* viewOfSerial(std::uint64_t serial) {
+    const auto& views = viewsBySerial();
+    const auto it = views.find(serial);
+    return it == views.end() ? nullptr : it->second;
+}
+
+std::string labelOfView(const CRemoteView& view) {
+    const Ref<CConnection>& c = view.connection();
+    return c && view.state().remote ? c->hostName() : std::string("local");
+}
+
+// The list of a view: its rows are dragged by the view's own rules, and
+// what is dragged over it is answered by the view.
+class FileTable : public QTableView {
+public:
+    FileTable(CRemoteView& view, QWidget* parent) : QTableView(parent), view_(view) {
+        setDragEnabled(true);
+        setDragDropMode(QAbstractItemView::DragDrop);
+        setDropIndicatorShown(false);
+        viewport()->setAcceptDrops(true);
+    }
+
+protected:
+    void startDrag(Qt::DropActions) override { view_.startRowDrag(); }
+    void dragEnterEvent(QDragEnterEvent* event) override { answer(*event); }
+    void dragMoveEvent(QDragMoveEvent* event) override { answer(*event); }
+    void dropEvent(QDropEvent* event) override {
+        if (!event->mimeData() || !view_.acceptsDrop(*event->mimeData())) {
+            event->ignore();
+            return;
+        }
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        view_.dropped(*event->mimeData(), event->modifiers(),
+                      viewport()->mapToGlobal(event->position().toPoint()));
+    }
+
+private:
+    void answer(QDragMoveEvent& event) {
+        if (event.mimeData() && view_.acceptsDrop(*event.mimeData())) {
+            event.setDropAction(Qt::CopyAction);
+            event.accept();
+        } else {
+            event.ignore();
+        }
+    }
+
+    CRemoteView& view_;
+};
+
 } // namespace
 
 CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
@@ -125,7 +194,9 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     : QWidget(parent), side_(side), owner_(owner), host_(host), store_(store),
       receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
       notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
-      list_(new QTableView(this)), connect_timer_(new QTimer(this)) {
+      list_(new FileTable(*this, this)), connect_timer_(new QTimer(this)),
+      serial_(nextViewSerial()) {
+    viewsBySerial()[serial_] = this;
     link_->receiver = receiver_.get();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -188,6 +259,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
 }
 
 CRemoteView::~CRemoteView() {
+    viewsBySerial().erase(serial_);
     // An open question goes unanswered: the operation takes its default.
     question_.reset();
     setWaitCursor(false);
@@ -821,6 +893,7 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CRemoteView::contextMenuEvent(QContextMenuEvent* event) {
+    drop_.source = nullptr;
     const bool remote = side_ == kRemoteSide;
     QMenu menu(this);
     auto add = [&](QMenu& into, int id, const char* text) {
@@ -855,6 +928,162 @@ void CRemoteView::contextMenuEvent(QContextMenuEvent* event) {
     for (int i = 0; i < 5; ++i)
         add(*schedule, first + i, names[i]);
     menu.exec(event->globalPos());
+}
+
+// ---- drag and drop ----
+
+QMimeData* CRemoteView::dragData() const {
+    return makeViewDragData(serial_, !state_.remote, state_.currentDirectory, selectedEntries());
+}
+
+QPixmap CRemoteView::dragImage() const {
+    // The name cells of the first six selected rows, where they stand.
+    std::vector<int> rows;
+    for (const QModelIndex& index : list_->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    if (rows.size() > kDragImageRows)
+        rows.resize(kDragImageRows);
+    QWidget* viewport = list_->viewport();
+    std::vector<QRect> cells;
+    QRect area;
+    for (int row : rows) {
+        const QRect cell =
+            list_->visualRect(model_.index(row, ColumnName)).intersected(viewport->rect());
+        if (cell.isEmpty())
+            continue;
+        cells.push_back(cell);
+        area |= cell;
+    }
+    if (area.isEmpty())
+        return {};
+    QPixmap image(area.size());
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    for (const QRect& cell : cells)
+        painter.drawPixmap(cell.topLeft() - area.topLeft(), viewport->grab(cell));
+    return image;
+}
+
+void CRemoteView::startRowDrag() {
+    if (!connection_ || selectedEntries().empty())
+        return;
+    auto* drag = new QDrag(list_);
+    drag->setMimeData(dragData());
+    const QPixmap image = dragImage();
+    if (!image.isNull()) {
+        drag->setPixmap(image);
+        // Drawn to the right of and below the cursor.
+        drag->setHotSpot(QPoint(-kDragImageOffset, -kDragImageOffset));
+    }
+    // Copy only: a file manager never moves (deletes) the local files.
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+bool CRemoteView::acceptsDrop(const QMimeData& data) const {
+    if (!isEnabled() || !connection_ || !state_.connected || !state_.loggedIn || owner_.isBusy() ||
+        !owner_.commandHandlers())
+        return false;
+    if (const CRemoteView* source = viewOfSerial(viewSerialOf(data))) {
+        return source != this && source->connection() && source->isEnabled() &&
+               !source->owner().isBusy();
+    }
+    // Files of this machine: from the file manager, or rows of a local
+    // view of another instance.
+    return !droppedPaths(data).empty();
+}
+
+void CRemoteView::dropped(const QMimeData& data, Qt::KeyboardModifiers modifiers,
+                          const QPoint& at) {
+    if (!acceptsDrop(data))
+        return;
+    const bool menu = (modifiers & Qt::ControlModifier) || dropMenuAlways(store_);
+    if (CRemoteView* source = viewOfSerial(viewSerialOf(data))) {
+        DropState drop;
+        drop.source = source;
+        drop.entries = source->selectedEntries();
+        drop.sourceDirectory = source->state().currentDirectory;
+        drop.sourceLabel = labelOfView(*source);
+        if (source->profile())
+            drop.sourceProfile = source->profile()->Serialize();
+        fillDropDestination(drop);
+        if (menu)
+            offerDropMenu(std::move(drop), at);
+        else
+            executeDrop(drop, ScheduleKind::Copy);
+        return;
+    }
+    // The files' status is read where a slow disk holds up no window.
+    host_.post([paths = droppedPaths(data), link = link_, menu, at, this] {
+        DroppedFiles files = readDroppedFiles(paths);
+        link->post([this, files = std::move(files), menu, at]() mutable {
+            droppedFiles(std::move(files), menu, at);
+        });
+    });
+}
+
+void CRemoteView::droppedFiles(DroppedFiles files, bool menu, const QPoint& at) {
+    for (const std::string& path : files.elsewhere)
+        showEngineLine("Not copied: " + path + " is not in " + files.directory +
+                       ", the folder of the first dropped file");
+    const Ref<ServerConfiguration> system = store_.GetProfile(keys::kSystem, true);
+    if (!system)
+        return;
+    DropState drop;
+    drop.fromOutside = true;
+    drop.entries = std::move(files.entries);
+    drop.sourceDirectory = files.directory;
+    drop.sourceLabel = "local";
+    drop.sourceProfile = system->Serialize();
+    fillDropDestination(drop);
+    if (menu)
+        offerDropMenu(std::move(drop), at);
+    else if (!drop.entries.empty())
+        executeDrop(drop, ScheduleKind::Copy);
+}
+
+void CRemoteView::fillDropDestination(DropState& drop) const {
+    if (profile_)
+        drop.destinationProfile = profile_->Serialize();
+    drop.destinationDirectory = state_.currentDirectory;
+    drop.destinationLabel = labelOfView(*this);
+}
+
+void CRemoteView::offerDropMenu(DropState drop, const QPoint& at) {
+    drop_ = std::move(drop);
+    if (drop_menu_)
+        drop_menu_->close();
+    QMenu* menu = makeDropMenu(this, [this](int id) { runDropCommand(id); });
+    drop_menu_ = menu;
+    // Opened once the drop is over, right-aligned at the drop point.
+    QTimer::singleShot(0, menu,
+                       [menu, at] { menu->popup(at - QPoint(menu->sizeHint().width(), 0)); });
+}
+
+void CRemoteView::executeDrop(const DropState& drop, ScheduleKind kind) {
+    if (CommandHandlers* handlers = owner_.commandHandlers())
+        handlers->executeDrop(*this, drop, kind);
+}
+
+void CRemoteView::runDropCommand(int id) {
+    const bool synchronize =
+        id == dropcmd::ExecuteSynchronize || id == dropcmd::ScheduleSynchronize;
+    const ScheduleKind kind = synchronize ? ScheduleKind::Synchronize : ScheduleKind::Copy;
+    DropState drop = drop_;
+    // The target is forgotten after a command; the entries stay until the
+    // next drop.
+    drop_.source = nullptr;
+    if (id == dropcmd::ExecuteCopy || id == dropcmd::ExecuteSynchronize) {
+        executeDrop(drop, kind);
+        return;
+    }
+    if (id != dropcmd::ScheduleCopy && id != dropcmd::ScheduleSynchronize)
+        return;
+    if (drop.entries.empty()) {
+        QApplication::beep();
+        return;
+    }
+    if (CommandHandlers* handlers = owner_.commandHandlers())
+        handlers->scheduleDrop(*this, drop, kind);
 }
 
 } // namespace tarn::ui

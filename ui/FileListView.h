@@ -17,9 +17,11 @@
 #include "core/RemoteNotifier.h"
 #include "operations/UserRequest.h"
 #include "ui/CommandHandlers.h"
+#include "ui/DragDrop.h"
 #include "ui/FileListModel.h"
 #include "ui/LogView.h"
 
+#include <QMenu>
 #include <QWidget>
 #include <ctime>
 #include <functional>
@@ -30,6 +32,8 @@ class QTimer;
 class QTableView;
 class QAction;
 class QMessageBox;
+class QMimeData;
+class QPixmap;
 
 namespace tarn {
 class Configuration;
@@ -49,6 +53,9 @@ inline constexpr int kProgressSide = 2;
 inline constexpr int kConnectTimeoutMs = 60000;
 inline constexpr int kHistoryLimit = 30;
 inline constexpr int kViewCacheLimit = 20;
+// A drag shows at most this many rows, this many pixels off the cursor.
+inline constexpr std::size_t kDragImageRows = 6;
+inline constexpr int kDragImageOffset = 15;
 
 // Status texts of a view.
 namespace viewtext {
@@ -94,6 +101,8 @@ public:
     virtual void commandStateChanged() = 0;
     // Enter or a double click on a file row of a remote view.
     virtual void activateRemoteFile(CRemoteView& /*view*/, const FileDetails& /*entry*/) {}
+    // Where the view's drops are carried out; none takes no drops.
+    virtual CommandHandlers* commandHandlers() { return nullptr; }
 };
 
 // A question of the operation engine on its way to the user. Dropping the
@@ -198,6 +207,24 @@ public:
                          std::function<void(bool)> done = {}) {
         run(std::move(call), std::move(done));
     }
+    ViewOwner& owner() const { return owner_; }
+
+    // Drag and drop. The drag data of the selected rows.
+    QMimeData* dragData() const;
+    // Whether this view takes a drop of data now: it is usable, and the
+    // rows come from another usable view or the data names local files.
+    bool acceptsDrop(const QMimeData& data) const;
+    // Carries out an accepted drop: at once, or by the drop menu when Ctrl
+    // is held or "always_menu" is set. at is where the menu opens.
+    void dropped(const QMimeData& data, Qt::KeyboardModifiers modifiers, const QPoint& at);
+    // The open drop menu, or null (tests choose from it).
+    QMenu* dropMenu() const { return drop_menu_; }
+    const DropState& dropState() const { return drop_; }
+    // A command of the drop menu (1287 to 1290).
+    void runDropCommand(int id);
+    // Starts dragging the selected rows (the list's drag start).
+    void startRowDrag();
+
     // Remembers the result file of a search that runs on this view.
     void setSearchResultFile(std::string path) { search_result_file_ = std::move(path); }
 
@@ -227,6 +254,11 @@ private:
     void saveHistory();
     void renameEntry(const QModelIndex& index, const QString& newName);
     void selectAllButParent();
+    void droppedFiles(DroppedFiles files, bool menu, const QPoint& at);
+    void fillDropDestination(DropState& drop) const;
+    void offerDropMenu(DropState drop, const QPoint& at);
+    void executeDrop(const DropState& drop, ScheduleKind kind);
+    QPixmap dragImage() const;
 
     const int side_;
     ViewOwner& owner_;
@@ -261,6 +293,10 @@ private:
     std::uint64_t fill_generation_ = 0;
     CFileExistsDialog* question_box_ = nullptr;
     std::shared_ptr<PendingQuestion> question_;
+    // Names this view in the data of its drags.
+    const std::uint64_t serial_;
+    DropState drop_;
+    QPointer<QMenu> drop_menu_;
 };
 
 // The local file list: the same view on side 1.

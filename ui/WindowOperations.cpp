@@ -231,6 +231,10 @@ void WindowOperations::launch(const Ref<Schedule>& record) {
     });
 }
 
+Ref<OperationFrontEnd> WindowOperations::frontEndFor(ViewHandle source, ViewHandle destination) {
+    return makeRef<FrontEnd>(std::move(source), std::move(destination), target_, activity_, *this);
+}
+
 void WindowOperations::ended(std::uint32_t id, const std::string& status) {
     auto it = running_.find(id);
     if (it == running_.end())

@@ -26,6 +26,7 @@ namespace tarn::ui {
 
 class CChildFrame;
 class CRemoteView;
+class ViewHandle;
 
 // What the scheduler window's "Active" list shows of an operation that is
 // not one of the scheduler's records (the payload of its add-row message).
@@ -72,6 +73,13 @@ public:
     // Runs a record that makes its own connection from its sourceProfile
     // (a detached search): no window is locked or told.
     bool runDetached(Ref<Schedule> record);
+    // Copies or synchronizes entries of from into to, two views of one
+    // window or of two windows (a drop); both windows wait for it.
+    bool copyBetween(OperationKind kind, CRemoteView& from, CRemoteView& to,
+                     std::vector<FileDetails> entries);
+    // Runs a copy or synchronization of files of this machine into to: the
+    // record names them by its sourceProfile, sourceDirectory and entries.
+    bool upload(Ref<Schedule> record, CRemoteView& to);
     // Asks a running operation to stop; returns at once.
     void stop(std::uint32_t id);
     bool isRunning(std::uint32_t id) const { return running_.count(id) != 0; }
@@ -89,6 +97,8 @@ private:
     bool start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
                CRemoteView* destination);
     void launch(const Ref<Schedule>& record);
+    Ref<OperationFrontEnd> frontEndFor(ViewHandle source, ViewHandle destination);
+    bool startDrop(Ref<Schedule> record, CRemoteView* from, CRemoteView& to);
     void ended(std::uint32_t id, const std::string& status);
 
     // Declared before the executor: workers may post to it until the
@@ -110,6 +120,7 @@ public:
     void copyEntries(CChildFrame& window, CRemoteView& from,
                      std::vector<FileDetails> entries) override;
     void stopOperation(std::uint32_t id) override;
+    void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
 
     static constexpr char kDeleteQuestion[] =
         "Do you want to remove requested files and directories?";
