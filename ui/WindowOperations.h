@@ -19,6 +19,10 @@
 #include <mutex>
 #include <vector>
 
+namespace tarn {
+class CScheduler;
+}
+
 namespace tarn::ui {
 
 class CChildFrame;
@@ -96,6 +100,10 @@ public:
     void copyEntries(CChildFrame& window, CRemoteView& from,
                      std::vector<FileDetails> entries) override;
     void stopOperation(std::uint32_t id) override;
+    void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
+    // Where the Schedule commands hand their records; none (schedules run
+    // in another process) says so instead.
+    void setScheduler(CScheduler* scheduler) { scheduler_ = scheduler; }
 
     static constexpr char kDeleteQuestion[] =
         "Do you want to remove requested files and directories?";
@@ -108,6 +116,7 @@ protected:
 
 private:
     WindowOperations& operations_;
+    CScheduler* scheduler_ = nullptr;
 };
 
 } // namespace tarn::ui

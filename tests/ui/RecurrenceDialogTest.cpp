@@ -9,8 +9,14 @@
 #include "operations/Schedule.h"
 #include "scheduler/Scheduler.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/VsftpdServer.h"
+#include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/FileListView.h"
+#include "ui/MainFrame.h"
+#include "ui/ScheduleSelection.h"
 #include "ui/SchedulerWindow.h"
+#include "ui/WindowOperations.h"
 
 #include <QAction>
 #include <QApplication>
@@ -30,6 +36,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -557,7 +564,9 @@ TEST_F(RecurrenceDialogTest, ProfileButtonsEditAllButTheSystemProfile) {
     {
         LockGuard lock(*record);
         record->data.sourceProfile = profile->Serialize();
-        record->data.destinationProfile.clear(); // the local side
+        auto local = makeRef<ServerConfiguration>();
+        local->Set("name", "SYSTEM"); // the local side
+        record->data.destinationProfile = local->Serialize();
     }
     std::vector<std::string> opened;
     const auto saved = Dialog::profileEditor();
@@ -639,6 +648,184 @@ TEST_F(RecurrenceDialogTest, EditFromTheSchedulerWindowSavesTheSchedule) {
     EXPECT_EQ(read.recurrenceMode, kRecurrenceRecurring);
     EXPECT_TRUE(read.nextRun.isValid());
     scheduler.Stop();
+}
+
+// The Schedule commands of a window connected to vsftpd: the record built
+// from the selection, the dialog's offer, and the hand-over.
+class ScheduleCommandTest : public ::testing::Test {
+protected:
+    class Handlers : public EngineCommandHandlers {
+    public:
+        using EngineCommandHandlers::EngineCommandHandlers;
+        std::optional<QuickConnectRequest> quickConnect(QWidget*) override { return quick; }
+        std::optional<QuickConnectRequest> quick;
+
+    protected:
+        void tell(QWidget*, const std::string&) override {}
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << server.output();
+        std::filesystem::create_directories(server.root + "/pub");
+        std::ofstream(server.root + "/pub/small.txt") << "small\n";
+        std::ofstream(server.root + "/pub/other.txt") << "other\n";
+        ASSERT_TRUE(scheduler.Start());
+        handlers.setScheduler(&scheduler);
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = server.port;
+        r.user = "anonymous";
+        r.password = "tarn@example.org";
+        r.initialDirectory = "pub";
+        handlers.quick = r;
+        frame.show();
+        w = frame.NewConnectionWindow(true, std::nullopt);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(test::processEventsUntil([&] { return rowOf("small.txt") >= 0; }, 30000));
+        ASSERT_TRUE(test::processEventsUntil([&] { return w->localView().isEnabled(); }, 30000));
+        Dialog::questioner() = [](QWidget*, const QString&) { return true; };
+        scheduleNothingBeep() = [this] { ++beeps; };
+    }
+    void TearDown() override {
+        scheduleNothingBeep() = [] {};
+        scheduleRenamePrompt() = [](QWidget*, const std::string&) {
+            return std::optional<std::string>();
+        };
+        handlers.setScheduler(nullptr);
+        scheduler.Stop();
+    }
+
+    int rowOf(const std::string& name) {
+        CRemoteView& v = w->remoteView();
+        for (int r = 0; r < v.model().rowCount(); ++r) {
+            if (v.model().entry(r).name == name)
+                return r;
+        }
+        return -1;
+    }
+    void select(const std::vector<std::string>& names) {
+        CRemoteView& v = w->remoteView();
+        v.list()->clearSelection();
+        for (const std::string& name : names)
+            v.list()->selectionModel()->select(v.model().index(rowOf(name), 0),
+                                               QItemSelectionModel::Select |
+                                                   QItemSelectionModel::Rows);
+        w->updateCommandStates();
+    }
+    // Runs a Schedule command; onDialog (when set) works the dialog, which
+    // is cancelled after it unless it accepted.
+    bool run(int command, const std::function<void(Dialog&)>& onDialog) {
+        bool seen = false;
+        // Owned here: when no dialog opens, it must not fire later.
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            auto* dialog = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen = true;
+            if (onDialog)
+                onDialog(*dialog);
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+        timer.start(0);
+        w->commandAction(command)->trigger();
+        return seen;
+    }
+
+    test::VsftpdServer server;
+    QTemporaryDir dir;
+    DrivenRunner runner;
+    CScheduler scheduler{ScheduleStore(dir.path().toStdString() + "/schedules", FileKey{}), runner};
+    WindowOperations operations;
+    Handlers handlers{operations};
+    CMainFrame frame{Configuration::Instance(), handlers};
+    CChildFrame* w = nullptr;
+    int beeps = 0;
+};
+
+TEST_F(ScheduleCommandTest, CopyIsBuiltFromTheSelectionAndHandedToTheScheduler) {
+    select({"small.txt"});
+    const bool seen = run(cmd::RemoteScheduleFirst + 0, [](Dialog& d) {
+        ASSERT_EQ(d.operation->count(), 3);
+        EXPECT_EQ(d.operation->currentText(), "Copy");
+        EXPECT_TRUE(d.operation->isEnabled());
+        ASSERT_EQ(d.files->count(), 1);
+        EXPECT_EQ(d.files->item(0)->text(), "small.txt");
+        d.name->setText("mirror");
+        d.accept();
+    });
+    ASSERT_TRUE(seen);
+    const std::vector<Ref<ScheduleRecord>> schedules = scheduler.List(false);
+    ASSERT_EQ(schedules.size(), 1u);
+    const StoredSchedule s = schedules[0]->snapshot();
+    EXPECT_EQ(s.name, "mirror");
+    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Copy));
+    EXPECT_EQ(s.sourceLabel, "127.0.0.1");
+    EXPECT_EQ(s.destinationLabel, "local");
+    EXPECT_EQ(s.sourceDirectory, w->remoteView().state().currentDirectory);
+    EXPECT_EQ(s.destinationDirectory, w->localView().state().currentDirectory);
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files.begin()->second.name, "small.txt");
+    auto source = makeRef<ServerConfiguration>();
+    source->Parse(s.sourceProfile);
+    EXPECT_EQ(source->Get("server"), "127.0.0.1");
+    EXPECT_FALSE(s.destinationProfile.empty());
+    // Saved: the file reads back.
+    StoredSchedule read;
+    read.storeFileName = s.storeFileName;
+    ASSERT_TRUE(scheduler.store().load(read));
+    EXPECT_EQ(read.name, "mirror");
+
+    // Cancelled: nothing is handed over.
+    ASSERT_TRUE(run(cmd::RemoteScheduleFirst + 0, {}));
+    EXPECT_EQ(scheduler.List(false).size(), 1u);
+}
+
+TEST_F(ScheduleCommandTest, RenameAsksEachNewNameAndBeepsWhenAllAreCancelled) {
+    select({"small.txt", "other.txt"});
+    std::vector<std::string> asked;
+    scheduleRenamePrompt() = [&](QWidget*, const std::string& name) {
+        asked.push_back(name);
+        return std::optional<std::string>();
+    };
+    EXPECT_FALSE(run(cmd::RemoteScheduleFirst + 2, {}));
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(scheduler.List(false).empty());
+
+    scheduleRenamePrompt() = [](QWidget*, const std::string& name) {
+        return name == "small.txt" ? std::optional<std::string>("tiny.txt") : std::nullopt;
+    };
+    ASSERT_TRUE(run(cmd::RemoteScheduleFirst + 2, [](Dialog& d) {
+        ASSERT_EQ(d.operation->count(), 1);
+        EXPECT_EQ(d.operation->currentText(), "Rename");
+        EXPECT_FALSE(d.destinationDirectory->isVisible());
+        d.accept();
+    }));
+    ASSERT_EQ(scheduler.List(false).size(), 1u);
+    const StoredSchedule s = scheduler.List(false)[0]->snapshot();
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files.begin()->second.name, "small.txt");
+    EXPECT_EQ(s.files.begin()->second.link_target, "tiny.txt");
+    EXPECT_TRUE(s.destinationProfile.empty());
+}
+
+TEST_F(ScheduleCommandTest, SearchStartsFromTheSideDirectory) {
+    select({"small.txt"});
+    ASSERT_TRUE(run(cmd::RemoteScheduleFirst + 3, [](Dialog& d) {
+        ASSERT_EQ(d.operation->count(), 1);
+        EXPECT_EQ(d.searchPattern->text(), ".");
+        EXPECT_EQ(d.searchDirectory->text().toStdString(), d.record()->snapshot().sourceDirectory);
+        EXPECT_FALSE(d.searchDirectory->text().isEmpty());
+        d.searchResultFile->setText("/tmp/found.txt");
+        d.accept();
+    }));
+    ASSERT_EQ(scheduler.List(false).size(), 1u);
+    const StoredSchedule s = scheduler.List(false)[0]->snapshot();
+    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Search));
+    EXPECT_EQ(s.files.at(2).name, "/tmp/found.txt");
 }
 
 } // namespace

@@ -637,7 +637,7 @@ void CRecurrenceDialog::editProfile(bool source) {
     auto profile = makeRef<ServerConfiguration>();
     profile->Parse(text);
     // The system profile (the local side) has nothing to edit here.
-    if (profile->Get("name", "system") == "system")
+    if (equalsIgnoreCase(profile->Get("name", "system"), "system"))
         return;
     const std::optional<std::string> edited = profileEditor()(this, *store_, text);
     if (!edited)
