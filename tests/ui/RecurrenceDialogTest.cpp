@@ -251,6 +251,21 @@ TEST_F(RecurrenceDialogTest, EachFormMakesItsPatternAndDates) {
 
 TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
     {
+        SCOPED_TRACE("a stored end condition shows as it is and stays");
+        const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
+        {
+            LockGuard lock(*record);
+            record->data.recurrence.setEndCondition(CFPSRecurringDates::EndCondition::EndsAfter);
+            record->data.recurrence.setOccurrenceLimit(4);
+        }
+        Dialog dialog(record, nullptr);
+        EXPECT_TRUE(dialog.endsAfter->isChecked());
+        EXPECT_EQ(dialog.occurrences->text(), "4");
+        dialog.accept();
+        EXPECT_EQ(record->snapshot().recurrence.endCondition(),
+                  CFPSRecurringDates::EndCondition::EndsAfter);
+    }
+    {
         SCOPED_TRACE("recurring weekly: the first run at the start time");
         const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
         Dialog dialog(record, nullptr);

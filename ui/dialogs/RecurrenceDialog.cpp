@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTimeEdit>
@@ -336,10 +337,10 @@ QWidget* CRecurrenceDialog::buildPattern() {
     auto* box = new QGroupBox("Recurrence pattern", this);
     auto* layout = new QHBoxLayout(box);
     auto* types = new QVBoxLayout;
-    daily = new QRadioButton("Dail&y", box);
+    daily = new QRadioButton("Dai&ly", box);
     weekly = new QRadioButton("&Weekly", box);
     monthly = new QRadioButton("&Monthly", box);
-    yearly = new QRadioButton("Yearl&y", box);
+    yearly = new QRadioButton("Yea&rly", box);
     patternTypes_ = new QButtonGroup(box);
     int id = 0;
     for (QRadioButton* r : {daily, weekly, monthly, yearly}) {
@@ -551,6 +552,8 @@ void CRecurrenceDialog::load() {
     endsBy->setChecked(p.endCondition() == EC::EndsBy);
     occurrences->setText(QString::number(p.occurrenceLimit()));
     COleDateTimeEx end = COleDateTimeEx::invalid();
+    // Loading the date is not the user choosing "Ends by:".
+    const QSignalBlocker quiet(endDate);
     endDate->setDate(
         end.parseWithLocale(QString::fromStdString(p.endDateText()), COleDateTimeEx::kParseDateOnly)
             ? end.date()
