@@ -438,6 +438,22 @@ TEST_F(RecurrenceDialogTest, GroupsFollowTheOperation) {
     EXPECT_EQ(dialog.record()->snapshot().syncTolerance, 5);
 }
 
+TEST_F(RecurrenceDialogTest, MnemonicsReachThePatternAndTheRange) {
+    Dialog dialog(newRecord(OperationKind::Copy), nullptr);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    dialog.failureCommand->setFocus();
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_W, Qt::AltModifier);
+    // A button's mnemonic clicks it after a short animation.
+    EXPECT_TRUE(test::processEventsUntil([&] { return dialog.weekly->isChecked(); }));
+    EXPECT_EQ(dialog.patternPages->currentIndex(), 1);
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_A, Qt::AltModifier);
+    EXPECT_TRUE(test::processEventsUntil([&] { return dialog.endsAfter->isChecked(); }));
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_N, Qt::AltModifier);
+    EXPECT_TRUE(dialog.name->hasFocus());
+}
+
 TEST_F(RecurrenceDialogTest, AScheduledRecordKeepsItsKind) {
     const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
     record->setId(7);

@@ -201,10 +201,10 @@ CRecurrenceDialog::CRecurrenceDialog(Ref<ScheduleRecord> record, Configuration* 
     successCommand = new QLineEdit(this);
     failureCommand = new QLineEdit(this);
     commands->addRow(
-        label("If finished &OK, execute the following system command:", successCommand, this),
+        label("If finished OK, e&xecute the following system command:", successCommand, this),
         successCommand);
     commands->addRow(
-        label("If &failed, execute the following system command:", failureCommand, this),
+        label("If fa&iled, execute the following system command:", failureCommand, this),
         failureCommand);
     layout->addLayout(commands);
 
@@ -246,10 +246,10 @@ QWidget* CRecurrenceDialog::buildTop() {
     recurrenceMode = combo(box);
     recurrenceMode->addItem("Manual", kRecurrenceManual);
     recurrenceMode->addItem("Recurring", kRecurrenceRecurring);
-    grid->addWidget(label("Starts o&n:", startDate, box), 2, 0);
+    grid->addWidget(label("Starts &on:", startDate, box), 2, 0);
     grid->addWidget(
-        row(box, {startDate, label("&at", startTime, box), startTime,
-                  label("with recurrence pattern &as", recurrenceMode, box), recurrenceMode}),
+        row(box, {startDate, label("at", startTime, box), startTime,
+                  label("with rec&urrence pattern as", recurrenceMode, box), recurrenceMode}),
         2, 1, 1, 3);
     grid->setColumnStretch(1, 1);
 
@@ -275,16 +275,16 @@ QWidget* CRecurrenceDialog::buildOperationGroup() {
     searchDepth = new QSpinBox(searchGroup);
     searchDepth->setRange(0, kMaxSearchDepth);
     search->addRow(
-        label("File name to search for (regular e&xpression):", searchPattern, searchGroup),
+        label("File name to search for (re&gular expression):", searchPattern, searchGroup),
         searchPattern);
-    search->addRow(label("Start director&y:", searchDirectory, searchGroup), searchDirectory);
+    search->addRow(label("Sta&rt directory:", searchDirectory, searchGroup), searchDirectory);
     auto* resultRow = new QHBoxLayout;
     resultRow->addWidget(searchResultFile, 1);
     resultRow->addWidget(searchBrowse);
     search->addRow(
-        label("File to store the res&ults of the search:", searchResultFile, searchGroup),
+        label("&File to store the results of the search:", searchResultFile, searchGroup),
         resultRow);
-    search->addRow(label("Maximum search dep&th (0 - unlimited, 1 - start directory only):",
+    search->addRow(label("Maximum s&earch depth (0 - unlimited, 1 - start directory only):",
                          searchDepth, searchGroup),
                    searchDepth);
     connect(searchBrowse, &QPushButton::clicked, this, [this] { browseResultFile(); });
@@ -317,7 +317,7 @@ QWidget* CRecurrenceDialog::buildOperationGroup() {
     tolerance = new QSpinBox(filesGroup);
     tolerance->setRange(0, kMaxTolerance);
     toleranceLabel =
-        label("Time difference tolerance for synchronization(min):", tolerance, filesGroup);
+        label("Time difference tolerance for synchroni&zation(min):", tolerance, filesGroup);
     form->addRow(label("Source dir:", sourceDirectory, filesGroup), sourceDirectory);
     form->addRow(destinationDirectoryLabel, destinationDirectory);
     form->addRow(toleranceLabel, tolerance);
@@ -340,7 +340,7 @@ QWidget* CRecurrenceDialog::buildPattern() {
     daily = new QRadioButton("Dai&ly", box);
     weekly = new QRadioButton("&Weekly", box);
     monthly = new QRadioButton("&Monthly", box);
-    yearly = new QRadioButton("Yea&rly", box);
+    yearly = new QRadioButton("&Yearly", box);
     patternTypes_ = new QButtonGroup(box);
     int id = 0;
     for (QRadioButton* r : {daily, weekly, monthly, yearly}) {
@@ -380,7 +380,7 @@ QWidget* CRecurrenceDialog::buildPattern() {
     auto* weeklyPage = new QWidget(patternPages);
     auto* weeklyLayout = new QVBoxLayout(weeklyPage);
     weeklyInterval = numberEdit(weeklyPage);
-    weeklyLayout->addWidget(row(weeklyPage, {label("Re&cur every", weeklyInterval, weeklyPage),
+    weeklyLayout->addWidget(row(weeklyPage, {label("Recur e&very", weeklyInterval, weeklyPage),
                                              weeklyInterval, new QLabel("week(s) on:")}));
     auto* days = new QGridLayout;
     const QLocale locale;
@@ -396,7 +396,7 @@ QWidget* CRecurrenceDialog::buildPattern() {
     // Monthly.
     auto* monthlyPage = new QWidget(patternPages);
     auto* monthlyLayout = new QVBoxLayout(monthlyPage);
-    monthlyDayForm = new QRadioButton("Da&y", monthlyPage);
+    monthlyDayForm = new QRadioButton("Day", monthlyPage);
     monthlyDay = numberEdit(monthlyPage);
     monthlyDayInterval = numberEdit(monthlyPage);
     monthlyLayout->addWidget(row(monthlyPage, {monthlyDayForm, monthlyDay, new QLabel("of every"),
@@ -464,8 +464,8 @@ QWidget* CRecurrenceDialog::buildPattern() {
 QWidget* CRecurrenceDialog::buildRange() {
     auto* box = new QGroupBox("Range of recurrence", this);
     auto* layout = new QVBoxLayout(box);
-    noEnd = new QRadioButton("No end dat&e", box);
-    endsAfter = new QRadioButton("Ends af&ter", box);
+    noEnd = new QRadioButton("No end da&te", box);
+    endsAfter = new QRadioButton("Ends &after", box);
     occurrences = numberEdit(box);
     endsBy = new QRadioButton("Ends &by:", box);
     endDate = new QDateEdit(box);
