@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QPointer>
 
 namespace tarn::ui {
 
@@ -117,9 +118,15 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
         s.destinationLabel = labelOf(*far);
 
     const auto record = makeRef<ScheduleRecord>(std::move(s), true);
-    CRecurrenceDialog dialog(record, &Configuration::Instance(), &window);
-    dialog.setAllowedKinds(kinds);
-    if (dialog.exec() != QDialog::Accepted)
+    // Owned by the window, which may go while the dialog is open.
+    QPointer<CChildFrame> owner(&window);
+    QPointer<CRecurrenceDialog> dialog =
+        new CRecurrenceDialog(record, &Configuration::Instance(), &window);
+    dialog->setAllowedKinds(kinds);
+    const int result = dialog->exec();
+    if (dialog)
+        dialog->deleteLater();
+    if (result != QDialog::Accepted || !owner)
         return;
     {
         LockGuard lock(*record);

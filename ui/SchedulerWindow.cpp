@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -446,8 +447,13 @@ void CSchedulerView::editItem() {
     const Ref<ScheduleRecord> record = scheduler_->Find(ids.front());
     if (!record)
         return;
-    CRecurrenceDialog dialog(record, profile_store_, this);
-    if (dialog.exec() != QDialog::Accepted)
+    // Owned by this view, which may go while the dialog is open.
+    QPointer<CSchedulerView> self(this);
+    QPointer<CRecurrenceDialog> dialog = new CRecurrenceDialog(record, profile_store_, this);
+    const int result = dialog->exec();
+    if (dialog)
+        dialog->deleteLater();
+    if (result != QDialog::Accepted || !self || !scheduler_)
         return;
     if (const StoreResult r = scheduler_->Save(record->id()); !r)
         tell(r.error);
