@@ -6,6 +6,7 @@
 #include "ui/dialogs/RecurrenceDialog.h"
 
 #include "config/Configuration.h"
+#include "dates/Clock.h"
 #include "operations/Schedule.h"
 #include "scheduler/Scheduler.h"
 #include "tests/support/EventLoop.h"
@@ -267,6 +268,7 @@ TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
     }
     {
         SCOPED_TRACE("recurring weekly: the first run at the start time");
+        const FixedClock now(QDateTime(QDate(2006, 3, 1), QTime(9, 0)));
         const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
         Dialog dialog(record, nullptr);
         dialog.startDate->setDate(QDate(2006, 3, 6));
@@ -283,6 +285,23 @@ TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
         EXPECT_EQ(s.recurrence.occurrenceLimit(), 3u);
         ASSERT_TRUE(s.nextRun.isValid());
         EXPECT_EQ(s.nextRun.toDateTime(), QDateTime(QDate(2006, 3, 6), QTime(8, 0)));
+    }
+    {
+        SCOPED_TRACE("a start long past: the first run is today's, not a catch-up");
+        const FixedClock now(QDateTime(QDate(2006, 3, 15), QTime(10, 0)));
+        const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
+        Dialog dialog(record, nullptr);
+        dialog.startDate->setDate(QDate(2005, 3, 1));
+        dialog.startTime->setTime(QTime(8, 0));
+        choose(dialog.recurrenceMode, kRecurrenceRecurring);
+        dialog.daily->click();
+        type(dialog.dailyInterval, "2");
+        dialog.accept();
+        // Without the skip it was 1 March 2005, and every other day since
+        // then came due one periodic check after another.
+        const StoredSchedule s = record->snapshot();
+        ASSERT_TRUE(s.nextRun.isValid());
+        EXPECT_EQ(s.nextRun.toDateTime(), QDateTime(QDate(2006, 3, 16), QTime(8, 0)));
     }
     {
         SCOPED_TRACE("ends by a date before the first occurrence: no next run");

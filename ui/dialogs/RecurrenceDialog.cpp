@@ -1,6 +1,7 @@
 #include "ui/dialogs/RecurrenceDialog.h"
 
 #include "config/Configuration.h"
+#include "dates/Clock.h"
 #include "operations/Schedule.h"
 #include "ui/dialogs/ProfileDialog.h"
 
@@ -148,6 +149,22 @@ QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets) {
     }
     layout->addStretch(1);
     return w;
+}
+
+// The first run of a pattern, invalid when it has none. A start date in the
+// past would make every occurrence since then due, one catch-up run per
+// periodic check: the first run is then the first occurrence from today on.
+COleDateTimeEx firstRun(CFPSRecurringDates& pattern, std::uint32_t runCount) {
+    COleDateTimeEx next = COleDateTimeEx::invalid();
+    if (!pattern.NextRun(next, runCount, false))
+        return COleDateTimeEx::invalid();
+    const QDate today = clockNow().date();
+    if (next.date() >= today)
+        return next;
+    COleDateTimeEx fromToday(today.addDays(-1));
+    if (!pattern.NextRun(fromToday, runCount, false))
+        return COleDateTimeEx::invalid();
+    return fromToday;
 }
 
 } // namespace
@@ -770,11 +787,8 @@ void CRecurrenceDialog::accept() {
         // The first run from the pattern as it now stands; none leaves
         // nextRun invalid, which the periodic check never starts.
         data.nextRun = COleDateTimeEx::invalid();
-        if (data.recurrenceMode == kRecurrenceRecurring) {
-            COleDateTimeEx next = COleDateTimeEx::invalid();
-            if (data.recurrence.NextRun(next, std::uint32_t(data.runCount), false))
-                data.nextRun = next;
-        }
+        if (data.recurrenceMode == kRecurrenceRecurring)
+            data.nextRun = firstRun(data.recurrence, std::uint32_t(data.runCount));
     }
     QDialog::accept();
 }
