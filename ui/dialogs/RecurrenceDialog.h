@@ -62,8 +62,8 @@ public:
     // Writes the controls into the record and computes its first run.
     void accept() override;
 
-    // Asks the user a Yes/No question without a parent's event loop being
-    // held up longer than the dialog itself; true on Yes. Replaced by tests.
+    // Asks the user a Yes/No question in a warning box; true on Yes.
+    // Replaced by tests.
     static std::function<bool(QWidget*, const QString&)>& questioner();
     // Opens the profile dialog on a profile text; the new text on OK, none
     // on Cancel. Replaced by tests.
