@@ -24,6 +24,7 @@
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileExistsDialog.h"
+#include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -31,6 +32,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -317,6 +319,39 @@ int main(int argc, char** argv) {
     status |= tray->grab().save(out + "/tray-menu.png") ? 0 : 1;
     std::printf("wrote %s/tray-menu.png\n", qPrintable(out));
     tray->hide();
+
+    // The scheduling dialog on a weekly copy of two files.
+    StoredSchedule weekly;
+    weekly.name = "Weekly backup";
+    weekly.kind = 0;
+    weekly.recurrenceMode = kRecurrenceRecurring;
+    weekly.sourceProfile = source.Serialize();
+    weekly.destinationProfile = local.Serialize();
+    weekly.sourceDirectory = "/releases";
+    weekly.destinationDirectory = downloads;
+    weekly.useDefaultAction = true;
+    weekly.defaultAction = CRecurrenceDialog::kActionOverwrite;
+    weekly.successCommand = "notify-send 'Backup done'";
+    for (const char* name : {"tarn-0.1-full.iso", "tarn-0.1.tar.gz"}) {
+        FileDetails f;
+        f.name = name;
+        f.index = kFirstFileIndex + static_cast<std::uint32_t>(weekly.files.size());
+        weekly.files[f.index] = f;
+    }
+    weekly.recurrence.setPatternType(CFPSRecurringDates::PatternType::Weekly);
+    for (int day = 1; day <= 7; ++day)
+        weekly.recurrence.setWeekdayFlag(day, day == 2 || day == 4);
+    weekly.recurrence.setEndCondition(CFPSRecurringDates::EndCondition::EndsAfter);
+    {
+        CRecurrenceDialog scheduling(makeRef<ScheduleRecord>(std::move(weekly), true), &store,
+                                     &frame);
+        scheduling.setAllowedKinds({0, 2, 1});
+        scheduling.show();
+        scheduling.weekly->click();
+        settle(300);
+        status |= shot(scheduling, out + "/scheduling-dialog.png") ? 0 : 1;
+        scheduling.reject();
+    }
 
     frame.close();
     operations.setActivityWindow(nullptr, nullptr);

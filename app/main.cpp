@@ -85,6 +85,7 @@ int main(int argc, char* argv[]) {
                             schedulerWindow->view().logReceiver());
         if (const tarn::StoreResult started = scheduler.Start()) {
             (void)scheduler.LoadAll();
+            handlers.setScheduler(&scheduler);
         } else {
             scheduler.setWindow(nullptr, nullptr);
             schedulerWindow->view().setScheduler(nullptr);
@@ -103,6 +104,7 @@ int main(int argc, char* argv[]) {
         // The scheduler window goes with the frame: nothing posts to it
         // afterwards.
         operations.setActivityWindow(nullptr, nullptr);
+        handlers.setScheduler(nullptr);
         scheduler.Stop();
     }
     tarn::ui::ConnectionHost::waitForRetired(kExitWaitMs);

@@ -209,6 +209,7 @@ Ref<Schedule> operationOf(const StoredSchedule& stored) {
     o.sourceDirectory = stored.sourceDirectory;
     o.destinationDirectory = stored.destinationDirectory;
     o.lastSyncTime = stored.lastSyncTime;
+    o.syncTolerance = stored.syncTolerance;
     o.filesChecked = stored.filesChecked;
     o.directoriesChecked = stored.directoriesChecked;
     o.searchStartTime = stored.searchStartTime;

@@ -67,6 +67,8 @@ struct StoredSchedule {
     std::uint32_t directoriesChecked = 0;
     std::int64_t searchStartTime = 0;
     std::int32_t searchDepth = 0;
+    // Minutes; not part of the file: a schedule read back has 0.
+    std::int32_t syncTolerance = 0;
     COleDateTimeEx nextRun = COleDateTimeEx::invalid();
     std::int32_t runCount = 0;
     // Of each entry the key (its index), name, link_target, is_directory,

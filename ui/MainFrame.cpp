@@ -301,6 +301,7 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
         return scheduler_window_;
     scheduler_window_ = new CScheduleFrame(scheduler, std::move(stopOperation));
     scheduler_window_->setNotice(notice);
+    scheduler_window_->view().setProfileStore(&store_);
     scheduler_sub_ = mdi_->addSubWindow(scheduler_window_);
     scheduler_sub_->setWindowIcon(applicationIcon());
     // The frame is not laid out yet: its area has no size to go by.

@@ -6,6 +6,7 @@
 #include "ui/CommandIds.h"
 #include "ui/TextFileSave.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -228,10 +230,7 @@ void CSchedulerView::buildCommands() {
     };
     add(cmd::SchedulerStart, "S&tart item", [this] { startItems(); });
     add(cmd::SchedulerStop, "&Stop item", [this] { stopItems(); });
-    add(cmd::SchedulerEdit, "&Edit", [this] {
-        // The scheduling dialog comes with the dialogs.
-        tell(DefaultCommandHandlers::notAvailableText("The scheduling dialog"));
-    });
+    add(cmd::SchedulerEdit, "&Edit", [this] { editItem(); });
     add(cmd::SchedulerSkip, "S&kip schedule", [this] { skipItems(); });
     actions_->addSeparator();
     add(cmd::ExportLog, "Ex&port log information", [this] { exportLog(); });
@@ -437,6 +436,27 @@ void CSchedulerView::stopItems() {
             scheduler_->Remove(id, false, true);
         }
     }
+}
+
+void CSchedulerView::editItem() {
+    if (!scheduler_)
+        return;
+    const std::vector<std::uint32_t> ids = selectedIds(scheduled_list_);
+    if (ids.empty())
+        return;
+    const Ref<ScheduleRecord> record = scheduler_->Find(ids.front());
+    if (!record)
+        return;
+    // Owned by this view, which may go while the dialog is open.
+    QPointer<CSchedulerView> self(this);
+    QPointer<CRecurrenceDialog> dialog = new CRecurrenceDialog(record, profile_store_, this);
+    const int result = dialog->exec();
+    if (dialog)
+        dialog->deleteLater();
+    if (result != QDialog::Accepted || !self || !scheduler_)
+        return;
+    if (const StoreResult r = scheduler_->Save(record->id()); !r)
+        tell(r.error);
 }
 
 void CSchedulerView::skipItems() {

@@ -25,6 +25,7 @@ class QAction;
 
 namespace tarn {
 class CScheduler;
+class Configuration;
 class ScheduleRecord;
 } // namespace tarn
 
@@ -96,6 +97,8 @@ public:
     // Forgets the scheduler (it could not start here): the lists show only
     // the windows' operations.
     void setScheduler(CScheduler* scheduler);
+    // Where "&Edit"'s profile buttons keep the profiles' settings.
+    void setProfileStore(Configuration* store) { profile_store_ = store; }
 
     // Where the scheduler and the operations post the view's and the log's
     // messages.
@@ -128,12 +131,14 @@ private:
     void refreshScheduled(std::uint32_t id);
     void startItems();
     void stopItems();
+    void editItem();
     void skipItems();
     void exportLog();
     void clearLogs();
     void tell(const std::string& text);
 
     CScheduler* scheduler_;
+    Configuration* profile_store_ = nullptr;
     CLogView& log_;
     std::function<void(std::uint32_t)> stop_operation_;
     std::unique_ptr<Receiver> view_receiver_;

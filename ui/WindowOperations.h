@@ -22,6 +22,10 @@
 
 class QDialog;
 
+namespace tarn {
+class CScheduler;
+}
+
 namespace tarn::ui {
 
 class CChildFrame;
@@ -121,6 +125,10 @@ public:
                      std::vector<FileDetails> entries) override;
     void stopOperation(std::uint32_t id) override;
     void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
+    void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
+    // Where the Schedule commands hand their records; none (schedules run
+    // in another process) says so instead.
+    void setScheduler(CScheduler* scheduler) { scheduler_ = scheduler; }
 
     static constexpr char kDeleteQuestion[] =
         "Do you want to remove requested files and directories?";
@@ -144,6 +152,7 @@ private:
     void search(CChildFrame& window, CRemoteView& view);
 
     WindowOperations& operations_;
+    CScheduler* scheduler_ = nullptr;
 };
 
 } // namespace tarn::ui

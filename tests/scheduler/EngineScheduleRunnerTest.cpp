@@ -251,5 +251,16 @@ TEST_F(EngineScheduleRunnerTest, AnUnknownHostKeyIsRefusedWithoutAskingAnybody) 
     EXPECT_FALSE(fs::exists(fs::path(server.root) / "f.txt"));
 }
 
+TEST(ScheduleOperation, TheSynchronizationToleranceReachesTheRunButNotTheFile) {
+    StoredSchedule s;
+    s.kind = static_cast<int>(OperationKind::Synch);
+    s.syncTolerance = 5;
+    // Without it the run compared times with a tolerance of 0.
+    EXPECT_EQ(operationOf(s)->syncTolerance, 5);
+    StoredSchedule read;
+    ASSERT_TRUE(deserializeSchedule(serializeSchedule(s), read));
+    EXPECT_EQ(read.syncTolerance, 0);
+}
+
 } // namespace
 } // namespace tarn

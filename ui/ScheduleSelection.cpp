@@ -1,0 +1,142 @@
+// The connection window's Schedule commands: a stored schedule built from
+// one side's selection, completed in the scheduling dialog and handed to the
+// scheduler.
+
+#include "ui/ScheduleSelection.h"
+
+#include "config/Configuration.h"
+#include "operations/Schedule.h"
+#include "scheduler/Scheduler.h"
+#include "ui/ChildFrame.h"
+#include "ui/FileListView.h"
+#include "ui/WindowOperations.h"
+#include "ui/dialogs/RecurrenceDialog.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QPointer>
+
+namespace tarn::ui {
+
+RenamePrompt& scheduleRenamePrompt() {
+    static RenamePrompt prompt = [](QWidget* parent,
+                                    const std::string& name) -> std::optional<std::string> {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(
+            parent, "Rename files", QString::fromStdString("New name of \"" + name + "\":"),
+            QLineEdit::Normal, QString::fromStdString(name), &ok);
+        if (!ok || typed.isEmpty())
+            return std::nullopt;
+        return typed.toStdString();
+    };
+    return prompt;
+}
+
+std::function<void()>& scheduleNothingBeep() {
+    static std::function<void()> beep = [] { QApplication::beep(); };
+    return beep;
+}
+
+namespace {
+
+constexpr std::uint32_t kSearchPatternKey = 0;
+constexpr std::uint32_t kSearchDirectoryKey = 1;
+constexpr std::uint32_t kSearchResultKey = 2;
+
+std::string labelOf(const CRemoteView& view) {
+    const Ref<CConnection>& c = view.connection();
+    return c && view.state().remote ? c->hostName() : std::string("local");
+}
+
+std::string profileTextOf(const CRemoteView* view) {
+    if (!view || !view->connection())
+        return {};
+    const Ref<ServerConfiguration> profile = view->connection()->profile();
+    return profile ? profile->Serialize() : std::string();
+}
+
+FileDetails searchEntry(std::uint32_t key, std::string text) {
+    FileDetails e;
+    e.index = key;
+    e.name = std::move(text);
+    return e;
+}
+
+} // namespace
+
+void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& view,
+                                              ScheduleKind kind) {
+    if (!scheduler_) {
+        tell(&view, "Schedules are run by another Tarn FTP process; schedule this operation "
+                    "from its window.");
+        return;
+    }
+    CRemoteView* far = window.otherView(view);
+    StoredSchedule s;
+    s.kind = static_cast<int>(kind);
+    s.sourceDirectory = view.state().currentDirectory;
+    if (far)
+        s.destinationDirectory = far->state().currentDirectory;
+    std::vector<int> kinds;
+    switch (kind) {
+    case ScheduleKind::Rename:
+        kinds = {static_cast<int>(OperationKind::Rename)};
+        for (FileDetails e : view.selectedEntries()) {
+            const std::optional<std::string> to = scheduleRenamePrompt()(&window, e.name);
+            if (!to)
+                continue;
+            e.link_target = *to;
+            s.files[e.index] = e;
+        }
+        break;
+    case ScheduleKind::Search:
+        kinds = {static_cast<int>(OperationKind::Search)};
+        s.files[kSearchPatternKey] = searchEntry(kSearchPatternKey, ".");
+        s.files[kSearchDirectoryKey] = searchEntry(kSearchDirectoryKey, s.sourceDirectory);
+        s.files[kSearchResultKey] = searchEntry(kSearchResultKey, {});
+        s.searchDepth = 0;
+        break;
+    case ScheduleKind::Copy:
+    case ScheduleKind::Synchronize:
+    case ScheduleKind::Delete:
+        kinds = {static_cast<int>(OperationKind::Copy), static_cast<int>(OperationKind::Remove),
+                 static_cast<int>(OperationKind::Synch)};
+        // A deletion may become a copy in the dialog: it needs the far
+        // side then.
+        s.destinationProfile = profileTextOf(far);
+        for (const FileDetails& e : view.selectedEntries())
+            s.files[e.index] = e;
+        break;
+    }
+    if (s.files.empty()) {
+        scheduleNothingBeep()();
+        return;
+    }
+    s.sourceProfile = profileTextOf(&view);
+    s.sourceLabel = labelOf(view);
+    if (far)
+        s.destinationLabel = labelOf(*far);
+
+    const auto record = makeRef<ScheduleRecord>(std::move(s), true);
+    // Owned by the window, which may go while the dialog is open.
+    QPointer<CChildFrame> owner(&window);
+    QPointer<CRecurrenceDialog> dialog =
+        new CRecurrenceDialog(record, &Configuration::Instance(), &window);
+    dialog->setAllowedKinds(kinds);
+    const int result = dialog->exec();
+    if (dialog)
+        dialog->deleteLater();
+    if (result != QDialog::Accepted || !owner)
+        return;
+    {
+        LockGuard lock(*record);
+        const int chosen = record->data.kind;
+        if (chosen != static_cast<int>(OperationKind::Copy) &&
+            chosen != static_cast<int>(OperationKind::Synch))
+            record->data.destinationProfile.clear();
+    }
+    if (const StoreResult added = scheduler_->Add(record); !added)
+        tell(&window, "The schedule could not be saved: " + added.error);
+}
+
+} // namespace tarn::ui
