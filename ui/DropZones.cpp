@@ -241,6 +241,9 @@ Ref<Schedule> CDropZones::ZoneChosen(int position) {
     // is no window to hand them back to: they are its own, and it closes
     // them at the end.
     r.interactive = false;
+    // No window shows either side: progress is reported once.
+    r.sourceFrame = 0;
+    r.destinationFrame = 0;
     for (const auto& [key, entry] : pending_.entries) {
         if (entry.name != "..")
             r.addFile(entry);

@@ -11,10 +11,13 @@
 #include "ui/MainFrame.h"
 #include "ui/dialogs/ProfileDialog.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +151,27 @@ TEST_F(DropZoneTest, DropsWithoutZonesOrReadableFilesOfferNoMenu) {
     // A zone without a profile starts nothing and says why.
     EXPECT_FALSE(zones().ZoneChosen(0));
     EXPECT_NE(told.back().find("names no profile"), std::string::npos);
+
+    // Files dropped on the main window and on the drop-zone window both
+    // reach the zone menu.
+    for (QWidget* target :
+         {static_cast<QWidget*>(&*frame), static_cast<QWidget*>(&zones().window())}) {
+        QMimeData data;
+        data.setUrls(urlsOf({localDir / "a.txt"}));
+        // As a drag arrives: entering first, then the drop.
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        EXPECT_TRUE(drop.isAccepted()) << target->objectName().toStdString();
+        ASSERT_EQ(zones().pending().entries.size(), 1u) << target->objectName().toStdString();
+        ASSERT_NE(zones().zoneMenu(), nullptr);
+        zones().zoneMenu()->close();
+        EXPECT_TRUE(zones().ZoneChosen(5) == nullptr);
+        zones().ZoneChosen(0); // clears the pending entries
+        EXPECT_TRUE(zones().pending().entries.empty());
+    }
 }
 
 TEST_F(DropZoneTest, TheWindowCountsActiveDropsAndAnimatesWhileAnyRuns) {
