@@ -62,16 +62,21 @@ CDropZoneConfigDlg::CDropZoneConfigDlg(Configuration& store, DropZone& zone, QWi
     profileRow->addWidget(edit);
 
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("&Name:"), name_);
-    form->addRow(QStringLiteral("&Profile:"), profileRow);
-    form->addRow(QStringLiteral("&Drop directory:"), directory_);
-    form->addRow(QStringLiteral("Default &action:"), action_);
+    form->addRow(QStringLiteral("Name:"), name_);
+    form->addRow(QStringLiteral("Profile:"), profileRow);
+    form->addRow(QStringLiteral("Drop directory:"), directory_);
+    form->addRow(QStringLiteral("Default action:"), action_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);
+    setTabOrder(name_, profile_);
+    setTabOrder(profile_, choose);
+    setTabOrder(choose, edit);
+    setTabOrder(edit, directory_);
+    setTabOrder(directory_, action_);
     name_->setFocus();
 
     hooks_.chooseProfile = [this](QWidget* parent) -> std::optional<std::string> {
@@ -135,7 +140,7 @@ CDropZoneListDlg::CDropZoneListDlg(Configuration& store, std::vector<DropZone> z
         list_->addItem(text(z.zoneName));
     if (list_->count() > 0)
         list_->setCurrentRow(0);
-    auto* label = new QLabel(QStringLiteral("&List of registered dropzones:"));
+    auto* label = new QLabel(QStringLiteral("List of registered dropzones:"));
     label->setBuddy(list_);
 
     auto* add = new QPushButton(QStringLiteral("&Add zone"));
