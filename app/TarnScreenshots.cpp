@@ -19,6 +19,9 @@
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/ConnectionHost.h"
+#include "ui/DropZoneDialogs.h"
+#include "ui/DropZoneWindow.h"
+#include "ui/DropZones.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/SchedulerWindow.h"
@@ -28,11 +31,13 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QPainter>
 #include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -311,6 +316,49 @@ int main(int argc, char** argv) {
             waitFor([&] { return operations.runningCount() == 0; }, 30000);
         }
         frame.mdiArea()->activeSubWindow()->showNormal();
+    }
+
+    // The drop zones: an upload to the slow server running (the window
+    // blinks), next to the list dialog, the window drawn four times larger.
+    if (CDropZones* zones = dropZonesOf(frame)) {
+        ServerConfiguration target;
+        target.Parse(source.Serialize());
+        target.Set(keys::kName.name, "Releases server");
+        zones->setZones(
+            {{"Releases (127.0.0.1)", target.Serialize(), slow.root, kReplyOverwrite},
+             {"Web site uploads", target.Serialize(), slow.root + "/releases", kReplySkip},
+             {"Photo archive", target.Serialize(), slow.root, kReplyAppend}});
+        file(sample + "/dvd-image.iso", std::size_t{60} << 20);
+        const bool offered = zones->DropOnMainWindow(
+            {QUrl::fromLocalFile(QString::fromStdString(sample + "/dvd-image.iso"))}, {}, false);
+        const Ref<Schedule> upload = offered ? zones->ZoneChosen(0) : nullptr;
+        CDropZoneWnd& zoneWindow = zones->window();
+        const bool blinking = upload && waitFor([&] { return zoneWindow.picture() == 1; }, 10000);
+        std::printf("drop zone: %s\n", blinking ? "upload running" : "NO RUNNING UPLOAD");
+        status |= blinking ? 0 : 1;
+        CDropZoneListDlg list(store, zones->zones(), &frame);
+        list.list()->setCurrentRow(0);
+        list.resize(460, 240);
+        list.show();
+        settle(300);
+        const QPixmap dialog = list.grab();
+        const int scale = 4;
+        const int side = CDropZoneWnd::kSide * scale;
+        QPixmap canvas(dialog.width() + side + 60, std::max(dialog.height(), side + 60) + 20);
+        canvas.fill(list.palette().color(QPalette::Dark));
+        QPainter p(&canvas);
+        const QPixmap small = zoneWindow.grab();
+        p.drawPixmap(QRect(20, 20, side, side), small);
+        p.setPen(Qt::white);
+        p.drawText(QRect(0, side + 24, side + 40, 30), Qt::AlignHCenter, zoneWindow.toolTip());
+        p.drawPixmap(side + 40, 10, dialog);
+        p.end();
+        const bool saved = canvas.save(out + "/drop-zone.png");
+        std::printf("%s %s/drop-zone.png\n", saved ? "wrote" : "could not write", qPrintable(out));
+        status |= saved ? 0 : 1;
+        list.hide();
+        if (upload)
+            zones->executor().stop(*upload);
     }
 
     QMenu* tray = frame.trayMenu();

@@ -4,6 +4,7 @@
 #include "config/Keys.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/DropZones.h"
 #include "ui/Icons.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/controls/LockIndicators.h"
@@ -68,6 +69,7 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
     statusBar()->addPermanentWidget(new LockIndicators(statusBar()));
     rebuildMenuBar();
     resize(1100, 720);
+    new CDropZones(store_, *this); // drops, the drop-zone window and its list
 }
 
 CMainFrame::~CMainFrame() {
@@ -117,7 +119,10 @@ void CMainFrame::buildCommands() {
     addCommand(cmd::OrganizeProfiles, "Organi&ze profiles", dialog(FrameDialog::OrganizeProfiles),
                QKeySequence(Qt::CTRL | Qt::Key_Z))
         ->setIcon(actionIcon(ActionIcon::OrganizeProfiles));
-    addCommand(cmd::EditDropZones, "Edi&t dropzone list", dialog(FrameDialog::DropZoneList));
+    addCommand(cmd::EditDropZones, "Edi&t dropzone list", [this] {
+        if (auto* zones = dropZonesOf(*this))
+            zones->EditList(this);
+    });
     addCommand(cmd::SystemConfiguration, "&System configuration",
                dialog(FrameDialog::SystemConfiguration))
         ->setIcon(actionIcon(ActionIcon::SystemConfiguration));
