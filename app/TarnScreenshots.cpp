@@ -35,9 +35,9 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QPainter>
 #include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
