@@ -14,6 +14,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QLabel>
@@ -56,6 +58,7 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
     outer_->addWidget(log_);
     inner_->setChildrenCollapsible(false);
     outer_->setChildrenCollapsible(false);
+    setAcceptDrops(true);
     remote_->setMinimumWidth(kPaneMinWidth);
     inner_->setMinimumHeight(kPaneMinWidth);
     // Two thirds of the height for the lists, four tenths of the width for
@@ -568,6 +571,22 @@ void CChildFrame::explore() {
         return;
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(local_->state().currentDirectory)));
+}
+
+void CChildFrame::dragEnterEvent(QDragEnterEvent* event) {
+    // Taken with no action: the cursor says no and the drop goes nowhere.
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+}
+
+void CChildFrame::dragMoveEvent(QDragMoveEvent* event) {
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+}
+
+void CChildFrame::dropEvent(QDropEvent* event) {
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
 }
 
 } // namespace tarn::ui

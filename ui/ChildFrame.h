@@ -78,6 +78,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A drag its lists refused ends here: it must not reach the main
+    // window, where dropped files would offer a drop-zone upload instead.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     bool openWithProfile(Ref<ServerConfiguration> profile, std::string title);
