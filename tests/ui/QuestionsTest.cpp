@@ -1,11 +1,15 @@
 // The main and connection windows' dialog commands, run offscreen on a
 // store of their own: each opens its dialog, and what the dialog accepted is
-// read back from the profile files.
+// read back from the profile files. The questions a connection asks the
+// user: a TLS certificate that fails verification, an SSH host key.
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
+#include "tests/ftp/FtpSession.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
+#include "ui/CertificateQuestions.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/FileListView.h"
@@ -16,11 +20,13 @@
 #include "ui/dialogs/ProfileListDialog.h"
 #include "ui/dialogs/QuickConnectDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -277,6 +283,136 @@ TEST_F(ConnectionProfileTest, ConnectionConfigurationOfATemporaryProfileWritesNo
     w->commandAction(cmd::ConnectionConfiguration)->trigger();
     EXPECT_FALSE(reread("passing"));
     EXPECT_EQ(w->remoteView().connection()->profile()->Get(keys::kPort.name), "2121");
+}
+
+// A server whose certificate nobody vouches for, asked about through the
+// windows' question box.
+class CertificateQuestionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certs.ok());
+        ASSERT_TRUE(server.started()) << server.output();
+        owner.show();
+        installCertificatePrompter(&owner);
+    }
+    void TearDown() override { removeCertificatePrompter(); }
+
+    test::VsftpdOptions options() {
+        test::VsftpdOptions o;
+        o.tls = true;
+        o.certificateFile = certs.strangerCert;
+        o.keyFile = certs.strangerKey;
+        return o;
+    }
+
+    std::unique_ptr<test::FtpSession> session(const std::string& name) {
+        auto s = std::make_unique<test::FtpSession>(
+            std::map<std::string, std::string>{{"name", name},
+                                               {"server", "127.0.0.1"},
+                                               {"port", std::to_string(server.port)},
+                                               {"user", "anonymous"},
+                                               {"password", "tarn@example.org"},
+                                               {"connect_type", "2"}});
+        return s;
+    }
+
+    // The question box once it is up; null after the deadline.
+    static QMessageBox* questionBox() {
+        QMessageBox* found = nullptr;
+        processEventsUntil(
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == "certificateQuestion" && w->isVisible())
+                        found = static_cast<QMessageBox*>(w);
+                return found != nullptr;
+            },
+            20000);
+        return found;
+    }
+
+    static void click(QMessageBox& box, const char* text) {
+        for (QAbstractButton* b : box.buttons())
+            if (b->text() == text) {
+                b->click();
+                return;
+            }
+        ADD_FAILURE() << "no button " << text;
+    }
+
+    static Ref<ServerConfiguration> reread(const std::string& name) {
+        Configuration& store = Configuration::Instance();
+        Configuration again(store.BaseDirectory(), store.BaseDirectory() / "keys");
+        return again.GetProfile(name, false);
+    }
+
+    test::TestCertificates certs;
+    test::ScopedCertFile trust{certs.caCert};
+    test::VsftpdServer server{options()};
+    QWidget owner;
+};
+
+TEST_F(CertificateQuestionTest, TheAnswerDecidesTheConnectAndWhatIsStored) {
+    struct Case {
+        const char* button;
+        const char* name;
+        bool connects;
+        bool stored;
+    };
+    const Case cases[] = {{kTrustOnceText, "cert once", true, false},
+                          {kTrustAlwaysText, "cert always", true, true},
+                          {kRefuseText, "cert no", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        const std::string name = c.name;
+        auto s = session(name);
+        ASSERT_TRUE(Configuration::Instance().AddProfile(*s->profile));
+        ASSERT_TRUE(s->connection->Connect());
+        ASSERT_EQ(s->outcome(OperationCode::Connect).rfind("ftp:end:", 0), 0u);
+        ASSERT_TRUE(s->connection->Login());
+        QMessageBox* box = questionBox();
+        ASSERT_NE(box, nullptr) << "the login asks instead of failing";
+        const std::string text = box->text().toStdString();
+        EXPECT_NE(text.find("Subject: CN = localhost"), std::string::npos) << text;
+        EXPECT_NE(text.find("Issuer: CN = localhost"), std::string::npos) << text;
+        EXPECT_NE(text.find("Valid from "), std::string::npos) << text;
+        const std::size_t at = text.find("SHA-256 fingerprint:\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string fingerprint = text.substr(at + 21, 95);
+        EXPECT_FALSE(s->has("ftp:end:4")) << "nothing goes on while the question is open";
+
+        click(*box, c.button);
+        const std::string outcome = s->outcome(OperationCode::Login, 20000);
+        if (c.connects) {
+            EXPECT_EQ(outcome, "ftp:end:4:0");
+            EXPECT_TRUE(s->connection->isSecured());
+        } else {
+            EXPECT_NE(outcome.find("the server's certificate was not trusted"), std::string::npos)
+                << outcome;
+            EXPECT_NE(outcome.find(fingerprint), std::string::npos) << outcome;
+            EXPECT_EQ(s->sentLines(), (std::vector<std::string>{"AUTH TLS"}));
+        }
+        const auto stored = reread(name);
+        ASSERT_TRUE(stored);
+        const std::string trusted = stored->Get(keys::kConnectTrustedCertificates.name);
+        EXPECT_EQ(trusted.find(fingerprint) != std::string::npos, c.stored) << trusted;
+
+        // A listing runs over a data connection that presents the same
+        // certificate: trusted for the connection, it asks nothing more.
+        if (c.connects) {
+            ASSERT_TRUE(s->connection->List("/"));
+            EXPECT_EQ(s->outcome(OperationCode::List, 20000), "ftp:end:6:0");
+        }
+        s.reset();
+        ASSERT_TRUE(Configuration::Instance().DeleteProfile(name));
+    }
+}
+
+TEST_F(CertificateQuestionTest, WithoutAnyoneToAskTheCertificateIsRefusedByFingerprint) {
+    removeCertificatePrompter();
+    auto s = session("nobody");
+    const std::string outcome = s->connectAndLogin();
+    EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("(SHA-256 "), std::string::npos) << outcome;
 }
 
 } // namespace
