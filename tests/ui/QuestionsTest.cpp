@@ -7,12 +7,14 @@
 #include "config/Keys.h"
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SshdServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/CertificateQuestions.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/FileListView.h"
+#include "ui/HostKeyQuestions.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/dialogs/ConfigPages.h"
@@ -33,8 +35,10 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace tarn::ui {
 namespace {
@@ -413,6 +417,88 @@ TEST_F(CertificateQuestionTest, WithoutAnyoneToAskTheCertificateIsRefusedByFinge
     const std::string outcome = s->connectAndLogin();
     EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
     EXPECT_NE(outcome.find("(SHA-256 "), std::string::npos) << outcome;
+}
+
+// A changed SSH host key asked about in the windows' box: No connects this
+// once and leaves the known key alone.
+class HostKeyQuestionTest : public DialogCommandsTest {
+protected:
+    void SetUp() override {
+        DialogCommandsTest::SetUp();
+        ASSERT_TRUE(server.started()) << server.output();
+        std::filesystem::create_directories(knownHosts.parent_path());
+        before = readAll();
+        std::ofstream(server.root + "/remote.txt") << "x";
+        // Another key of the same type on file for this server.
+        std::istringstream other(test::SshdServer::readText(server.clientKey + ".pub"));
+        std::string type;
+        std::string key;
+        other >> type >> key;
+        forged = "[127.0.0.1]:" + std::to_string(server.port) + " " + type + " " + key + "\n";
+        std::ofstream(knownHosts, std::ios::app) << forged;
+        installHostKeyPrompter(frame.get());
+    }
+    void TearDown() override {
+        removeHostKeyPrompter();
+        DialogCommandsTest::TearDown();
+        std::ofstream(knownHosts, std::ios::trunc) << before; // other servers may get this port
+    }
+
+    std::string readAll() const {
+        std::ifstream in(knownHosts);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    test::SshdServer server;
+    std::filesystem::path knownHosts =
+        std::filesystem::path(std::getenv("HOME")) / ".ssh" / "known_hosts";
+    std::string before;
+    std::string forged;
+};
+
+TEST_F(HostKeyQuestionTest, NoConnectsWithoutStoringTheKey) {
+    auto profile = store->CreateNewProfile();
+    profile->Set(keys::kName.name, "ssh");
+    profile->Set(keys::kConnectType.name, "3");
+    profile->Set(keys::kServer.name, "127.0.0.1");
+    profile->Set(keys::kPort.name, std::to_string(server.port));
+    profile->Set(keys::kUser.name, server.user);
+    profile->Set(keys::kKeyFile.name, server.clientKey);
+    ASSERT_TRUE(store->AddProfile(*profile));
+    frame->show();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        CChildFrame* w = frame->NewConnectionWindow(false, std::string("ssh"));
+        ASSERT_NE(w, nullptr);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->windowTitle() == "SSH host key" && top->isVisible())
+                        box = static_cast<QMessageBox*>(top);
+                return box != nullptr;
+            },
+            20000))
+            << "the changed key is asked about, every time it is not stored";
+        EXPECT_NE(box->text().indexOf("WARNING - POTENTIAL SECURITY BREACH!"), -1);
+        box->button(QMessageBox::No)->click();
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                auto& model = w->remoteView().model();
+                for (int r = 0; r < model.rowCount(); ++r)
+                    if (model.entry(r).name == "remote.txt")
+                        return true;
+                return false;
+            },
+            20000))
+            << w->sideStatus(kRemoteSide);
+        EXPECT_EQ(readAll(), before + forged) << "the known key stays as it was";
+        frame->mdiArea()->closeAllSubWindows();
+        processEventsUntil([&] { return windows() == 0; });
+    }
 }
 
 } // namespace
