@@ -28,16 +28,20 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 namespace tarn::ui {
@@ -287,6 +291,114 @@ TEST_F(ConnectionProfileTest, ConnectionConfigurationOfATemporaryProfileWritesNo
     w->commandAction(cmd::ConnectionConfiguration)->trigger();
     EXPECT_FALSE(reread("passing"));
     EXPECT_EQ(w->remoteView().connection()->profile()->Get(keys::kPort.name), "2121");
+}
+
+// The accelerators of the main and connection windows, and every command
+// in the menu bar, where the keyboard reaches it.
+class KeyboardTest : public DialogCommandsTest {
+protected:
+    static void collect(const QList<QAction*>& actions, std::set<QAction*>& out) {
+        for (QAction* a : actions) {
+            out.insert(a);
+            if (a->menu())
+                collect(a->menu()->actions(), out);
+        }
+    }
+};
+
+TEST_F(KeyboardTest, AcceleratorsAndMenusReachEveryCommand) {
+    frame->show();
+    QApplication::setActiveWindow(frame.get());
+    QuickConnectRequest local;
+    local.connectType = 0;
+    CChildFrame* w = frame->NewQuickConnection(local);
+    ASSERT_NE(w, nullptr);
+    frame->mdiArea()->setActiveSubWindow(frame->mdiArea()->subWindowList().front());
+
+    const std::pair<int, QKeySequence> windowKeys[] = {
+        {cmd::RemoteCopy, QKeySequence(Qt::CTRL | Qt::Key_Y)},
+        {cmd::RemoteDelete, QKeySequence(Qt::CTRL | Qt::Key_D)},
+        {cmd::RemoteRename, QKeySequence(Qt::CTRL | Qt::Key_R)},
+        {cmd::RemoteSearch, QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {cmd::Chmod, QKeySequence(Qt::CTRL | Qt::Key_M)},
+        {cmd::RemoteCreateDirectory, QKeySequence(Qt::CTRL | Qt::Key_T)},
+        {cmd::LocalCopy, QKeySequence(Qt::ALT | Qt::Key_C)},
+        {cmd::LocalDelete, QKeySequence(Qt::ALT | Qt::Key_D)},
+        {cmd::LocalRename, QKeySequence(Qt::ALT | Qt::Key_R)},
+        {cmd::LocalSearch, QKeySequence(Qt::ALT | Qt::Key_S)},
+        {cmd::LocalCreateDirectory, QKeySequence(Qt::ALT | Qt::Key_T)},
+        {cmd::Disconnect, QKeySequence(Qt::CTRL | Qt::Key_I)},
+        {cmd::Reconnect, QKeySequence(Qt::CTRL | Qt::Key_E)},
+        {cmd::NextPane, QKeySequence(Qt::Key_F6)},
+        {cmd::PreviousPane, QKeySequence(Qt::SHIFT | Qt::Key_F6)},
+    };
+    for (const auto& [id, key] : windowKeys)
+        EXPECT_EQ(w->commandAction(id)->shortcut(), key) << id;
+    const std::pair<int, QKeySequence> mainKeys[] = {
+        {cmd::QuickConnect, QKeySequence(Qt::CTRL | Qt::Key_Q)},
+        {cmd::NewProfile, QKeySequence(Qt::CTRL | Qt::Key_N)},
+        {cmd::OpenProfile, QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {cmd::OrganizeProfiles, QKeySequence(Qt::CTRL | Qt::Key_Z)},
+    };
+    for (const auto& [id, key] : mainKeys)
+        EXPECT_EQ(frame->command(id)->shortcut(), key) << id;
+
+    std::set<QAction*> inMenus;
+    collect(frame->menuBar()->actions(), inMenus);
+    std::vector<int> windowCommands{cmd::Close,
+                                    cmd::Cancel,
+                                    cmd::Binary,
+                                    cmd::Ascii,
+                                    cmd::Auto,
+                                    cmd::CustomCommand,
+                                    cmd::RemoteSynchronize,
+                                    cmd::RemoteRefresh,
+                                    cmd::RemoteUnsorted,
+                                    cmd::RemoteSaveList,
+                                    cmd::LocalSynchronize,
+                                    cmd::LocalRefresh,
+                                    cmd::LocalUnsorted,
+                                    cmd::Explorer,
+                                    cmd::LocalSaveList,
+                                    cmd::ConnectionConfiguration,
+                                    cmd::SaveCurrentProfile,
+                                    cmd::ExportLog,
+                                    cmd::ClearLog};
+    for (int i = 0; i < 5; ++i) {
+        windowCommands.push_back(cmd::RemoteScheduleFirst + i);
+        windowCommands.push_back(cmd::LocalScheduleFirst + i);
+    }
+    for (const auto& [id, key] : windowKeys)
+        if (id != cmd::NextPane && id != cmd::PreviousPane)
+            windowCommands.push_back(id);
+    for (int id : windowCommands)
+        EXPECT_TRUE(inMenus.count(w->commandAction(id))) << "not in a menu: " << id;
+    for (int id : {cmd::QuickConnect, cmd::NewProfile, cmd::OpenProfile, cmd::OrganizeProfiles,
+                   cmd::EditDropZones, cmd::SystemConfiguration, cmd::Exit, cmd::About,
+                   cmd::Scheduler, cmd::Cascade, cmd::Tile, cmd::ArrangeIcons})
+        EXPECT_TRUE(inMenus.count(frame->command(id))) << "not in a menu: " << id;
+    for (QAction* a : frame->menuBar()->actions())
+        EXPECT_TRUE(a->text().contains('&') || a->text() == "Transfer")
+            << "no mnemonic: " << a->text().toStdString();
+
+    // Ctrl+Y copies the remote selection; Ctrl+C does nothing here.
+    CRemoteView& remote = w->remoteView();
+    const std::filesystem::path files = base / "files";
+    std::filesystem::create_directories(files);
+    std::ofstream(files / "a.txt") << "a";
+    ASSERT_TRUE(processEventsUntil([&] { return remote.model().rowCount() > 0; }, 20000));
+    remote.ChangeDirectoryTo(files.string());
+    ASSERT_TRUE(processEventsUntil([&] { return remote.model().rowCount() > 1; }, 20000));
+    remote.list()->setFocus();
+    remote.list()->selectionModel()->select(remote.model().index(1, 0),
+                                            QItemSelectionModel::ClearAndSelect |
+                                                QItemSelectionModel::Rows);
+    w->updateCommandStates();
+    QTest::keyClick(remote.list(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(handlers->told.empty());
+    QTest::keyClick(remote.list(), Qt::Key_Y, Qt::ControlModifier);
+    ASSERT_EQ(handlers->told.size(), 1u);
+    EXPECT_EQ(handlers->told[0], "Copy is not available yet in this version of Tarn.");
 }
 
 // A server whose certificate nobody vouches for, asked about through the
