@@ -523,6 +523,21 @@ TEST_F(CertificateQuestionTest, TheAnswerDecidesTheConnectAndWhatIsStored) {
     }
 }
 
+TEST_F(CertificateQuestionTest, AnAnswerAfterTheConnectionEndedChangesNothing) {
+    auto s = session("late");
+    ASSERT_TRUE(s->connection->Connect());
+    ASSERT_EQ(s->outcome(OperationCode::Connect).rfind("ftp:end:", 0), 0u);
+    ASSERT_TRUE(s->connection->Login());
+    QMessageBox* box = questionBox();
+    ASSERT_NE(box, nullptr);
+    s->connection->Disconnect();
+    click(*box, kTrustOnceText);
+    processEventsUntil([] { return false; }, 300);
+    EXPECT_FALSE(s->has("ftp:end:4"));
+    EXPECT_FALSE(s->connection->isSecured());
+    EXPECT_FALSE(s->connection->isConnected());
+}
+
 TEST_F(CertificateQuestionTest, WithoutAnyoneToAskTheCertificateIsRefusedByFingerprint) {
     removeCertificatePrompter();
     auto s = session("nobody");
