@@ -31,7 +31,9 @@ using CertificateReply = std::function<void(CertificateAnswer)>;
 using CertificatePrompter = std::function<void(const CertificateQuestion&, CertificateReply)>;
 
 // The process's front end for certificate questions; an empty function
-// removes it. Thread-safe.
+// removes it. Thread-safe. The prompter is called on the connection's thread
+// with the connection locked: it hands the question on and returns without
+// waiting for the answer.
 void setCertificatePrompter(CertificatePrompter prompter);
 CertificatePrompter certificatePrompter();
 
