@@ -27,6 +27,7 @@
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileExistsDialog.h"
+#include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QApplication>
@@ -399,6 +400,25 @@ int main(int argc, char** argv) {
         settle(300);
         status |= shot(scheduling, out + "/scheduling-dialog.png") ? 0 : 1;
         scheduling.reject();
+    }
+    {
+        // The profile dialog on a stored-looking FTP-over-TLS profile.
+        Ref<ServerConfiguration> site = store.CreateNewProfile();
+        site->Set(keys::kName.name, "Company web site");
+        site->Set(keys::kServer.name, "ftp.example.org");
+        site->Set(keys::kConnectType.name, "2");
+        site->Set(keys::kPort.name, "21");
+        site->Set(keys::kUser.name, "webmaster");
+        site->Set(keys::kPassword.name, "not-a-real-password");
+        site->Set(keys::kInitDir.name, "/var/www/html");
+        site->Set(keys::kLocalDir.name, "/home/me/Sites/company");
+        site->Set(keys::kComment.name, "Production site: uploads are live at once.\n"
+                                       "Staging is on the second profile.");
+        CServerConfigDlg dialog(store, site, CServerConfigDlg::Storing::InMemory, &frame);
+        dialog.show();
+        settle(300);
+        status |= shot(dialog, out + "/profile-dialog.png") ? 0 : 1;
+        dialog.reject();
     }
 
     frame.close();

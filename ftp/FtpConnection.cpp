@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -816,6 +818,10 @@ void CFTPConnection::startTls(bool implicit) {
     channel_changed = !implicit; // implicit: no read is being dispatched
     tls_sessions.clear();
     prepareTls(*secured);
+    // The control connection asks about a certificate it cannot verify;
+    // data connections take only what it trusted.
+    secured->SetCertificateQuestions(true);
+    certificate_question = 0;
     if (!secured->StartClientHandshake()) {
         fail(0, ftptext::kTlsFailed + secured->GetTlsErrorText());
         Disconnect();
@@ -843,6 +849,10 @@ void CFTPConnection::continueControlHandshake() {
             sendFirstUser();
         return;
     case XSOCKET_impl_secured::HandshakeStep::Failed: {
+        if (secured->CertificateInQuestion()) {
+            askCertificate(*secured);
+            return;
+        }
         stopHandshake();
         std::string text = ftptext::kTlsFailed + secured->GetTlsErrorText();
         if (!secured->GetPeerFingerprint().empty())
@@ -885,12 +895,112 @@ void CFTPConnection::onHandshakeTimer() {
     if (which == Handshake::None)
         return;
     stopHandshake();
+    if (which == Handshake::Control && certificate_question != 0) {
+        certificate_question = 0;
+        XSOCKET_impl_secured* secured = control ? control->AsSecured() : nullptr;
+        if (secured)
+            failRefusedCertificate(*secured, "the question about the server's certificate was "
+                                             "not answered in time");
+        return;
+    }
     if (which == Handshake::Control) {
         fail(0, std::string(ftptext::kTlsFailed) + ftptext::kTlsTimedOut);
         Disconnect();
     } else {
         fail(0, std::string(ftptext::kDataTlsFailed) + ftptext::kTlsTimedOut);
     }
+}
+
+void CFTPConnection::SetCertificatePrompter(CertificatePrompter prompter) {
+    LockGuard lock(*this);
+    certificate_prompter = std::move(prompter);
+}
+
+void CFTPConnection::askCertificate(XSOCKET_impl_secured& socket) {
+    CertificatePrompter prompter =
+        certificate_prompter ? certificate_prompter : certificatePrompter();
+    if (!prompter) {
+        failRefusedCertificate(socket, "nobody could be asked to trust it");
+        return;
+    }
+    // Nothing is read from the server until the answer; the deadline
+    // bounds the wait.
+    watcher->Detach(control);
+    handshake_timer->start(kCertificateAnswerTimeoutMs);
+    const std::uint64_t serial = ++question_serial;
+    certificate_question = serial;
+    CertificateQuestion question;
+    question.host = settings_.server;
+    question.port = settings_.port;
+    question.certificate = socket.GetPeerCertificateDetails();
+    question.text = certificateQuestionText(question.host, question.port, question.certificate);
+    // The reply holds the connection until it is answered; it reaches the
+    // owner thread through the watcher, which drops it with the connection.
+    auto answered = std::make_shared<std::once_flag>();
+    CertificateReply reply = [self = share(this), serial, answered,
+                              fingerprint = question.certificate.fingerprint](CertificateAnswer a) {
+        std::call_once(*answered, [&] {
+            // Written here, on the answering thread, not on the loop.
+            const std::string storeError = a == CertificateAnswer::TrustAlways
+                                               ? self->storeTrustedCertificate(fingerprint)
+                                               : std::string();
+            self->watcher->Post(
+                [self, serial, a, storeError] { self->answerCertificate(serial, a, storeError); });
+        });
+    };
+    prompter(question, std::move(reply));
+}
+
+void CFTPConnection::answerCertificate(std::uint64_t serial, CertificateAnswer answer,
+                                       const std::string& storeError) {
+    EventScope scope(*this);
+    LockGuard lock(*this);
+    if (serial != certificate_question || handshake != Handshake::Control || !control)
+        return;
+    certificate_question = 0;
+    XSOCKET_impl_secured* secured = control->AsSecured();
+    if (!secured || !secured->CertificateInQuestion())
+        return;
+    if (answer == CertificateAnswer::Refuse) {
+        failRefusedCertificate(*secured, "the server's certificate was not trusted");
+        return;
+    }
+    if (!storeError.empty())
+        NotifyProtocolLine(Direction::Received,
+                           "The certificate is trusted for this connection only: " + storeError);
+    // Data connections present the same certificate.
+    settings_.trusted_certificates.push_back(secured->GetPeerFingerprint());
+    secured->TrustPeerCertificate();
+    handshake_timer->start(timeouts.handshake_ms);
+    continueControlHandshake();
+}
+
+std::string CFTPConnection::storeTrustedCertificate(const std::string& fingerprint) {
+    const Ref<ServerConfiguration> p = profile();
+    if (!p)
+        return "the connection has no profile";
+    {
+        LockGuard lock(*p);
+        const std::string key(keys::kConnectTrustedCertificates.name);
+        const std::string list = p->Get(key);
+        if (list.find(fingerprint) == std::string::npos)
+            p->Set(key, list.empty() ? fingerprint : list + ";" + fingerprint);
+    }
+    if (p->temporary())
+        return {}; // kept with the profile if it is saved later
+    const StoreResult saved = store_.SaveProfile(*p);
+    return saved ? std::string() : saved.error;
+}
+
+void CFTPConnection::failRefusedCertificate(XSOCKET_impl_secured& socket, const std::string& why) {
+    const std::string fingerprint = socket.GetPeerFingerprint();
+    std::string text = ftptext::kTlsFailed + socket.GetTlsErrorText() + "; " + why;
+    socket.RefusePeerCertificate();
+    stopHandshake();
+    if (!fingerprint.empty())
+        text += " (SHA-256 " + fingerprint + ")";
+    fail(0, text);
+    Disconnect();
 }
 
 void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {

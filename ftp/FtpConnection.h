@@ -15,6 +15,7 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/CertificateQuestions.h"
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
@@ -161,6 +162,9 @@ public:
     // The form of the last listing read: MLSD or LIST.
     ListingForm lastListingForm() const;
     void setTimeouts(const FtpTimeouts& t);
+    // The front end asked about a server certificate that fails
+    // verification; without one the process's (setCertificatePrompter).
+    void SetCertificatePrompter(CertificatePrompter prompter);
 
 protected:
     void LastReleased() override;
@@ -263,6 +267,15 @@ private:
     void startHandshakeTimer();
     void stopHandshake();
     void onHandshakeTimer();
+    // The control handshake waits, detached from its socket, for the answer
+    // to the certificate question; serial tells a stale answer.
+    void askCertificate(XSOCKET_impl_secured& socket);
+    void answerCertificate(std::uint64_t serial, CertificateAnswer answer,
+                           const std::string& storeError);
+    // Adds the fingerprint to the profile's trusted list and saves it; the
+    // store's reason when that fails.
+    std::string storeTrustedCertificate(const std::string& fingerprint);
+    void failRefusedCertificate(XSOCKET_impl_secured& socket, const std::string& why);
     // Attaches s for what the handshake step waits for.
     void attachForHandshake(const Ref<XSOCKET>& s, XSOCKET_impl_secured::HandshakeStep step);
     void closeControl();
@@ -323,6 +336,9 @@ private:
     std::string canonicalPath(const std::string& name) const;
 
     Configuration& store_;
+    CertificatePrompter certificate_prompter;
+    std::uint64_t certificate_question = 0; // the question waiting for its answer; 0 none
+    std::uint64_t question_serial = 0;
     FtpSettings settings_;
     OperationCode state = OperationCode::Idle;
     FtpReplyReader reader;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -59,6 +60,50 @@ std::string certificateFingerprint(X509* certificate) {
     return out;
 }
 
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+    if (!name)
+        return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+    BIO_free(bio);
+    return out;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    if (!time)
+        return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    ASN1_TIME_print(bio, time);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+    BIO_free(bio);
+    return out;
+}
+
+} // namespace
+
+CertificateDetails describeCertificate(X509* certificate) {
+    CertificateDetails d;
+    if (!certificate)
+        return d;
+    d.subject = nameText(X509_get_subject_name(certificate));
+    d.issuer = nameText(X509_get_issuer_name(certificate));
+    d.not_before = timeText(X509_get0_notBefore(certificate));
+    d.not_after = timeText(X509_get0_notAfter(certificate));
+    d.fingerprint = certificateFingerprint(certificate);
+    return d;
+}
+
 XSOCKET_impl_secured::XSOCKET_impl_secured(int h, int f, int tlsMode)
     : XSOCKET_impl(h, f, tlsMode) {}
 
@@ -79,6 +124,7 @@ void XSOCKET_impl_secured::freeTls() {
     context = nullptr;
     peer_certificate = nullptr;
     secured = false;
+    in_question = false;
 }
 
 bool XSOCKET_impl_secured::Connect(const sockaddr_in& addr) {
@@ -401,6 +447,8 @@ XSOCKET_impl_secured::HandshakeStep XSOCKET_impl_secured::ContinueHandshake() {
         return HandshakeStep::Failed;
     if (secured)
         return HandshakeStep::Done;
+    if (in_question)
+        return HandshakeStep::Failed; // until the owner trusts or refuses
     ERR_clear_error();
     errno = 0;
     const int r = SSL_do_handshake(session);
@@ -425,6 +473,12 @@ XSOCKET_impl_secured::HandshakeStep XSOCKET_impl_secured::ContinueHandshake() {
     if (!accepted) {
         const std::string reason =
             peer_certificate ? X509_verify_cert_error_string(verify) : "no server certificate";
+        if (certificate_questions && peer_certificate) {
+            in_question = true;
+            verify_problem = reason;
+            tls_error = "certificate verify failed: " + reason;
+            return HandshakeStep::Failed;
+        }
         SSL_shutdown(session);
         last_error = EPROTO;
         failHandshake("certificate verify failed: " + reason);
@@ -433,6 +487,32 @@ XSOCKET_impl_secured::HandshakeStep XSOCKET_impl_secured::ContinueHandshake() {
     secured = true;
     last_error = 0;
     return HandshakeStep::Done;
+}
+
+CertificateDetails XSOCKET_impl_secured::GetPeerCertificateDetails() const {
+    CertificateDetails d = describeCertificate(peer_certificate);
+    if (in_question)
+        d.problem = verify_problem;
+    return d;
+}
+
+void XSOCKET_impl_secured::TrustPeerCertificate() {
+    if (!in_question)
+        return;
+    in_question = false;
+    tls_error.clear();
+    secured = true;
+    last_error = 0;
+}
+
+void XSOCKET_impl_secured::RefusePeerCertificate() {
+    if (!in_question)
+        return;
+    in_question = false;
+    const std::string text = tls_error;
+    SSL_shutdown(session);
+    last_error = EPROTO;
+    failHandshake(text);
 }
 
 int XSOCKET_impl_secured::onNewSession(SSL* ssl, SSL_SESSION* s) {

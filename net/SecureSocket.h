@@ -32,6 +32,17 @@ inline constexpr int kKeyUpdateThreshold = 999999;
 // The SHA-256 fingerprint of a certificate: upper-case hex pairs joined by ':'.
 std::string certificateFingerprint(X509* certificate);
 
+// What a certificate says of itself, for a user asked whether to trust it.
+struct CertificateDetails {
+    std::string subject; // one-line distinguished names
+    std::string issuer;
+    std::string not_before; // "Jan  2 03:04:05 2026 GMT"
+    std::string not_after;
+    std::string fingerprint; // as certificateFingerprint
+    std::string problem;     // why verification failed
+};
+CertificateDetails describeCertificate(X509* certificate);
+
 class XSOCKET_impl_secured : public XSOCKET_impl {
 public:
     XSOCKET_impl_secured(int handle, int flags, int tlsMode);
@@ -62,6 +73,17 @@ public:
     enum class HandshakeStep { Done, WantRead, WantWrite, Failed };
     bool StartClientHandshake();
     HandshakeStep ContinueHandshake();
+    // With questions on, a certificate that fails verification and is not
+    // trusted by fingerprint stops the handshake short of Done: Continue
+    // answers Failed with CertificateInQuestion() true and the session kept.
+    // The owner then calls TrustPeerCertificate (the socket is secured and
+    // Continue answers Done) or RefusePeerCertificate (the handshake fails).
+    void SetCertificateQuestions(bool on) { certificate_questions = on; }
+    bool CertificateInQuestion() const { return in_question; }
+    // The peer's certificate; empty fields before the handshake.
+    CertificateDetails GetPeerCertificateDetails() const;
+    void TrustPeerCertificate();
+    void RefusePeerCertificate();
     // The client context to use (made on first use when none is given).
     void SetContext(TlsContext c) { shared_context = std::move(c); }
     TlsContext GetContext() {
@@ -143,6 +165,9 @@ private:
     TlsSessionSink session_sink;
     std::string tls_error;
     std::string peer_fingerprint;
+    std::string verify_problem;
+    bool certificate_questions = false;
+    bool in_question = false;
     int key_updates = 0;
     bool key_updates_on = true;
     bool secured_closed = false; // close_notify sent

@@ -79,6 +79,15 @@ const char* systemSoundName(int index) {
     return kNames[index];
 }
 
+bool playSystemSound(int index) {
+    const char* name = systemSoundName(index);
+    return !name || player().play(CA_PROP_EVENT_ID, name);
+}
+
+bool playSoundFile(const std::string& file) {
+    return player().play(CA_PROP_MEDIA_FILENAME, file);
+}
+
 void playCompletionSound(Schedule& record, bool success) {
     const Configuration& store = Configuration::Instance();
     const auto select = static_cast<int>(settingInteger(

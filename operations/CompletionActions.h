@@ -20,6 +20,12 @@ const char* systemSoundName(int index);
 // library is missing, the first record to want a sound says so in its log.
 void playCompletionSound(Schedule& record, bool success);
 
+// Plays a system sound by index (as systemSoundName), or a sound file, and
+// returns at once; false when the sound library cannot be loaded. The
+// system configuration's test buttons use them.
+bool playSystemSound(int index);
+bool playSoundFile(const std::string& file);
+
 struct CommandLine {
     std::string program;
     std::vector<std::string> arguments;

@@ -1,16 +1,17 @@
 #include "ui/CommandHandlers.h"
 
 #include "config/Configuration.h"
+#include "config/Keys.h"
+#include "ui/ChildFrame.h"
 #include "ui/FileListView.h"
+#include "ui/MainFrame.h"
+#include "ui/dialogs/ProfileDialog.h"
+#include "ui/dialogs/ProfileListDialog.h"
+#include "ui/dialogs/QuickConnectDialog.h"
 
-#include <QComboBox>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QInputDialog>
-#include <QLineEdit>
 #include <QMessageBox>
-#include <QSpinBox>
+#include <QPointer>
+#include <QSettings>
 
 namespace tarn::ui {
 namespace {
@@ -53,7 +54,13 @@ const char* scheduleKindName(ScheduleKind kind) {
     return "Scheduling";
 }
 
-constexpr int kDefaultPorts[] = {0, 21, 21, 22};
+// The main window a dialog's parent belongs to, if any.
+CMainFrame* mainFrameOf(QWidget* widget) {
+    for (; widget; widget = widget->parentWidget())
+        if (auto* frame = dynamic_cast<CMainFrame*>(widget))
+            return frame;
+    return nullptr;
+}
 
 } // namespace
 
@@ -78,6 +85,9 @@ const char* sideCommandName(SideCommand command) {
     }
     return "This command";
 }
+
+DefaultCommandHandlers::DefaultCommandHandlers(Configuration* store, QSettings* settings)
+    : store_(store), settings_(settings) {}
 
 std::string DefaultCommandHandlers::notAvailableText(const std::string& what) {
     return what + " is not available yet in this version of Tarn.";
@@ -105,7 +115,31 @@ void DefaultCommandHandlers::scheduleDrop(CRemoteView& target, const DropState&,
     tell(&target, notAvailableText(scheduleKindName(kind)));
 }
 
-void DefaultCommandHandlers::dialog(QWidget* parent, CChildFrame*, FrameDialog which) {
+void DefaultCommandHandlers::dialog(QWidget* parent, CChildFrame* window, FrameDialog which) {
+    switch (which) {
+    case FrameDialog::NewProfile:
+        newProfile(parent);
+        return;
+    case FrameDialog::OpenProfile:
+        if (CMainFrame* frame = mainFrameOf(parent))
+            frame->NewConnectionWindow(false, std::nullopt);
+        return;
+    case FrameDialog::OrganizeProfiles:
+        (void)profileList(parent, true);
+        return;
+    case FrameDialog::SystemConfiguration:
+        systemConfiguration(parent, window);
+        return;
+    case FrameDialog::ConnectionConfiguration:
+        connectionConfiguration(parent, window, true);
+        return;
+    case FrameDialog::SaveCurrentProfile:
+        connectionConfiguration(parent, window, false);
+        return;
+    case FrameDialog::DropZoneList:
+    case FrameDialog::Scheduler:
+        break;
+    }
     tell(parent, notAvailableText(frameDialogName(which)));
 }
 
@@ -115,65 +149,99 @@ void DefaultCommandHandlers::stopOperation(std::uint32_t) {
 }
 
 std::optional<std::string> DefaultCommandHandlers::selectProfile(QWidget* parent) {
-    std::vector<Ref<ServerConfiguration>> profiles;
-    Configuration& store = Configuration::Instance();
-    store.ListProfiles(profiles);
-    QStringList names;
-    for (const auto& p : profiles) {
-        if (!store.IsSystem(*p))
-            names << QString::fromStdString(p->Get("name"));
-    }
-    if (names.isEmpty()) {
-        tell(parent, "There is no stored profile yet. Use Quick connect, or New profile "
-                     "once the profile dialog is available.");
-        return std::nullopt;
-    }
-    bool ok = false;
-    const QString name =
-        QInputDialog::getItem(parent, "Select profile", "Profile:", names, 0, false, &ok);
-    if (!ok)
-        return std::nullopt;
-    return name.toStdString();
+    return profileList(parent, false);
 }
 
 std::optional<QuickConnectRequest> DefaultCommandHandlers::quickConnect(QWidget* parent) {
-    QDialog dialog(parent);
-    dialog.setWindowTitle("Quick connect");
-    auto* form = new QFormLayout(&dialog);
-    auto* kind = new QComboBox(&dialog);
-    kind->addItems({"Local", "FTP", "FTPoverSSL", "SFTP"});
-    kind->setCurrentIndex(1);
-    auto* host = new QLineEdit(&dialog);
-    auto* port = new QSpinBox(&dialog);
-    port->setRange(0, 65535);
-    port->setValue(21);
-    auto* user = new QLineEdit("anonymous", &dialog);
-    auto* password = new QLineEdit(&dialog);
-    password->setEchoMode(QLineEdit::Password);
-    auto* directory = new QLineEdit(&dialog);
-    form->addRow("Connection type:", kind);
-    form->addRow("Host:", host);
-    form->addRow("Port:", port);
-    form->addRow("User:", user);
-    form->addRow("Password:", password);
-    form->addRow("Initial directory:", directory);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    form->addRow(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    QObject::connect(kind, &QComboBox::currentIndexChanged, port,
-                     [port](int index) { port->setValue(kDefaultPorts[index & 3]); });
-    host->setFocus();
-    if (dialog.exec() != QDialog::Accepted)
+    std::optional<QSettings> own;
+    QSettings* settings = settings_;
+    if (!settings)
+        settings = &own.emplace();
+    CQuickConnect dlg(*settings, parent);
+    if (runDialog(dlg) != QDialog::Accepted)
         return std::nullopt;
-    QuickConnectRequest r;
-    r.connectType = kind->currentIndex();
-    r.host = host->text().trimmed().toStdString();
-    r.port = port->value();
-    r.user = user->text().toStdString();
-    r.password = password->text().toStdString();
-    r.initialDirectory = directory->text().trimmed().toStdString();
-    return r;
+    return dlg.request();
+}
+
+std::optional<std::string> DefaultCommandHandlers::profileList(QWidget* parent, bool organizing) {
+    CProfileListDialog dlg(store(), organizing, parent);
+    dlg.hooks().runProfileDialog = [this](CServerConfigDlg& profile) { return runDialog(profile); };
+    if (organizing) {
+        // The list closes itself after "&Connect"; the window outlives it.
+        QPointer<CMainFrame> frame = mainFrameOf(parent);
+        dlg.hooks().connect = [frame](const std::string& name) {
+            if (!frame)
+                return;
+            frame->AddRecent(name);
+            frame->NewConnectionWindow(false, name);
+        };
+    }
+    if (runDialog(dlg) != QDialog::Accepted || organizing || dlg.selectedName().empty())
+        return std::nullopt;
+    return dlg.selectedName();
+}
+
+void DefaultCommandHandlers::newProfile(QWidget* parent) {
+    CServerConfigDlg dlg(store(), store().CreateNewProfile(), CServerConfigDlg::Storing::AddProfile,
+                         parent);
+    if (runDialog(dlg) != QDialog::Accepted)
+        return;
+    if (CMainFrame* frame = mainFrameOf(parent))
+        frame->NewConnectionWindow(false, dlg.profile()->Get(keys::kName.name));
+}
+
+void DefaultCommandHandlers::systemConfiguration(QWidget* parent, CChildFrame* window) {
+    Ref<ServerConfiguration> system = store().GetProfile(keys::kSystem, false);
+    if (!system) {
+        tell(parent, "The system profile could not be found.");
+        return;
+    }
+    // Saved from a connection window as well: kept only in memory, the
+    // change would be lost at exit without a word.
+    CServerConfigDlg dlg(store(), system, CServerConfigDlg::Storing::SaveProfile, parent);
+    (void)runDialog(dlg);
+    if (window && window->remoteView().connection())
+        window->remoteView().connection()->LoadSettings();
+}
+
+void DefaultCommandHandlers::connectionConfiguration(QWidget* parent, CChildFrame* window,
+                                                     bool keepTemporary) {
+    if (!window || !window->remoteView().connection())
+        return;
+    const Ref<CConnection> connection = window->remoteView().connection();
+    Ref<ServerConfiguration> profile = connection->profile();
+    if (!profile || store().IsSystem(*profile))
+        return;
+    const bool temporary = profile->temporary();
+    if (!keepTemporary && !temporary)
+        return;
+    // A stored profile is refiled under its possibly new name and written;
+    // a quick-connect profile stays a temporary one until it is saved.
+    CServerConfigDlg dlg(store(), profile,
+                         temporary ? CServerConfigDlg::Storing::InMemory
+                                   : CServerConfigDlg::Storing::SaveProfile,
+                         parent);
+    if (runDialog(dlg) != QDialog::Accepted)
+        return;
+    if (!keepTemporary) {
+        store().MakeNameUnique(*profile);
+        StoreResult result = store().AddProfile(*profile); // filed, not written: still temporary
+        if (result) {
+            profile->setTemporary(false);
+            result = store().SaveProfile(*profile);
+        }
+        if (!result)
+            tell(parent, "The profile was not saved: " + result.error);
+    }
+    connection->LoadSettings();
+}
+
+int DefaultCommandHandlers::runDialog(QDialog& dialog) {
+    return dialog.exec();
+}
+
+Configuration& DefaultCommandHandlers::store() const {
+    return store_ ? *store_ : Configuration::Instance();
 }
 
 void DefaultCommandHandlers::tell(QWidget* parent, const std::string& text) {

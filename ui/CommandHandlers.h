@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+class QDialog;
+class QSettings;
 class QWidget;
+
+namespace tarn {
+class Configuration;
+}
 
 namespace tarn::ui {
 
@@ -83,10 +89,16 @@ public:
     virtual void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
 };
 
-// The handlers of this build: a small quick-connect dialog, and a message
-// in words for every part that is not there yet.
+// The handlers of this build: the quick-connect, profile-list and profile
+// dialogs on the profile store, and a message in words for every part that
+// is not there yet.
 class DefaultCommandHandlers : public CommandHandlers {
 public:
+    // store: the profiles the dialogs edit (the process's when null);
+    // settings: where the quick-connect history lives (the application's
+    // when null). Both must outlive the handlers.
+    explicit DefaultCommandHandlers(Configuration* store = nullptr, QSettings* settings = nullptr);
+
     void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override;
     void copyEntries(CChildFrame& window, CRemoteView& from,
                      std::vector<FileDetails> entries) override;
@@ -105,6 +117,21 @@ protected:
     // Shows text to the user without waiting (a status line and a box that
     // does not block the event loop); tests override it to record.
     virtual void tell(QWidget* parent, const std::string& text);
+    // Runs a modal dialog and gives its result; tests override it to fill
+    // in and answer the dialog instead of waiting for a user.
+    virtual int runDialog(QDialog& dialog);
+
+    Configuration& store() const;
+
+private:
+    // OrganizeProfiles and OpenProfile's list.
+    std::optional<std::string> profileList(QWidget* parent, bool organizing);
+    void newProfile(QWidget* parent);
+    void systemConfiguration(QWidget* parent, CChildFrame* window);
+    void connectionConfiguration(QWidget* parent, CChildFrame* window, bool keepTemporary);
+
+    Configuration* store_ = nullptr;
+    QSettings* settings_ = nullptr;
 };
 
 const char* sideCommandName(SideCommand command);

@@ -1,5 +1,6 @@
 #include "app/cli/TerminalHostKeys.h"
 
+#include "ftp/CertificateQuestions.h"
 #include "sftp/HostKeys.h"
 
 #include <atomic>
@@ -72,6 +73,21 @@ HostKeyAnswer ask(const HostKeyQuestion& q) {
     return HostKeyAnswer::Cancel;
 }
 
+CertificateAnswer askCertificate(const CertificateQuestion& q) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return CertificateAnswer::Refuse;
+    writeAll(fd, "\n" + q.text + "\n");
+    writeAll(fd, "Trust the certificate once (once), always (always), or refuse it (no)? ");
+    const std::string answer = readAnswer(fd);
+    ::close(fd);
+    if (answer == "once")
+        return CertificateAnswer::TrustOnce;
+    if (answer == "always")
+        return CertificateAnswer::TrustAlways;
+    return CertificateAnswer::Refuse;
+}
+
 bool haveTerminal() {
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -89,10 +105,15 @@ void installTerminalHostKeyPrompter(bool batch) {
         std::lock_guard lock(threadsMutex);
         threads.emplace_back([q, reply] { reply(ask(q)); });
     });
+    setCertificatePrompter([](const CertificateQuestion& q, CertificateReply reply) {
+        std::lock_guard lock(threadsMutex);
+        threads.emplace_back([q, reply] { reply(askCertificate(q)); });
+    });
 }
 
 void removeTerminalHostKeyPrompter() {
     setHostKeyPrompter({});
+    setCertificatePrompter({});
     stopping = true;
     std::vector<std::thread> waiting;
     {

@@ -1,6 +1,7 @@
 #include "ui/dialogs/ConfigPages.h"
 
 #include "config/Keys.h"
+#include "operations/CompletionActions.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -257,13 +258,17 @@ QWidget* CServerConfigDialog::firstField() const {
 // ---- CSystemWideDialog ----
 
 std::function<void(int)>& CSystemWideDialog::systemSoundPlayer() {
-    static std::function<void(int)> player = [](int) { QApplication::beep(); };
+    static std::function<void(int)> player = [](int index) {
+        if (!playSystemSound(index))
+            QApplication::beep();
+    };
     return player;
 }
 
 std::function<void(const QString&)>& CSystemWideDialog::soundFilePlayer() {
-    static std::function<void(const QString&)> player = [](const QString&) {
-        QApplication::beep();
+    static std::function<void(const QString&)> player = [](const QString& file) {
+        if (!playSoundFile(file.toStdString()))
+            QApplication::beep();
     };
     return player;
 }
