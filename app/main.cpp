@@ -10,6 +10,7 @@
 #include "sftp/SftpConnection.h"
 #include "ui/ConnectionHost.h"
 #include "ui/HostKeyQuestions.h"
+#include "ui/SmbLogonQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[]) {
         tarn::ui::EngineCommandHandlers handlers(operations);
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
+        tarn::ui::installSmbLogonPrompter(&frame);
 
         // Declared after the frame: the scheduler and its runs end before
         // the scheduler window goes. One process at a time runs the
@@ -100,6 +102,7 @@ int main(int argc, char* argv[]) {
             QMessageBox::warning(&frame, "Tarn FTP", QString::fromStdString(warning));
         result = QApplication::exec();
         tarn::ui::removeHostKeyPrompter();
+        tarn::ui::removeSmbLogonPrompter();
         // The scheduler window goes with the frame: nothing posts to it
         // afterwards.
         operations.setActivityWindow(nullptr, nullptr);
