@@ -265,3 +265,24 @@ TEST_F(SmbTest, ACopyOfTheConnectionKeepsTheLogon) {
 
 } // namespace
 } // namespace tarn
+
+namespace tarn {
+namespace {
+
+// Browsing finds no servers here (no NetBIOS on the loopback test network),
+// but it must end and leave the local places of the top level in place.
+TEST_F(SmbTest, TheTopLevelBrowsesOnlyWithExploreNetwork) {
+    Configuration::Instance().GetProfile("system", false)->Set("explore_network", "1");
+    ASSERT_TRUE(connection->ChangeDirectory("/"));
+    ASSERT_TRUE(connection->ChangeDirectory(".."));
+    const auto entries = byName(list(""));
+    EXPECT_EQ(entries.count("/"), 1u);
+    for (const auto& [name, entry] : entries) {
+        if (SmbAccess::isSmbPath(name)) {
+            EXPECT_TRUE(entry.is_directory) << name;
+        }
+    }
+}
+
+} // namespace
+} // namespace tarn
