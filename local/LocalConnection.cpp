@@ -635,7 +635,7 @@ bool CLocalConnection::List(const std::string& path) {
     NotifyBegin(OperationCode::List);
     LockGuard lock(*this);
     if (!path.empty())
-        current_directory = path;
+        current_directory = SmbAccess::isSmbPath(path) ? SmbAccess::normalize(path) : path;
     listing.clear();
     if (current_directory.empty()) {
         listTopLevel();
