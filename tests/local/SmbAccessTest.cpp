@@ -41,6 +41,20 @@ TEST(SmbPathTest, PathArithmetic) {
     EXPECT_FALSE(SmbAccess::isSmbPath("/tmp/smb://x"));
 }
 
+// A password or options in a path would reach libsmbclient's URL parser and
+// be used (or logged with the path); such paths are refused before any
+// server is asked.
+TEST(SmbPathTest, PasswordsAndOptionsInPathsAreRefused) {
+    SmbAccess access;
+    std::vector<FileDetails> entries;
+    for (const char* path : {"smb://user:secret@127.0.0.1:1/share", "smb://127.0.0.1:1?debug=10",
+                             "smb://host%2Fx/share"}) {
+        EXPECT_FALSE(access.list(path, entries)) << path;
+        EXPECT_EQ(access.error(), EINVAL) << path;
+        EXPECT_EQ(access.errorText().find("secret"), std::string::npos);
+    }
+}
+
 class SmbTest : public ::testing::Test {
 protected:
     SmbTest() {
