@@ -11,8 +11,10 @@
 #include "config/Keys.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "local/SmbLogon.h"
 #include "scheduler/EngineScheduleRunner.h"
 #include "sftp/SftpConnection.h"
+#include "tests/support/SmbdServer.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
@@ -419,6 +421,37 @@ int main(int argc, char** argv) {
         settle(300);
         status |= shot(dialog, out + "/profile-dialog.png") ? 0 : 1;
         dialog.reject();
+    }
+
+    // The plain connection's local pane on a share of an smbd started here
+    // (as root only); the password question is answered as a person would.
+    test::SmbdServer smbd;
+    if (smbd.started() && plain) {
+        fill(smbd.root);
+        setSmbLogonPrompter([](const SmbLogonQuestion&, SmbLogonReply reply) {
+            SmbLogonAnswer answer;
+            answer.accepted = true;
+            answer.password = test::SmbdServer::kPassword;
+            reply(std::move(answer));
+        });
+        for (QMdiSubWindow* sub : frame.mdiArea()->subWindowList())
+            if (sub->widget() == plain || sub->isAncestorOf(plain))
+                frame.mdiArea()->setActiveSubWindow(sub);
+        frame.mdiArea()->activeSubWindow()->showMaximized();
+        const std::string share = smbd.url(std::string("/") + test::SmbdServer::kShare);
+        toSample(plain, share);
+        const bool listed =
+            waitFor([&] { return plain->localView().model().rowCount() > 10; }, 30000);
+        std::printf("smb listing: %s, %d rows\n", listed ? "listed" : "NOT LISTED",
+                    plain->localView().model().rowCount());
+        status |= listed ? 0 : 1;
+        plain->localView().list()->setFocus();
+        settle(500);
+        status |= shot(frame, out + "/smb-listing.png") ? 0 : 1;
+        frame.mdiArea()->activeSubWindow()->showNormal();
+        setSmbLogonPrompter({});
+    } else {
+        std::printf("smb listing: smbd needs root; not pictured\n");
     }
 
     frame.close();

@@ -11,6 +11,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/CertificateQuestions.h"
 #include "ui/HostKeyQuestions.h"
+#include "ui/SmbLogonQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
@@ -67,6 +68,7 @@ int main(int argc, char* argv[]) {
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
         tarn::ui::installCertificatePrompter(&frame);
+        tarn::ui::installSmbLogonPrompter(&frame);
 
         // Declared after the frame: the scheduler and its runs end before
         // the scheduler window goes. One process at a time runs the
@@ -104,6 +106,7 @@ int main(int argc, char* argv[]) {
         result = QApplication::exec();
         tarn::ui::removeHostKeyPrompter();
         tarn::ui::removeCertificatePrompter();
+        tarn::ui::removeSmbLogonPrompter();
         // The scheduler window goes with the frame: nothing posts to it
         // afterwards.
         operations.setActivityWindow(nullptr, nullptr);

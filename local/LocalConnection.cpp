@@ -4,6 +4,7 @@
 #include "config/Keys.h"
 #include "config/Settings.h"
 #include "core/ConnectionFactory.h"
+#include "local/SmbAccess.h"
 #include "platform/PathUtil.h"
 #include "platform/SystemError.h"
 
@@ -162,6 +163,34 @@ CLocalConnection::~CLocalConnection() {
     LockGuard lock(*this);
     if (file >= 0)
         ::close(file);
+    smb_.reset();
+}
+
+SmbAccess& CLocalConnection::smb() {
+    if (!smb_)
+        smb_ = std::make_unique<SmbAccess>();
+    return *smb_;
+}
+
+bool CLocalConnection::inSmb() const {
+    return SmbAccess::isSmbPath(current_directory);
+}
+
+void CLocalConnection::reportSmbFailure(OperationCode op) {
+    NotifyError(op, smb().error(), smb().errorText());
+    NotifyProtocolLine(Direction::Sent, smb().errorText());
+}
+
+bool CLocalConnection::runOnSmbPath(OperationCode op, const std::string& path,
+                                    bool (SmbAccess::*call)(const std::string&)) {
+    NotifyProtocolLine(Direction::Sent, path);
+    // BLOCKING on the server, within the access's time-out.
+    if (!(smb().*call)(path)) {
+        reportSmbFailure(op);
+        return false;
+    }
+    NotifyEnd(op);
+    return true;
 }
 
 bool CLocalConnection::LoadSettings() {
@@ -214,9 +243,20 @@ void CLocalConnection::reportFailure(OperationCode op, int code) {
 
 bool CLocalConnection::OpenRead(const std::string& path, std::int64_t offset) {
     LockGuard lock(*this);
-    if (file >= 0)
+    if (file >= 0 || smb_transfer)
         return false;
     NotifyProtocolLine(Direction::Sent, path);
+    if (SmbAccess::isSmbPath(path)) {
+        if (!smb().openRead(path, offset)) {
+            reportSmbFailure(OperationCode::Download);
+            return false;
+        }
+        smb_transfer = true;
+        start_offset = position_ = offset;
+        current_operation = OperationCode::Download;
+        NotifyTransferBegun(OperationCode::Download, path);
+        return true;
+    }
     // Non-blocking, so that a FIFO cannot hold the call (and the lock) until
     // some writer opens it; FIFOs and sockets are refused.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -247,9 +287,22 @@ bool CLocalConnection::OpenRead(const std::string& path, std::int64_t offset) {
 
 bool CLocalConnection::OpenWrite(const std::string& path, bool create, std::int64_t offset) {
     LockGuard lock(*this);
-    if (file >= 0)
+    if (file >= 0 || smb_transfer)
         return false;
     NotifyProtocolLine(Direction::Sent, path);
+    if (SmbAccess::isSmbPath(path)) {
+        std::int64_t at = 0;
+        if (!smb().openWrite(path, create, offset, &at)) {
+            reportSmbFailure(OperationCode::Upload);
+            return false;
+        }
+        forgetCurrentListing();
+        smb_transfer = true;
+        start_offset = position_ = at;
+        current_operation = OperationCode::Upload;
+        NotifyTransferBegun(OperationCode::Upload, path);
+        return true;
+    }
     const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_CLOEXEC);
     // Non-blocking for the same reason as a read: a FIFO without a reader.
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
@@ -287,9 +340,18 @@ bool CLocalConnection::OpenWrite(const std::string& path, bool create, std::int6
 
 int CLocalConnection::Read(std::span<char> buffer) {
     LockGuard lock(*this);
+    const std::size_t want = std::min<std::size_t>(buffer.size(), INT_MAX);
+    if (smb_transfer) {
+        const long n = smb().read(buffer.first(want));
+        if (n < 0) {
+            NotifyError(OperationCode::Download, smb().error(), smb().errorText());
+            return 0;
+        }
+        position_ += n;
+        return static_cast<int>(n);
+    }
     if (file < 0)
         return 0;
-    const std::size_t want = std::min<std::size_t>(buffer.size(), INT_MAX);
     ssize_t n = 0;
     do {
         n = ::read(file, buffer.data(), want);
@@ -305,9 +367,17 @@ int CLocalConnection::Read(std::span<char> buffer) {
 
 int CLocalConnection::Write(std::span<const char> data) {
     LockGuard lock(*this);
+    const std::size_t total = std::min<std::size_t>(data.size(), INT_MAX);
+    if (smb_transfer) {
+        if (!smb().write(data.first(total))) {
+            NotifyError(OperationCode::Upload, smb().error(), smb().errorText());
+            return 0;
+        }
+        position_ += static_cast<std::int64_t>(total);
+        return static_cast<int>(total);
+    }
     if (file < 0)
         return 0;
-    const std::size_t total = std::min<std::size_t>(data.size(), INT_MAX);
     std::size_t done = 0;
     while (done < total) {
         const ssize_t n = ::write(file, data.data() + done, total - done);
@@ -328,6 +398,14 @@ int CLocalConnection::Write(std::span<const char> data) {
 
 void CLocalConnection::CloseTransfer() {
     LockGuard lock(*this);
+    if (smb_transfer) {
+        smb_transfer = false;
+        // Data written may first fail to reach the server at close.
+        if (!smb().close()) {
+            NotifyError(current_operation, smb().error(), smb().errorText());
+            return;
+        }
+    }
     if (file >= 0) {
         // Data written may first fail to reach the disk at close (a full
         // or network file system); that loses the upload, so it is an error.
@@ -344,6 +422,10 @@ void CLocalConnection::CloseTransfer() {
 
 void CLocalConnection::Abort() {
     LockGuard lock(*this);
+    if (smb_transfer) {
+        smb_transfer = false;
+        smb().close();
+    }
     if (file >= 0) {
         ::close(file);
         file = -1;
@@ -383,14 +465,31 @@ bool CLocalConnection::runOnPath(OperationCode op, const std::string& name,
 }
 
 bool CLocalConnection::DeleteFile(const std::string& name) {
+    if (LockGuard lock(*this); inSmb()) {
+        NotifyBegin(OperationCode::DeleteFile);
+        forgetCurrentListing();
+        return runOnSmbPath(OperationCode::DeleteFile, fullPath(name), &SmbAccess::remove);
+    }
     return runOnPath(OperationCode::DeleteFile, name, ::unlink);
 }
 
 bool CLocalConnection::RemoveDirectory(const std::string& name) {
+    if (LockGuard lock(*this); inSmb()) {
+        NotifyBegin(OperationCode::RemoveDirectory);
+        forgetCurrentListing();
+        return runOnSmbPath(OperationCode::RemoveDirectory, fullPath(name),
+                            &SmbAccess::removeDirectory);
+    }
     return runOnPath(OperationCode::RemoveDirectory, name, ::rmdir);
 }
 
 bool CLocalConnection::MakeDirectory(const std::string& name) {
+    if (LockGuard lock(*this); inSmb()) {
+        NotifyBegin(OperationCode::MakeDirectory);
+        forgetCurrentListing();
+        return runOnSmbPath(OperationCode::MakeDirectory, fullPath(name),
+                            &SmbAccess::makeDirectory);
+    }
     // A directory that already exists is what the caller wanted.
     return runOnPath(OperationCode::MakeDirectory, name, [](const char* path) {
         return ::mkdir(path, 0777) == 0 || errno == EEXIST ? 0 : -1;
@@ -403,6 +502,14 @@ bool CLocalConnection::Rename(const std::string& oldName, const std::string& new
     forgetCurrentListing();
     const std::string from = fullPath(oldName);
     const std::string to = fullPath(newName);
+    if (inSmb()) {
+        if (!smb().rename(from, to)) {
+            reportSmbFailure(OperationCode::Rename);
+            return false;
+        }
+        NotifyEnd(OperationCode::Rename);
+        return true;
+    }
     if (moveNoReplace(from.c_str(), to.c_str()) != 0) {
         reportFailure(OperationCode::Rename, errno);
         return false;
@@ -416,7 +523,10 @@ bool CLocalConnection::SetFileTime(const std::string& path, std::int64_t time) {
         return false;
     LockGuard lock(*this);
     // A relative path is taken in the current directory, not the process's.
-    const std::string target = path.front() == '/' ? path : fullPath(path);
+    const bool absolute = path.front() == '/' || SmbAccess::isSmbPath(path);
+    const std::string target = absolute ? path : fullPath(path);
+    if (SmbAccess::isSmbPath(target))
+        return smb().setModified(target, time);
     timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(time);
@@ -430,6 +540,19 @@ bool CLocalConnection::Chmod(const std::string&, const std::string&) {
 
 bool CLocalConnection::ChangeDirectory(const std::string& path) {
     LockGuard lock(*this);
+    if (SmbAccess::isSmbPath(path) || (inSmb() && !path.empty() && path.front() != '/')) {
+        std::string directory;
+        if (path == "..")
+            directory = SmbAccess::parentPath(current_directory);
+        else if (SmbAccess::isSmbPath(path))
+            directory = SmbAccess::normalize(path);
+        else
+            directory = SmbAccess::normalize(current_directory + "/" + path);
+        NotifyBegin(OperationCode::ChangeDirectory);
+        current_directory = directory;
+        NotifyEnd(OperationCode::ChangeDirectory);
+        return true;
+    }
     std::string directory = current_directory;
     if (!directory.empty() && directory.back() != '/')
         directory += '/';
@@ -460,6 +583,23 @@ void CLocalConnection::listTopLevel() {
     for (auto& volume : mountedVolumes())
         if (volume != home)
             builder.addDirectory(directoryEntry(std::move(volume)));
+    if (settingFlag(readSystemSetting(Configuration::Instance(), keys::kExploreNetwork))) {
+        // BLOCKING: browsing asks the network's browse masters.
+        for (FileDetails& server : smb().browseServers())
+            builder.addDirectory(std::move(server));
+    }
+}
+
+bool CLocalConnection::listSmbDirectory() {
+    std::vector<FileDetails> entries;
+    // BLOCKING on the server, within the access's time-out.
+    const bool ok = smb().list(current_directory, entries);
+    ListingBuilder builder(listing);
+    builder.addParent(directoryEntry(".."));
+    for (FileDetails& entry : entries)
+        builder.add(std::move(entry));
+    parent_missing = false;
+    return ok;
 }
 
 void CLocalConnection::listDirectory() {
@@ -495,10 +635,20 @@ bool CLocalConnection::List(const std::string& path) {
     NotifyBegin(OperationCode::List);
     LockGuard lock(*this);
     if (!path.empty())
-        current_directory = path;
+        current_directory = SmbAccess::isSmbPath(path) ? SmbAccess::normalize(path) : path;
     listing.clear();
     if (current_directory.empty()) {
         listTopLevel();
+    } else if (inSmb()) {
+        if (!(use_cache && cache.Lookup(current_directory, listing))) {
+            if (!listSmbDirectory()) {
+                // The view keeps its way back up; the reason is said.
+                reportSmbFailure(OperationCode::List);
+                return false;
+            }
+            if (use_cache)
+                cache.Store(current_directory, listing);
+        }
     } else if (!(use_cache && cache.Lookup(current_directory, listing))) {
         listDirectory();
         if (use_cache)
@@ -519,6 +669,8 @@ Ref<CConnection> CLocalConnection::Clone(bool keepDirectory) {
         copy->connected = true;
         copy->logged_in = true;
         copy->parent_missing = parent_missing;
+        if (smb_)
+            copy->smb().copyLogonsFrom(*smb_);
     }
     return copy;
 }

@@ -8,13 +8,21 @@
 // Paths are POSIX paths. The empty path is the top level: "/", the home
 // directory and the mounted volumes, each a directory entry named by its
 // full path. ".." from "/" goes to the top level.
+//
+// Paths starting "smb://" are SMB network shares (SmbAccess.h): with
+// "explore_network" set the top level also lists the servers found by
+// browsing, "smb://server" lists its shares, and a share is an ordinary
+// directory from there on. Those calls are BLOCKING on the network.
 
 #include "core/Connection.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarn {
+
+class SmbAccess;
 
 class CLocalConnection : public CConnection {
 public:
@@ -71,6 +79,15 @@ private:
     // The error event for op with errno's code and text, and the text as a
     // sent protocol line.
     void reportFailure(OperationCode op, int code);
+    // The same for the SMB access's last failure.
+    void reportSmbFailure(OperationCode op);
+    SmbAccess& smb();
+    bool inSmb() const;
+    // Runs one SMB call on a path with the events of op, as runOnPath.
+    bool runOnSmbPath(OperationCode op, const std::string& path,
+                      bool (SmbAccess::*call)(const std::string&));
+    // false when the SMB directory cannot be listed; the listing is "..".
+    bool listSmbDirectory();
 
     // All guarded by the connection's lock.
     OperationCode current_operation = OperationCode::Idle;
@@ -78,6 +95,9 @@ private:
     std::int64_t start_offset = 0;
     std::int64_t position_ = 0;
     bool parent_missing = false;
+    std::unique_ptr<SmbAccess> smb_;
+    // The open transfer is through smb_.
+    bool smb_transfer = false;
 };
 
 // Makes ConnectionFactory create a CLocalConnection for ConnectType::Local.

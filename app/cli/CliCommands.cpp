@@ -6,6 +6,7 @@
 #include "app/cli/CliShared.h"
 #include "config/Configuration.h"
 #include "ftp/FtpConnection.h"
+#include "local/SmbAccess.h"
 #include "operations/Engine.h"
 #include "operations/Executor.h"
 #include "sftp/SftpConnection.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unistd.h>
@@ -178,6 +180,24 @@ void answerOnTerminal(const Ref<UserRequest>& request) {
 }
 
 } // namespace
+
+std::optional<Target> parseSmbTarget(const std::string& text) {
+    const std::string_view rest = std::string_view(text).substr(std::strlen("smb://"));
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const std::size_t at = authority.find('@');
+    const std::string_view host = authority.substr(at == std::string_view::npos ? 0 : at + 1);
+    // A password belongs in $TARN_PASSWORD or the prompt, never on a
+    // command line; options and fragments are not paths.
+    if (host.empty() || host.front() == ':' ||
+        (at != std::string_view::npos &&
+         authority.substr(0, at).find(':') != std::string_view::npos) ||
+        text.find_first_of("?#") != std::string::npos)
+        return std::nullopt;
+    Target t;
+    t.smb = true;
+    t.path = SmbAccess::normalize(text);
+    return t;
+}
 
 Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options& options) {
     Configuration& store = Configuration::Instance();
@@ -365,8 +385,9 @@ public:
     }
     Target remote(const std::string& text) {
         Target t = target(text);
-        if (!t.remote)
-            throw Failure("not an ftp://, ftpes://, ftps:// or sftp:// URL: " + text, kExitUsage);
+        if (!t.remote && !t.smb)
+            throw Failure("not an ftp://, ftpes://, ftps://, sftp:// or smb:// URL: " + text,
+                          kExitUsage);
         return t;
     }
 

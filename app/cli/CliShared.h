@@ -22,6 +22,8 @@ struct Target {
     int port = 21;
     std::string user;
     std::string path;
+    // An smb:// path, served by the local connection (path is the URL).
+    bool smb = false;
 };
 
 // What to do with an existing destination file.
@@ -67,6 +69,8 @@ public:
 extern const char kUsage[];
 
 std::optional<Target> parseTarget(const std::string& text);
+// smb://[user@]server[:port]/share/path; no password in it (CliCommands.cpp).
+std::optional<Target> parseSmbTarget(const std::string& text);
 // Server text made safe for a terminal.
 std::string printable(std::string_view text);
 void printLines(std::FILE* to, std::string_view first, std::string_view rest,

@@ -4,6 +4,7 @@
 
 #include "app/cli/CliShared.h"
 #include "app/cli/TerminalHostKeys.h"
+#include "app/cli/TerminalSmbLogon.h"
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
 #include "core/Connection.h"
@@ -84,7 +85,9 @@ const char kUsage[] =
     "SFTP: --key FILE logs in with that private key (its passphrase is the password);\n"
     "the ssh-agent is used when SSH_AUTH_SOCK is set. Host keys are checked against\n"
     "~/.ssh/known_hosts; an unknown or changed key is asked about on the terminal,\n"
-    "and refused without one or with --batch (which never prompts).\n";
+    "and refused without one or with --batch (which never prompts).\n"
+    "SMB: smb://[user@]server[:port]/share/path; the password is asked for (or taken\n"
+    "from TARN_PASSWORD) only when the server refuses without one.\n";
 
 static std::string loginName() {
     if (const passwd* pw = ::getpwuid(::getuid()))
@@ -133,6 +136,8 @@ std::optional<Target> parseTarget(const std::string& text) {
             t.path = "/";
         return t;
     }
+    if (q.startsWith("smb://"))
+        return parseSmbTarget(text);
     if (q.contains("://"))
         return std::nullopt;
     t.path = QFileInfo(q).absoluteFilePath().toStdString();
@@ -370,6 +375,7 @@ int main(int argc, char** argv) {
     registerLocalConnection();
     registerSftpConnection(store);
     installTerminalHostKeyPrompter(options.batch);
+    installTerminalSmbLogonPrompter(options.batch);
     int rc = 0;
     try {
         rc = isSyncCommand(args[0]) ? runSyncCommand(options, args) : runCommand(options, args);
@@ -379,6 +385,7 @@ int main(int argc, char** argv) {
         rc = f.exitCode;
     }
     removeTerminalHostKeyPrompter();
+    removeTerminalSmbLogonPrompter();
     return rc;
 }
 

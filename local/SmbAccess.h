@@ -1,0 +1,97 @@
+#pragma once
+
+// Files and directories of SMB servers, for the local connection's smb://
+// paths, through libsmbclient. One libsmbclient context per object; the
+// object is not thread-safe, so its owner serializes every call (the local
+// connection calls it with its lock held). Every call that talks to a
+// server is BLOCKING, bounded by the context's time-out; a refusal is met
+// by one logon question (SmbLogon.h) and one retry.
+//
+// Paths are shown and taken unencoded: "smb://[user@]server[:port]/share/dir".
+// "smb://" lists workgroups, "smb://WORKGROUP" its servers, "smb://server"
+// its disk shares; those entries are named by their full paths.
+
+#include "core/FileDetails.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+class SmbAccess {
+public:
+    SmbAccess();
+    ~SmbAccess();
+    SmbAccess(const SmbAccess&) = delete;
+    SmbAccess& operator=(const SmbAccess&) = delete;
+
+    static bool isSmbPath(std::string_view path);
+    // The directory above path: "smb://server/share" gives "smb://server";
+    // "smb://server" and "smb://" give "" (the local top level).
+    static std::string parentPath(const std::string& path);
+    // path with "." and ".." parts resolved and repeated slashes dropped.
+    static std::string normalize(const std::string& path);
+
+    // The entries of a directory, a server's shares or a workgroup's
+    // servers. false with error() set when it cannot be read.
+    bool list(const std::string& path, std::vector<FileDetails>& entries);
+    // Servers found by browsing every workgroup, named "smb://server".
+    std::vector<FileDetails> browseServers();
+
+    bool openRead(const std::string& path, std::int64_t offset);
+    // create: created or emptied; else cut at offset, or appended to when
+    // offset is -1. The position reached is in *start.
+    bool openWrite(const std::string& path, bool create, std::int64_t offset, std::int64_t* start);
+    // -1 on failure.
+    long read(std::span<char> buffer);
+    // Writes everything or fails.
+    bool write(std::span<const char> data);
+    bool close();
+    bool isOpen() const { return file_ != nullptr; }
+
+    bool remove(const std::string& path);
+    bool removeDirectory(const std::string& path);
+    // Creating a directory that exists counts as success.
+    bool makeDirectory(const std::string& path);
+    // Refuses to replace an existing entry.
+    bool rename(const std::string& from, const std::string& to);
+    bool setModified(const std::string& path, std::int64_t time);
+
+    // The errno value and the text of the last failure.
+    int error() const { return error_; }
+    const std::string& errorText() const { return errorText_; }
+
+    // The logons answered here, for a copy of the connection.
+    void copyLogonsFrom(const SmbAccess& other);
+
+    // The password given for server (for the logon callback). Lower-cased
+    // server names.
+    struct Logon {
+        std::string user;
+        std::string password;
+    };
+    const Logon* logonFor(const std::string& server) const;
+
+private:
+    struct Context;
+    bool ready();
+    bool fail(int code);
+    bool fail(int code, std::string text);
+    // Runs call; when the server refuses, asks for a logon once and runs
+    // it again.
+    template <class Call> bool withLogon(const std::string& path, Call call);
+    bool askLogon(const std::string& path);
+
+    std::unique_ptr<Context> context_;
+    void* file_ = nullptr; // SMBCFILE*
+    std::map<std::string, Logon> logons_;
+    int error_ = 0;
+    std::string errorText_;
+};
+
+} // namespace tarn
