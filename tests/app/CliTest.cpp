@@ -9,6 +9,7 @@
 #include "tests/support/TimeZone.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -140,6 +141,31 @@ TEST(CliBrokenDownloadTest, ADownloadThatDoesNotEndInOrderExitsNonZero) {
         const std::string err = p.readAllStandardError().toStdString();
         EXPECT_NE(p.exitCode(), 0) << err;
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+}
+
+TEST_P(CliTest, ExitsWithoutLeaksAfterTlsFromItsLoopThread) {
+    // The loop thread's OpenSSL per-thread state (its random generators) was
+    // still allocated when a fast exit overtook that thread's own clean-up,
+    // and LeakSanitizer reported it in some of the runs.
+    if (!GetParam())
+        GTEST_SKIP() << "only TLS leaves per-thread OpenSSL state";
+    std::ofstream(server->root + "/small.txt") << "small";
+    // The throw-away store in memory makes the exit as fast as it can be.
+    const QString fast = QDir("/dev/shm").exists() ? "/dev/shm" : QDir::tempPath();
+    QTemporaryDir runtime(fast + "/tarn-leak-XXXXXX");
+    ASSERT_TRUE(runtime.isValid());
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const Result r =
+            runCli({"get", QString::fromStdString(url("small.txt")), "small.txt"}, local.path(),
+                   {{"TARN_PASSWORD", "tarn@example.org"},
+                    {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)},
+                    {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"},
+                    {"XDG_RUNTIME_DIR", runtime.path()},
+                    {"TMPDIR", runtime.path()}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
     }
 }
 
