@@ -255,6 +255,33 @@ TEST(CliLocalErrors, FailedLocalWritesGiveTheSystemsReason) {
     }
 }
 
+TEST(CliThrowAwayStore, LivesInTheRuntimeDirectoryElseInMemoryAndGoesAtExit) {
+    // A command's store shows up while the command runs: listing the
+    // directory it should be in finds it there.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const bool shm = QDir("/dev/shm").exists();
+    const struct {
+        const char* label;
+        QString runtimeDir;
+        QString expectedIn;
+    } cases[] = {
+        {"runtime directory", runtime.path(), runtime.path()},
+        {"runtime directory missing", runtime.filePath("missing"),
+         shm ? "/dev/shm" : QDir::tempPath()},
+        {"runtime directory relative", "relative", shm ? "/dev/shm" : QDir::tempPath()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result r =
+            runCli({"ls", c.expectedIn}, runtime.path(), {{"XDG_RUNTIME_DIR", c.runtimeDir}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("tarn-cli-"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(QDir(runtime.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
+        << "the store was left behind";
+}
+
 } // namespace
 } // namespace tarn
 
