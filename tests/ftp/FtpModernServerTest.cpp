@@ -59,9 +59,8 @@ std::string roundTrip(FtpSession& s, const std::string& path, const std::string&
     });
     test::processEventsUntil([&] { return done.load(); }, 10000);
     writer.join();
-    // Closed on this thread, as the vsftpd transfer tests do: ThreadSanitizer
-    // loses this thread's order after QProcess started a server (see
-    // scripts/test).
+    // Closed on this thread once the writer has ended, as the vsftpd
+    // transfer tests do; the connection takes CloseTransfer from any thread.
     c.CloseTransfer();
     if (const std::string o = s.outcome(OperationCode::Upload); o != "ftp:end:8:0")
         return "<upload: " + o + ">";
