@@ -39,17 +39,13 @@ bool startsWithIgnoreCase(const std::string& s, std::string_view prefix) {
 } // namespace
 
 CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& store)
-    : CConnection(profile), store_(store) {
-    owner = QThread::currentThread();
-    watcher = SocketWatcher::create(
-        [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); });
-    channel.timer = new QTimer(watcher.get()); // deleted with the watcher, on its thread
-    channel.timer->setSingleShot(true);
-    channel.timer->setInterval(kDataTimeoutMs);
-    QObject::connect(channel.timer, &QTimer::timeout, watcher.get(), [this] {
-        EventScope scope(*this);
-        onDataTimer();
-    });
+    : CConnection(profile), store_(store), owner(QThread::currentThread()),
+      watcher(SocketWatcher::create(
+          [this](XSOCKET& socket, int event, int error) { onSocketEvent(socket, event, error); })),
+      channel(*watcher, [this] {
+          EventScope scope(*this);
+          onDataTimer();
+      }) {
     handshake_timer = new QTimer(watcher.get());
     handshake_timer->setSingleShot(true);
     QObject::connect(handshake_timer, &QTimer::timeout, watcher.get(), [this] {
@@ -67,11 +63,9 @@ CFTPConnection::~CFTPConnection() {
         dropDataSockets();
         closeControl();
     }
-    if (watcher->OnOwnerThread()) {
-        channel.timer->stop();
+    channel.release();
+    if (watcher->OnOwnerThread())
         handshake_timer->stop();
-    }
-    QObject::disconnect(channel.timer, nullptr, watcher.get(), nullptr);
     QObject::disconnect(handshake_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
 }
@@ -476,8 +470,7 @@ bool CFTPConnection::connectControl(NetAddress addr, std::uint16_t port, const s
 void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
     EventScope scope(*this);
     LockGuard lock(*this);
-    if ((channel.socket && &socket == channel.socket.get()) ||
-        (channel.listener && &socket == channel.listener.get())) {
+    if (channel.owns(socket)) {
         onDataEvent(socket, event, error);
         return;
     }
@@ -1067,7 +1060,6 @@ bool CFTPConnection::Disconnect() {
     owed_replies = 0;
     stale_replies = 0;
     tunnel_control = false;
-    channel.tunnel = false;
     reader.Reset();
     NotifyEnd(OperationCode::Disconnect);
     return true;
@@ -1078,7 +1070,7 @@ void CFTPConnection::Abort() {
     if (!operationRunning())
         return;
     const OperationCode op = state;
-    const bool transferOpen = channel.socket || channel.listener;
+    const bool transferOpen = channel.hasSocket();
     if (transferOpen && connected && control) {
         // Sent outside the command sender: a failure here must not end the
         // operation a second time, and ABOR takes no argument to check.

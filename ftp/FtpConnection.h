@@ -16,6 +16,7 @@
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
 #include "ftp/CertificateQuestions.h"
+#include "ftp/FtpDataChannel.h"
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
@@ -91,30 +92,6 @@ struct FtpTimeouts {
     // Opening a data connection; a Read or Write without progress.
     int data_ms = kDataTimeoutMs;
     int handshake_ms = kHandshakeTimeoutMs;
-};
-
-// The state of the data channel: its sockets, the timer that bounds its
-// opening, the tunnel through a proxy, how far it got and how its data
-// ended. A part of the connection, guarded by the connection's lock.
-struct FtpDataChannel {
-    Ref<XSOCKET> socket;     // the data connection
-    Ref<XSOCKET> listener;   // the listening socket of an active connection
-    QTimer* timer = nullptr; // bounds the opening; child of the watcher, owner thread only
-    std::uint16_t port = 0;  // from the last PASV reply
-    bool tunnel = false;     // the proxy's CONNECT answer is still owed
-    std::string tunnel_answer;
-    bool opening = false;     // waiting for connect or accept (the timer runs)
-    bool connected = false;   // TCP (and tunnel) up, TLS may still be owed
-    bool ready = false;       // handed to Read/Write or to the listing reader
-    bool synchronous = false; // handed to Read/Write (the operation's thread)
-    std::string listing_text; // a listing's bytes so far
-    // The file's size as the 1xx reply gave it (-1: not known).
-    std::int64_t expected_size = -1;
-    // How the data of a transfer ended, as Read saw it.
-    enum class End { Open, Orderly, Broken };
-    End end = End::Open;
-    // Line ends of a text-mode download; used by Read alone.
-    NetworkTextDecoder text;
 };
 
 class CFTPConnection : public CConnection {
@@ -285,8 +262,11 @@ private:
     void continueAfterType();
     void continueAfterSize();
     void openDataConnection();
-    [[nodiscard]] bool openPassive();
+    // To port of the control connection's peer (with a tunnel: through the
+    // proxy); only the port comes from the server's reply.
+    [[nodiscard]] bool openPassive(std::uint16_t port);
     [[nodiscard]] bool openActive();
+    FtpDataChannel::Plan dataPlan() const;
     void sendTransferCommand();
     void onTransferReply(const FtpReply& reply);
     void onRenameReply(const FtpReply& reply);
@@ -308,7 +288,6 @@ private:
     void onDataReadable();
     void onDataClosed();
     void announceTransferIfReady();
-    void armDataTimer();
     void onDataTimer();
     void dropDataSockets();
     // A blocking Read or Write on s saw the data end: orderly when text is
@@ -385,7 +364,8 @@ private:
     bool resume = false;
     std::int64_t transferred = 0;
     FtpTimeouts timeouts;
-    FtpDataChannel channel;
+    // The file's size as SIZE or the 1xx reply gave it (-1: not known).
+    std::int64_t expected_size = -1;
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     std::deque<TlsSession> tls_sessions;
@@ -400,6 +380,9 @@ private:
     Semaphore gate{1, 1};     // thread-safe on its own
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
+    // The data connection; its events come from the watcher. Declared after
+    // the watcher, which it needs.
+    FtpDataChannel channel;
 };
 
 // Registers ConnectType::Ftp, ConnectType::FtpOverTls and

@@ -1,5 +1,7 @@
 #include "net/SockManager.h"
 
+#include "platform/EventLoopThread.h"
+
 #include <csignal>
 #include <mutex>
 #include <openssl/err.h>
@@ -20,6 +22,10 @@ void SOCKMANAGER::Initialize() {
         // TLS writes go through write(2), which would raise SIGPIPE on a
         // connection the peer closed; the error must come back as EPIPE.
         std::signal(SIGPIPE, SIG_IGN);
+        // A loop thread's TLS work leaves OpenSSL state of that thread (its
+        // random generators, its error queue): freed when the loop ends, not
+        // in the thread's exit, which may come after the process ended.
+        addLoopThreadEndCall([] { OPENSSL_thread_stop(); });
     });
 }
 

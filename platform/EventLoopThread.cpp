@@ -4,16 +4,50 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace tarn {
+
+namespace {
+
+std::mutex& endCallsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<void (*)()>& endCalls() {
+    static std::vector<void (*)()> calls; // guarded by endCallsMutex()
+    return calls;
+}
+
+void runEndCalls() {
+    std::vector<void (*)()> calls;
+    {
+        std::lock_guard lock(endCallsMutex());
+        calls = endCalls();
+    }
+    for (void (*fn)() : calls)
+        fn();
+}
+
+} // namespace
+
+void addLoopThreadEndCall(void (*fn)()) {
+    std::lock_guard lock(endCallsMutex());
+    std::vector<void (*)()>& calls = endCalls();
+    if (std::find(calls.begin(), calls.end(), fn) == calls.end())
+        calls.push_back(fn);
+}
 
 // Runs the event loop and then says so through a std::mutex, which
 // ThreadSanitizer sees (it does not see the locks inside QThread::wait):
 // whatever the thread did is ordered before the return of stop(). Objects
-// whose deletion was deferred go before that, not in Qt's clean-up after
-// run().
+// whose deletion was deferred, and the registered end calls, go before that,
+// not in Qt's clean-up after run(), which may still be under way when the
+// process exits.
 class EventLoopThread::LoopThread : public QThread {
 public:
     // BLOCKING until run() has ended; at once when it never started.
@@ -31,6 +65,7 @@ protected:
     void run() override {
         exec();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        runEndCalls();
         std::lock_guard lock(mutex_);
         done_ = true;
         ended_.notify_all();

@@ -42,6 +42,13 @@ private:
     std::unique_ptr<QObject> context_;
 };
 
+// Adds fn to the calls every EventLoopThread makes on itself as its last work,
+// after its loop and the deferred deletions, before stop() returns. Libraries
+// that keep state per thread register their clean-up here: a QThread's own
+// clean-up at its exit may come after the process has ended. Each function is
+// kept once; thread-safe.
+void addLoopThreadEndCall(void (*fn)());
+
 // True when the calling thread is inside a running Qt event loop (an exec()
 // of its thread, a dialog's or a QEventLoop's): such a thread must not wait
 // for another thread, since the work it would wait for may need its loop.

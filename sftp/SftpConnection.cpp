@@ -6,6 +6,7 @@
 #include "core/ConnectionFactory.h"
 #include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
+#include "net/SockManager.h"
 #include "platform/CrossThreadCall.h"
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
@@ -1365,6 +1366,9 @@ bool CSFTPConnection::Chmod(const std::string& mode, const std::string& name) {
 }
 
 void registerSftpConnection(Configuration& store) {
+    // libssh works through OpenSSL on the loop threads: the socket set-up
+    // has their per-thread OpenSSL state freed when their loops end.
+    SOCKMANAGER::Initialize();
     ConnectionFactory::registerType(ConnectType::Sftp, [&store](ServerConfiguration& profile) {
         return Ref<CConnection>(makeRef<CSFTPConnection>(&profile, store));
     });

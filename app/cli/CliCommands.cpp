@@ -11,9 +11,11 @@
 #include "operations/Executor.h"
 #include "sftp/SftpConnection.h"
 
+#include <QDir>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -218,6 +220,15 @@ Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options&
     if (target.connectType == ConnectType::Sftp && !options.keyFile.empty())
         profile->Set("keyfile", options.keyFile);
     return profile;
+}
+
+std::string throwAwayStoreTemplate() {
+    const char* const candidates[] = {std::getenv("XDG_RUNTIME_DIR"), "/dev/shm"};
+    for (const char* dir : candidates) {
+        if (dir && *dir == '/' && ::access(dir, W_OK | X_OK) == 0)
+            return std::string(dir) + "/tarn-cli-XXXXXX";
+    }
+    return QDir::tempPath().toStdString() + "/tarn-cli-XXXXXX";
 }
 
 namespace {

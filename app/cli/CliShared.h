@@ -80,6 +80,11 @@ void printListing(const Listing& listing);
 // The throw-away profile of a target: a temporary one for a server (asking
 // for its password), the local kind otherwise, with the options' settings.
 Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options& options);
+// Where the throw-away store of a command goes, as a template for a
+// temporary directory: the per-user runtime directory, else /dev/shm (in
+// memory, so that the store's writes and syncs never wait for a disk), else
+// the usual temporary directory.
+std::string throwAwayStoreTemplate();
 
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);

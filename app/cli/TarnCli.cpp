@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
         return runScheduleCommand(options, args);
     // A store of its own in a temporary directory: the command line leaves
     // no files behind, and Automatic uses the default transfer-mode table.
-    QTemporaryDir storeDir;
+    QTemporaryDir storeDir(QString::fromLocal8Bit(throwAwayStoreTemplate()));
     if (!storeDir.isValid()) {
         std::fprintf(stderr, "tarn-cli: no temporary directory\n");
         return 1;

@@ -9,6 +9,7 @@
 #include "tests/support/TimeZone.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -143,6 +144,31 @@ TEST(CliBrokenDownloadTest, ADownloadThatDoesNotEndInOrderExitsNonZero) {
     }
 }
 
+TEST_P(CliTest, ExitsWithoutLeaksAfterTlsFromItsLoopThread) {
+    // The loop thread's OpenSSL per-thread state (its random generators) was
+    // still allocated when a fast exit overtook that thread's own clean-up,
+    // and LeakSanitizer reported it in some of the runs.
+    if (!GetParam())
+        GTEST_SKIP() << "only TLS leaves per-thread OpenSSL state";
+    std::ofstream(server->root + "/small.txt") << "small";
+    // The throw-away store in memory makes the exit as fast as it can be.
+    const QString fast = QDir("/dev/shm").exists() ? "/dev/shm" : QDir::tempPath();
+    QTemporaryDir runtime(fast + "/tarn-leak-XXXXXX");
+    ASSERT_TRUE(runtime.isValid());
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const Result r =
+            runCli({"get", QString::fromStdString(url("small.txt")), "small.txt"}, local.path(),
+                   {{"TARN_PASSWORD", "tarn@example.org"},
+                    {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)},
+                    {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"},
+                    {"XDG_RUNTIME_DIR", runtime.path()},
+                    {"TMPDIR", runtime.path()}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CliTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -227,6 +253,33 @@ TEST(CliLocalErrors, FailedLocalWritesGiveTheSystemsReason) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos)
             << "the error said nothing of why: " << r.err;
     }
+}
+
+TEST(CliThrowAwayStore, LivesInTheRuntimeDirectoryElseInMemoryAndGoesAtExit) {
+    // A command's store shows up while the command runs: listing the
+    // directory it should be in finds it there.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const bool shm = QDir("/dev/shm").exists();
+    const struct {
+        const char* label;
+        QString runtimeDir;
+        QString expectedIn;
+    } cases[] = {
+        {"runtime directory", runtime.path(), runtime.path()},
+        {"runtime directory missing", runtime.filePath("missing"),
+         shm ? "/dev/shm" : QDir::tempPath()},
+        {"runtime directory relative", "relative", shm ? "/dev/shm" : QDir::tempPath()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Result r =
+            runCli({"ls", c.expectedIn}, runtime.path(), {{"XDG_RUNTIME_DIR", c.runtimeDir}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("tarn-cli-"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(QDir(runtime.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
+        << "the store was left behind";
 }
 
 } // namespace

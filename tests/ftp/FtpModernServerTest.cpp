@@ -55,14 +55,11 @@ std::string roundTrip(FtpSession& s, const std::string& path, const std::string&
     std::atomic<bool> done{false};
     std::thread writer([&] {
         (void)c.Write(data);
+        c.CloseTransfer();
         done = true;
     });
     test::processEventsUntil([&] { return done.load(); }, 10000);
     writer.join();
-    // Closed on this thread, as the vsftpd transfer tests do: ThreadSanitizer
-    // loses this thread's order after QProcess started a server (see
-    // scripts/test).
-    c.CloseTransfer();
     if (const std::string o = s.outcome(OperationCode::Upload); o != "ftp:end:8:0")
         return "<upload: " + o + ">";
     s.log.clear();
@@ -75,11 +72,11 @@ std::string roundTrip(FtpSession& s, const std::string& path, const std::string&
         int n;
         while ((n = c.Read(buf)) > 0)
             got.append(buf, static_cast<std::size_t>(n));
+        c.CloseTransfer();
         done = true;
     });
     test::processEventsUntil([&] { return done.load(); }, 10000);
     reader.join();
-    c.CloseTransfer();
     const std::string o = s.outcome(OperationCode::Download);
     return o == "ftp:end:7:0" ? got : "<download: " + o + ">";
 }

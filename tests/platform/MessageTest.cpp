@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,35 @@ TEST(EventLoopThread, PostRunsOnTheThreadAndStopJoins) {
     EXPECT_EQ(ranOn.load(), loop.thread());
     loop.stop();
     EXPECT_FALSE(loop.isRunning());
+}
+
+// Where the end call ran. It stays registered for every later loop thread
+// of this process, hence the lock.
+std::mutex endCallMutex;
+std::vector<QThread*> endCallThreads;
+
+void recordEndCall() {
+    std::lock_guard lock(endCallMutex);
+    endCallThreads.push_back(QThread::currentThread());
+}
+
+TEST(EventLoopThread, EndCallsRunOnTheThreadOnceBeforeStopReturns) {
+    // OpenSSL's per-thread state was freed in the thread's exit, which a
+    // quick process exit overtook: the clean-up must be over when stop() is.
+    addLoopThreadEndCall(recordEndCall);
+    addLoopThreadEndCall(recordEndCall); // kept once
+    {
+        std::lock_guard lock(endCallMutex);
+        endCallThreads.clear();
+    }
+    EventLoopThread loop("ending");
+    loop.start();
+    loop.invoke([] {});
+    QThread* const thread = loop.thread();
+    loop.stop();
+    std::lock_guard lock(endCallMutex);
+    ASSERT_EQ(endCallThreads.size(), 1u);
+    EXPECT_EQ(endCallThreads[0], thread);
 }
 
 // Under ThreadSanitizer: without an end ordered in code it sees, a loop that
