@@ -75,6 +75,9 @@ std::optional<Target> parseSmbTarget(const std::string& text);
 std::string printable(std::string_view text);
 void printLines(std::FILE* to, std::string_view first, std::string_view rest,
                 std::string_view text);
+// BLOCKING: prints prompt on the terminal and reads one line with the echo
+// off; none when there is no terminal or nothing was read.
+std::optional<std::string> readHiddenLine(const std::string& prompt);
 std::string readPassword(const Target& t, const std::string& keyFile, bool batch);
 void printListing(const Listing& listing);
 // The throw-away profile of a target: a temporary one for a server (asking

@@ -240,17 +240,10 @@ static std::string secretPrompt(const Target& t, const std::string& keyFile) {
     return {};
 }
 
-std::string readPassword(const Target& t, const std::string& keyFile, bool batch) {
-    if (const char* env = std::getenv("TARN_PASSWORD"))
-        return env;
-    if (t.connectType != ConnectType::Sftp && (t.user == "anonymous" || t.user == "ftp"))
-        return kAnonymousPassword;
-    const std::string prompt = secretPrompt(t, keyFile);
-    if (batch || prompt.empty())
-        return {};
+std::optional<std::string> readHiddenLine(const std::string& prompt) {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty)
-        return {};
+        return std::nullopt;
     std::fprintf(tty, "%s", prompt.c_str());
     std::fflush(tty);
     termios old{};
@@ -267,10 +260,24 @@ std::string readPassword(const Target& t, const std::string& keyFile, bool batch
         tcsetattr(fd, TCSAFLUSH, &old);
     std::fprintf(tty, "\n");
     std::fclose(tty);
-    std::string password = got ? buffer : "";
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-        password.pop_back();
-    return password;
+    if (!got)
+        return std::nullopt;
+    std::string line = buffer;
+    explicit_bzero(buffer, sizeof(buffer));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+std::string readPassword(const Target& t, const std::string& keyFile, bool batch) {
+    if (const char* env = std::getenv("TARN_PASSWORD"))
+        return env;
+    if (t.connectType != ConnectType::Sftp && (t.user == "anonymous" || t.user == "ftp"))
+        return kAnonymousPassword;
+    const std::string prompt = secretPrompt(t, keyFile);
+    if (batch || prompt.empty())
+        return {};
+    return readHiddenLine(prompt).value_or(std::string());
 }
 
 void printListing(const Listing& listing) {

@@ -1,5 +1,6 @@
 #include "app/cli/TerminalSmbLogon.h"
 
+#include "app/cli/CliShared.h"
 #include "local/SmbLogon.h"
 
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <termios.h>
 
 namespace tarn::cli {
 namespace {
@@ -18,31 +18,13 @@ std::mutex terminalMutex;
 // BLOCKING: reads the password from the terminal, the echo off.
 bool askOnTerminal(const SmbLogonQuestion& q, std::string& password) {
     std::lock_guard lock(terminalMutex);
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (!tty)
-        return false;
     const std::string who = q.user.empty() ? std::string() : q.user + " on ";
-    std::fprintf(tty, "%s\nPassword for %s%s: ", q.text.c_str(), who.c_str(), q.server.c_str());
-    std::fflush(tty);
-    termios old{};
-    const int fd = fileno(tty);
-    const bool haveTermios = tcgetattr(fd, &old) == 0;
-    if (haveTermios) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    char buffer[1024] = {};
-    const bool got = std::fgets(buffer, sizeof buffer, tty) != nullptr;
-    if (haveTermios)
-        tcsetattr(fd, TCSAFLUSH, &old);
-    std::fprintf(tty, "\n");
-    std::fclose(tty);
-    password = got ? buffer : "";
-    explicit_bzero(buffer, sizeof buffer);
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-        password.pop_back();
-    return got;
+    std::optional<std::string> line =
+        readHiddenLine(q.text + "\nPassword for " + who + q.server + ": ");
+    if (!line)
+        return false;
+    password = std::move(*line);
+    return true;
 }
 
 } // namespace
