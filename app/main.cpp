@@ -4,18 +4,19 @@
 #include "config/FileKeys.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "platform/CrossThreadCall.h"
 #include "platform/DataDirectory.h"
 #include "scheduler/EngineScheduleRunner.h"
 #include "scheduler/Scheduler.h"
 #include "sftp/SftpConnection.h"
-#include "ui/ConnectionHost.h"
 #include "ui/CertificateQuestions.h"
+#include "ui/ConnectionHost.h"
 #include "ui/HostKeyQuestions.h"
-#include "ui/SmbLogonQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/SchedulerWindow.h"
+#include "ui/SmbLogonQuestions.h"
 #include "ui/WindowOperations.h"
 
 #include <QApplication>
@@ -52,9 +53,8 @@ int main(int argc, char* argv[]) {
     // this thread.
     tarn::ui::ProfileSaver::instance().setFailureHandler([](const std::string& why) {
         const QString text = QString::fromStdString("The profile could not be saved: " + why);
-        QMetaObject::invokeMethod(
-            qApp, [text] { QMessageBox::warning(QApplication::activeWindow(), "Tarn FTP", text); },
-            Qt::QueuedConnection);
+        tarn::postToMainThread(
+            [text] { QMessageBox::warning(QApplication::activeWindow(), "Tarn FTP", text); });
     });
     tarn::registerLocalConnection();
     tarn::registerFtpConnections(store);

@@ -58,6 +58,18 @@ void postCall(QObject* target, std::function<void()> fn) {
     post(target, std::move(fn), nullptr);
 }
 
+void postToMainThread(std::function<void()> fn) {
+    static CallTarget* const target = [] {
+        // Made on whichever thread asks first, then handed to the main
+        // thread; it lives as long as the process.
+        static CallTarget made;
+        if (QCoreApplication* app = QCoreApplication::instance())
+            made.moveToThread(app->thread());
+        return &made;
+    }();
+    postCall(target, std::move(fn));
+}
+
 void callAndWait(QObject* target, std::function<void()> fn) {
     auto completion = std::make_shared<Completion>();
     post(target, std::move(fn), completion);

@@ -16,6 +16,10 @@ namespace tarn {
 // when target is destroyed is dropped.
 void postCall(QObject* target, std::function<void()> fn);
 
+// Queues fn for the application's main (user-interface) thread and returns
+// at once; for callers that have no object of that thread at hand.
+void postToMainThread(std::function<void()> fn);
+
 // BLOCKING: queues fn for target's thread and waits until it has run, or was
 // dropped with target. Never call it on target's own thread.
 void callAndWait(QObject* target, std::function<void()> fn);

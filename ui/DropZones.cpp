@@ -114,17 +114,14 @@ public:
     void lockViews(Schedule&, bool locked) override {
         // The owner outlives every worker: its executor joins them first.
         CDropZones* owner = owner_;
-        QMetaObject::invokeMethod(
-            owner, [owner, locked] { owner->window().dropActivity(locked ? 1 : 0); },
-            Qt::QueuedConnection);
+        postCall(&owner->calls_, [owner, locked] { owner->window().dropActivity(locked ? 1 : 0); });
     }
     void ended(Schedule& record) override {
         CDropZones* owner = owner_;
         const std::string status = record.lastStatus();
         const bool ok = !record.failed() && status == statustext::kFinishedOk;
-        QMetaObject::invokeMethod(
-            owner, [owner, zone = zone_, status, ok] { owner->ended(zone, status, ok); },
-            Qt::QueuedConnection);
+        postCall(&owner->calls_,
+                 [owner, zone = zone_, status, ok] { owner->ended(zone, status, ok); });
     }
 
 private:

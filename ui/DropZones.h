@@ -10,6 +10,7 @@
 #include "config/DropZones.h"
 #include "core/FileDetails.h"
 #include "core/RefCounter.h"
+#include "platform/CrossThreadCall.h"
 
 #include <QObject>
 #include <QPoint>
@@ -115,6 +116,9 @@ private:
     bool keep_file_ = false;
     std::unique_ptr<CDropZoneWnd> window_;
     QPointer<QMenu> menu_;
+    // Where the workers' reports run, on this object's thread; it outlives
+    // the executor below.
+    CallTarget calls_;
     // Made on the first upload; destroyed first, so that no worker is left
     // to report to an object on its way out.
     std::unique_ptr<OperationExecutor> executor_;

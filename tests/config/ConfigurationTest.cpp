@@ -108,8 +108,11 @@ TEST_F(ConfigurationTest, LoadingSkipsBadFilesAndKeepsTheFirstOfTwoNames) {
     }
     {
         std::fstream f(profiles() / "bad.profile", std::ios::in | std::ios::out | std::ios::binary);
+        // Flip the byte: a fixed value is already there one time in 256.
+        f.seekg(30);
+        const int c = f.get();
         f.seekp(30);
-        f.put('\x55');
+        f.put(static_cast<char>(c ^ 0xFF));
     }
     // The first file the directory lists keeps the name.
     std::string firstPort;
