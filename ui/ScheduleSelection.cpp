@@ -11,10 +11,10 @@
 #include "ui/DragDrop.h"
 #include "ui/FileListView.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QApplication>
-#include <QInputDialog>
 #include <QPointer>
 
 namespace tarn::ui {
@@ -22,13 +22,16 @@ namespace tarn::ui {
 RenamePrompt& scheduleRenamePrompt() {
     static RenamePrompt prompt = [](QWidget* parent,
                                     const std::string& name) -> std::optional<std::string> {
-        bool ok = false;
-        const QString typed = QInputDialog::getText(
-            parent, "Rename files", QString::fromStdString("New name of \"" + name + "\":"),
-            QLineEdit::Normal, QString::fromStdString(name), &ok);
-        if (!ok || typed.isEmpty())
+        // Owned by parent, which may go while the dialog is open.
+        QPointer<CFileRenameDialog> dialog = new CFileRenameDialog(parent);
+        dialog->oldName = name;
+        const int result = dialog->exec();
+        if (!dialog)
             return std::nullopt;
-        return typed.toStdString();
+        dialog->deleteLater();
+        if (result != QDialog::Accepted)
+            return std::nullopt;
+        return dialog->newName;
     };
     return prompt;
 }
@@ -85,7 +88,11 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
     case ScheduleKind::Rename:
         kinds = {static_cast<int>(OperationKind::Rename)};
         for (FileDetails e : view.selectedEntries()) {
+            const QPointer<CChildFrame> owner(&window);
+            const QPointer<CRemoteView> side(&view);
             const std::optional<std::string> to = scheduleRenamePrompt()(&window, e.name);
+            if (!owner || !side)
+                return;
             if (!to)
                 continue;
             e.link_target = *to;

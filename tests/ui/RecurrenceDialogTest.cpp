@@ -19,6 +19,7 @@
 #include "ui/ScheduleSelection.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/FileOperationDialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -739,9 +740,7 @@ protected:
     }
     void TearDown() override {
         scheduleNothingBeep() = [] {};
-        scheduleRenamePrompt() = [](QWidget*, const std::string&) {
-            return std::optional<std::string>();
-        };
+        scheduleRenamePrompt() = defaultRenamePrompt;
         handlers.setScheduler(nullptr);
         scheduler.Stop();
     }
@@ -788,6 +787,7 @@ protected:
         return seen;
     }
 
+    const RenamePrompt defaultRenamePrompt = scheduleRenamePrompt();
     test::VsftpdServer server;
     QTemporaryDir dir;
     DrivenRunner runner;
@@ -864,6 +864,33 @@ TEST_F(ScheduleCommandTest, RenameAsksEachNewNameAndBeepsWhenAllAreCancelled) {
     EXPECT_EQ(s.files.begin()->second.name, "small.txt");
     EXPECT_EQ(s.files.begin()->second.link_target, "tiny.txt");
     EXPECT_TRUE(s.destinationProfile.empty());
+}
+
+TEST_F(ScheduleCommandTest, TheRenamePromptIsTheRenameDialog) {
+    // Types text into the open rename dialog, presses OK, then cancels
+    // whatever is still open.
+    auto answer = [&](const QString& typed) {
+        std::string asked;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            auto* d = dynamic_cast<CFileRenameDialog*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            asked = d->oldName;
+            d->newNameEdit()->setText(typed);
+            d->accept();
+            if (d->isVisible())
+                d->reject();
+        });
+        timer.start(0);
+        const std::optional<std::string> to = scheduleRenamePrompt()(w, "small.txt");
+        EXPECT_EQ(asked, "small.txt");
+        return to;
+    };
+    EXPECT_EQ(answer("tiny.txt"), std::optional<std::string>("tiny.txt"));
+    // The dialog refuses the same name; cancelled then.
+    EXPECT_EQ(answer("small.txt"), std::nullopt);
 }
 
 TEST_F(ScheduleCommandTest, SearchStartsFromTheSideDirectory) {
