@@ -152,6 +152,10 @@ private:
     void sendCustomCommand(CChildFrame& window, CRemoteView& view);
     void createDirectory(CChildFrame& window, CRemoteView& view);
     void search(CChildFrame& window, CRemoteView& view);
+    // Asks, No being the default, whether a synchronization that deletes
+    // what exists only on the destination may start; true on Yes. The
+    // question runs its own event loop: parent may be gone after it.
+    bool confirmFirstSynchronization(QWidget& parent);
     // Completes s in the scheduling dialog, owned by window and offering
     // kinds, and hands it to the scheduler on OK; beeps when s holds no
     // file.
