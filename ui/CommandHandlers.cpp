@@ -26,8 +26,6 @@ const char* frameDialogName(FrameDialog which) {
         return "Organize profiles";
     case FrameDialog::SystemConfiguration:
         return "System configuration";
-    case FrameDialog::DropZoneList:
-        return "The drop zone list";
     case FrameDialog::ConnectionConfiguration:
         return "Connection configuration";
     case FrameDialog::SaveCurrentProfile:
@@ -136,7 +134,6 @@ void DefaultCommandHandlers::dialog(QWidget* parent, CChildFrame* window, FrameD
     case FrameDialog::SaveCurrentProfile:
         connectionConfiguration(parent, window, false);
         return;
-    case FrameDialog::DropZoneList:
     case FrameDialog::Scheduler:
         break;
     }

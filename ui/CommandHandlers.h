@@ -48,7 +48,6 @@ enum class FrameDialog {
     OpenProfile,
     OrganizeProfiles,
     SystemConfiguration,
-    DropZoneList,
     ConnectionConfiguration,
     SaveCurrentProfile,
     Scheduler,

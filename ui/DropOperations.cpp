@@ -8,6 +8,8 @@
 #include "ui/FileListView.h"
 #include "ui/WindowOperations.h"
 
+#include <QPointer>
+
 namespace tarn::ui {
 namespace {
 
@@ -83,6 +85,12 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
 
 void EngineCommandHandlers::executeDrop(CRemoteView& target, const DropState& drop,
                                         ScheduleKind kind) {
+    if (kind == ScheduleKind::Synchronize && !drop.entries.empty()) {
+        const QPointer<CRemoteView> to(&target);
+        const bool fromView = drop.source;
+        if (!confirmFirstSynchronization(target) || !to || (fromView && !drop.source))
+            return;
+    }
     bool started = false;
     if (drop.source) {
         started = operations_.copyBetween(operationOf(kind), *drop.source, target, drop.entries);

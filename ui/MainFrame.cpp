@@ -26,7 +26,6 @@
 namespace tarn::ui {
 namespace {
 
-constexpr char kDropZoneSection[] = "dropzone";
 constexpr int kTrayTipLimit = 64;
 constexpr QSize kSchedulerWindowSize(900, 520);
 
@@ -45,8 +44,6 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
 
     QSettings settings;
     recent_.ReadList(settings);
-    drop_zone_position_ = QPoint(settings.value(QString(kDropZoneSection) + "/x", 0).toInt(),
-                                 settings.value(QString(kDropZoneSection) + "/y", 0).toInt());
 
     buildCommands();
     buildTray();
@@ -379,8 +376,6 @@ void CMainFrame::Restore() {
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     QSettings settings;
-    settings.setValue(QString(kDropZoneSection) + "/x", drop_zone_position_.x());
-    settings.setValue(QString(kDropZoneSection) + "/y", drop_zone_position_.y());
     tray_->hide();
     recent_.WriteList(settings);
     closing_ = true;

@@ -67,7 +67,6 @@ public:
     void updateCaption();
     // Back from the tray.
     void Restore();
-    QPoint dropZonePosition() const { return drop_zone_position_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -96,7 +95,6 @@ private:
     QMenu* help_menu_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
-    QPoint drop_zone_position_;
     bool closing_ = false;
     CScheduleFrame* scheduler_window_ = nullptr;
     QMdiSubWindow* scheduler_sub_ = nullptr;

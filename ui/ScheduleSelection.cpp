@@ -8,12 +8,13 @@
 #include "operations/Schedule.h"
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
+#include "ui/DragDrop.h"
 #include "ui/FileListView.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QApplication>
-#include <QInputDialog>
 #include <QPointer>
 
 namespace tarn::ui {
@@ -21,13 +22,16 @@ namespace tarn::ui {
 RenamePrompt& scheduleRenamePrompt() {
     static RenamePrompt prompt = [](QWidget* parent,
                                     const std::string& name) -> std::optional<std::string> {
-        bool ok = false;
-        const QString typed = QInputDialog::getText(
-            parent, "Rename files", QString::fromStdString("New name of \"" + name + "\":"),
-            QLineEdit::Normal, QString::fromStdString(name), &ok);
-        if (!ok || typed.isEmpty())
+        // Owned by parent, which may go while the dialog is open.
+        QPointer<CFileRenameDialog> dialog = new CFileRenameDialog(parent);
+        dialog->oldName = name;
+        const int result = dialog->exec();
+        if (!dialog)
             return std::nullopt;
-        return typed.toStdString();
+        dialog->deleteLater();
+        if (result != QDialog::Accepted)
+            return std::nullopt;
+        return dialog->newName;
     };
     return prompt;
 }
@@ -38,6 +42,9 @@ std::function<void()>& scheduleNothingBeep() {
 }
 
 namespace {
+
+constexpr char kSchedulesElsewhere[] =
+    "Schedules are run by another Tarn FTP process; schedule this operation from its window.";
 
 constexpr std::uint32_t kSearchPatternKey = 0;
 constexpr std::uint32_t kSearchDirectoryKey = 1;
@@ -67,8 +74,7 @@ FileDetails searchEntry(std::uint32_t key, std::string text) {
 void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& view,
                                               ScheduleKind kind) {
     if (!scheduler_) {
-        tell(&view, "Schedules are run by another Tarn FTP process; schedule this operation "
-                    "from its window.");
+        tell(&view, kSchedulesElsewhere);
         return;
     }
     CRemoteView* far = window.otherView(view);
@@ -82,7 +88,11 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
     case ScheduleKind::Rename:
         kinds = {static_cast<int>(OperationKind::Rename)};
         for (FileDetails e : view.selectedEntries()) {
+            const QPointer<CChildFrame> owner(&window);
+            const QPointer<CRemoteView> side(&view);
             const std::optional<std::string> to = scheduleRenamePrompt()(&window, e.name);
+            if (!owner || !side)
+                return;
             if (!to)
                 continue;
             e.link_target = *to;
@@ -108,15 +118,46 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
             s.files[e.index] = e;
         break;
     }
-    if (s.files.empty()) {
-        scheduleNothingBeep()();
-        return;
-    }
     s.sourceProfile = profileTextOf(&view);
     s.sourceLabel = labelOf(view);
     if (far)
         s.destinationLabel = labelOf(*far);
+    scheduleInDialog(window, std::move(s), kinds);
+}
 
+void EngineCommandHandlers::scheduleDrop(CRemoteView& target, const DropState& drop,
+                                         ScheduleKind kind) {
+    auto* window = dynamic_cast<CChildFrame*>(&target.owner());
+    if (!window)
+        return;
+    if (!scheduler_) {
+        tell(&target, kSchedulesElsewhere);
+        return;
+    }
+    StoredSchedule s;
+    s.kind = static_cast<int>(kind == ScheduleKind::Synchronize ? OperationKind::Synch
+                                                                : OperationKind::Copy);
+    s.sourceProfile = drop.sourceProfile;
+    s.destinationProfile = drop.destinationProfile;
+    s.sourceDirectory = drop.sourceDirectory;
+    s.destinationDirectory = drop.destinationDirectory;
+    s.sourceLabel = drop.sourceLabel;
+    s.destinationLabel = drop.destinationLabel;
+    for (const FileDetails& e : drop.entries) {
+        if (e.name != "..")
+            s.files[e.index] = e;
+    }
+    scheduleInDialog(
+        *window, std::move(s),
+        {static_cast<int>(OperationKind::Copy), static_cast<int>(OperationKind::Synch)});
+}
+
+void EngineCommandHandlers::scheduleInDialog(CChildFrame& window, StoredSchedule s,
+                                             const std::vector<int>& kinds) {
+    if (s.files.empty()) {
+        scheduleNothingBeep()();
+        return;
+    }
     const auto record = makeRef<ScheduleRecord>(std::move(s), true);
     // Owned by the window, which may go while the dialog is open.
     QPointer<CChildFrame> owner(&window);

@@ -13,7 +13,8 @@ class QWidget;
 
 namespace tarn::ui {
 
-// The new name of one entry ("Rename files"); none when cancelled.
+// The new name of one entry, asked in the rename dialog; none when
+// cancelled.
 using RenamePrompt =
     std::function<std::optional<std::string>(QWidget* parent, const std::string& name)>;
 RenamePrompt& scheduleRenamePrompt();

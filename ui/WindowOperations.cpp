@@ -5,6 +5,7 @@
 #include "ui/ChildFrame.h"
 #include "ui/FileListView.h"
 #include "ui/dialogs/FileOperationDialogs.h"
+#include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -289,10 +290,18 @@ void EngineCommandHandlers::sideCommand(CChildFrame& window, CRemoteView& view,
     case SideCommand::Search:
         search(window, view);
         return;
-    case SideCommand::Synchronize:
-        if (!window.busy())
-            operations_.synchronize(window, view, view.selectedEntries());
+    case SideCommand::Synchronize: {
+        std::vector<FileDetails> entries = view.selectedEntries();
+        std::erase_if(entries, [](const FileDetails& e) { return e.name == ".."; });
+        if (entries.empty() || window.busy())
+            return;
+        const QPointer<CChildFrame> w(&window);
+        const QPointer<CRemoteView> v(&view);
+        if (!confirmFirstSynchronization(window) || !w || !v || window.busy())
+            return;
+        operations_.synchronize(window, view, std::move(entries));
         return;
+    }
     }
 }
 
@@ -444,6 +453,14 @@ void EngineCommandHandlers::copyEntries(CChildFrame& window, CRemoteView& from,
 
 void EngineCommandHandlers::stopOperation(std::uint32_t id) {
     operations_.stop(id);
+}
+
+bool EngineCommandHandlers::confirmFirstSynchronization(QWidget& parent) {
+    // An immediate synchronization has no last run: it always deletes
+    // what exists only on the destination. Owned by the main window: a
+    // connection window closed meanwhile does not take the box with it.
+    return CRecurrenceDialog::questioner()(parent.window(),
+                                           CRecurrenceDialog::kFirstSyncStartWarning);
 }
 
 int EngineCommandHandlers::runDialog(QDialog& dialog) {

@@ -24,7 +24,8 @@ class QDialog;
 
 namespace tarn {
 class CScheduler;
-}
+struct StoredSchedule;
+} // namespace tarn
 
 namespace tarn::ui {
 
@@ -126,6 +127,7 @@ public:
     void stopOperation(std::uint32_t id) override;
     void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
+    void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     // Where the Schedule commands hand their records; none (schedules run
     // in another process) says so instead.
     void setScheduler(CScheduler* scheduler) { scheduler_ = scheduler; }
@@ -150,6 +152,14 @@ private:
     void sendCustomCommand(CChildFrame& window, CRemoteView& view);
     void createDirectory(CChildFrame& window, CRemoteView& view);
     void search(CChildFrame& window, CRemoteView& view);
+    // Asks, No being the default, whether a synchronization that deletes
+    // what exists only on the destination may start; true on Yes. The
+    // question runs its own event loop: parent may be gone after it.
+    bool confirmFirstSynchronization(QWidget& parent);
+    // Completes s in the scheduling dialog, owned by window and offering
+    // kinds, and hands it to the scheduler on OK; beeps when s holds no
+    // file.
+    void scheduleInDialog(CChildFrame& window, StoredSchedule s, const std::vector<int>& kinds);
 
     WindowOperations& operations_;
     CScheduler* scheduler_ = nullptr;

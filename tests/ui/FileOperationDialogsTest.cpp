@@ -16,6 +16,7 @@
 #include "ui/MainFrame.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileExistsDialog.h"
+#include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -553,7 +554,10 @@ TEST_F(FileCommandsTest, DetachedSearchLeavesTheWindowFree) {
 
 TEST_F(FileCommandsTest, SynchronizeCopiesTheSelectionToTheOtherSide) {
     selectRows(w->localView(), {"mine.txt"});
+    const auto savedQuestioner = CRecurrenceDialog::questioner();
+    CRecurrenceDialog::questioner() = [](QWidget*, const QString&) { return true; };
     trigger(cmd::LocalSynchronize);
+    CRecurrenceDialog::questioner() = savedQuestioner;
     ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "mine.txt"); }, kWaitMs));
     ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
     EXPECT_EQ(contentOf(pub + "/mine.txt"), "local\n");

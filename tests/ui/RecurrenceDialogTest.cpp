@@ -13,11 +13,13 @@
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/DragDrop.h"
 #include "ui/FileListView.h"
 #include "ui/MainFrame.h"
 #include "ui/ScheduleSelection.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
+#include "ui/dialogs/FileOperationDialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -738,9 +740,7 @@ protected:
     }
     void TearDown() override {
         scheduleNothingBeep() = [] {};
-        scheduleRenamePrompt() = [](QWidget*, const std::string&) {
-            return std::optional<std::string>();
-        };
+        scheduleRenamePrompt() = defaultRenamePrompt;
         handlers.setScheduler(nullptr);
         scheduler.Stop();
     }
@@ -765,6 +765,9 @@ protected:
     // Runs a Schedule command; onDialog (when set) works the dialog, which
     // is cancelled after it unless it accepted.
     bool run(int command, const std::function<void(Dialog&)>& onDialog) {
+        return work([&] { w->commandAction(command)->trigger(); }, onDialog);
+    }
+    bool work(const std::function<void()>& trigger, const std::function<void(Dialog&)>& onDialog) {
         bool seen = false;
         // Owned here: when no dialog opens, it must not fire later.
         QTimer timer;
@@ -780,10 +783,11 @@ protected:
                 dialog->reject();
         });
         timer.start(0);
-        w->commandAction(command)->trigger();
+        trigger();
         return seen;
     }
 
+    const RenamePrompt defaultRenamePrompt = scheduleRenamePrompt();
     test::VsftpdServer server;
     QTemporaryDir dir;
     DrivenRunner runner;
@@ -862,6 +866,33 @@ TEST_F(ScheduleCommandTest, RenameAsksEachNewNameAndBeepsWhenAllAreCancelled) {
     EXPECT_TRUE(s.destinationProfile.empty());
 }
 
+TEST_F(ScheduleCommandTest, TheRenamePromptIsTheRenameDialog) {
+    // Types text into the open rename dialog, presses OK, then cancels
+    // whatever is still open.
+    auto answer = [&](const QString& typed) {
+        std::string asked;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            auto* d = dynamic_cast<CFileRenameDialog*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            asked = d->oldName;
+            d->newNameEdit()->setText(typed);
+            d->accept();
+            if (d->isVisible())
+                d->reject();
+        });
+        timer.start(0);
+        const std::optional<std::string> to = scheduleRenamePrompt()(w, "small.txt");
+        EXPECT_EQ(asked, "small.txt");
+        return to;
+    };
+    EXPECT_EQ(answer("tiny.txt"), std::optional<std::string>("tiny.txt"));
+    // The dialog refuses the same name; cancelled then.
+    EXPECT_EQ(answer("small.txt"), std::nullopt);
+}
+
 TEST_F(ScheduleCommandTest, SearchStartsFromTheSideDirectory) {
     select({"small.txt"});
     ASSERT_TRUE(run(cmd::RemoteScheduleFirst + 3, [](Dialog& d) {
@@ -876,6 +907,52 @@ TEST_F(ScheduleCommandTest, SearchStartsFromTheSideDirectory) {
     const StoredSchedule s = scheduler.List(false)[0]->snapshot();
     EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Search));
     EXPECT_EQ(s.files.at(2).name, "/tmp/found.txt");
+}
+
+TEST_F(ScheduleCommandTest, ADropIsScheduledAsCopyOrSynchronize) {
+    select({"small.txt"});
+    CRemoteView& from = w->remoteView();
+    CRemoteView& to = w->localView();
+    DropState drop;
+    drop.source = &from;
+    FileDetails up;
+    up.name = "..";
+    up.index = 0;
+    drop.entries = {up, from.selectedEntries().at(0)};
+    drop.sourceProfile = from.profile()->Serialize();
+    drop.destinationProfile = "server=elsewhere";
+    drop.sourceDirectory = from.state().currentDirectory;
+    drop.destinationDirectory = "/tmp/into";
+    drop.sourceLabel = "127.0.0.1";
+    drop.destinationLabel = "local";
+
+    ASSERT_TRUE(work([&] { handlers.scheduleDrop(to, drop, ScheduleKind::Synchronize); },
+                     [](Dialog& d) {
+                         ASSERT_EQ(d.operation->count(), 2);
+                         EXPECT_EQ(d.operation->currentText(), "Synchronize");
+                         ASSERT_EQ(d.files->count(), 1);
+                         EXPECT_EQ(d.files->item(0)->text(), "small.txt");
+                         d.name->setText("dropped");
+                         d.accept();
+                     }));
+    ASSERT_EQ(scheduler.List(false).size(), 1u);
+    const StoredSchedule s = scheduler.List(false)[0]->snapshot();
+    EXPECT_EQ(s.name, "dropped");
+    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Synch));
+    EXPECT_EQ(s.sourceProfile, drop.sourceProfile);
+    EXPECT_EQ(s.destinationProfile, "server=elsewhere");
+    EXPECT_EQ(s.sourceDirectory, drop.sourceDirectory);
+    EXPECT_EQ(s.destinationDirectory, "/tmp/into");
+    EXPECT_EQ(s.sourceLabel, "127.0.0.1");
+    EXPECT_EQ(s.destinationLabel, "local");
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files.begin()->second.name, "small.txt");
+
+    // Only "..": no dialog, a beep, nothing scheduled.
+    drop.entries = {up};
+    EXPECT_FALSE(work([&] { handlers.scheduleDrop(to, drop, ScheduleKind::Copy); }, {}));
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(scheduler.List(false).size(), 1u);
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/DragDrop.h"
 #include "ui/MainFrame.h"
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
+#include "ui/dialogs/RecurrenceDialog.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -223,6 +225,53 @@ TEST_F(WindowOperationsTest, DeleteAsksFirstAndRemovesTheSelection) {
         [&] { return w->remoteView().isEnabled() && rowOf(w->remoteView(), "small.txt") < 0; },
         kWaitMs))
         << "the view lists the directory again";
+}
+
+TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestination) {
+    std::filesystem::create_directories(local() + "/mirror");
+    writeText(local() + "/mirror/kept.txt", "source file\n");
+    std::filesystem::create_directories(server.root + "/pub/mirror");
+    writeText(server.root + "/pub/mirror/only-remote.txt", "destination only\n");
+    w->localView().RefreshListing();
+    w->remoteView().RefreshListing();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return shows(w->localView(), "mirror") && shows(w->remoteView(), "mirror"); },
+        kWaitMs));
+    std::vector<QString> questions;
+    bool yes = false;
+    const auto savedQuestioner = CRecurrenceDialog::questioner();
+    CRecurrenceDialog::questioner() = [&](QWidget*, const QString& text) {
+        questions.push_back(text);
+        return yes;
+    };
+    const std::string doomed = server.root + "/pub/mirror/only-remote.txt";
+
+    // No: without the question the first run deleted only-remote.txt.
+    selectRow(w->localView(), "mirror");
+    w->updateCommandStates();
+    w->commandAction(cmd::LocalSynchronize)->trigger();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], CRecurrenceDialog::kFirstSyncStartWarning);
+    EXPECT_FALSE(w->busy());
+    EXPECT_EQ(operations.runningCount(), 0u);
+
+    // The drop menu's Execute > Synchronize asks the same; No starts nothing.
+    DropState drop;
+    drop.source = &w->localView();
+    drop.entries = w->localView().selectedEntries();
+    handlers.executeDrop(w->remoteView(), drop, ScheduleKind::Synchronize);
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[1], CRecurrenceDialog::kFirstSyncStartWarning);
+    EXPECT_FALSE(w->busy());
+    EXPECT_TRUE(std::filesystem::exists(doomed));
+
+    yes = true;
+    w->commandAction(cmd::LocalSynchronize)->trigger();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    CRecurrenceDialog::questioner() = savedQuestioner;
+    EXPECT_EQ(questions.size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(doomed));
+    EXPECT_EQ(contentOf(server.root + "/pub/mirror/kept.txt"), "source file\n");
 }
 
 TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) {

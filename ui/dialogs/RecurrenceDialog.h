@@ -78,6 +78,12 @@ public:
         "This synchronization has never run: its first run deletes every file and directory "
         "that exists only on the destination, and copies what exists only on the source. "
         "Schedule it anyway?";
+    // The same warning before a synchronization starts at once; the
+    // connection windows ask it with questioner().
+    static constexpr char kFirstSyncStartWarning[] =
+        "This synchronization has never run: its first run deletes every file and directory "
+        "that exists only on the destination, and copies what exists only on the source. "
+        "Start it anyway?";
 
     // The controls, for the tests and the screenshots.
     QLineEdit* name = nullptr;
