@@ -17,11 +17,6 @@ CChildFrame* windowOf(CRemoteView& view) {
     return dynamic_cast<CChildFrame*>(&view.owner());
 }
 
-std::string labelOf(const CRemoteView& view) {
-    const Ref<CConnection>& c = view.connection();
-    return c && view.state().remote ? c->hostName() : std::string("local");
-}
-
 OperationKind operationOf(ScheduleKind kind) {
     return kind == ScheduleKind::Synchronize ? OperationKind::Synch : OperationKind::Copy;
 }
@@ -32,14 +27,10 @@ bool WindowOperations::copyBetween(OperationKind kind, CRemoteView& from, CRemot
                                    std::vector<FileDetails> entries) {
     if (&from == &to || !from.connection())
         return false;
-    auto record = makeRef<Schedule>(kind);
-    for (const FileDetails& e : entries) {
-        if (e.name != "..")
-            record->addFile(e);
-    }
+    Ref<Schedule> record = recordOf(kind, entries);
     if (record->fileCount() == 0)
         return false;
-    record->sourceLabel = labelOf(from);
+    record->sourceLabel = labelOfView(from);
     record->setSourceConnection(from.connection());
     return startDrop(std::move(record), &from, to);
 }
@@ -61,7 +52,7 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
     r.id = CScheduler::NewId();
     r.persistent = false;
     r.interactive = true;
-    r.destinationLabel = labelOf(to);
+    r.destinationLabel = labelOfView(to);
     r.setDestinationConnection(to.connection());
     // Different windows each show the progress of their side.
     r.sourceFrame = fromWindow ? reinterpret_cast<std::intptr_t>(fromWindow) : -1;

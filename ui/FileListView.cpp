@@ -143,11 +143,6 @@ CRemoteView* viewOfSerial(std::uint64_t serial) {
     return it == views.end() ? nullptr : it->second;
 }
 
-std::string labelOfView(const CRemoteView& view) {
-    const Ref<CConnection>& c = view.connection();
-    return c && view.state().remote ? c->hostName() : std::string("local");
-}
-
 // The list of a view: its rows are dragged by the view's own rules, and
 // what is dragged over it is answered by the view.
 class FileTable : public QTableView {
@@ -188,6 +183,11 @@ private:
 };
 
 } // namespace
+
+std::string labelOfView(const CRemoteView& view) {
+    const Ref<CConnection>& c = view.connection();
+    return c && view.state().remote ? c->hostName() : std::string("local");
+}
 
 CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
                          QWidget* parent)

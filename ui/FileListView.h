@@ -307,4 +307,8 @@ public:
         : CRemoteView(kLocalSide, owner, host, store, parent) {}
 };
 
+// How an operation names the side a view shows: the server's host name, or
+// "local".
+std::string labelOfView(const CRemoteView& view);
+
 } // namespace tarn::ui

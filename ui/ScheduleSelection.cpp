@@ -50,11 +50,6 @@ constexpr std::uint32_t kSearchPatternKey = 0;
 constexpr std::uint32_t kSearchDirectoryKey = 1;
 constexpr std::uint32_t kSearchResultKey = 2;
 
-std::string labelOf(const CRemoteView& view) {
-    const Ref<CConnection>& c = view.connection();
-    return c && view.state().remote ? c->hostName() : std::string("local");
-}
-
 std::string profileTextOf(const CRemoteView* view) {
     if (!view || !view->connection())
         return {};
@@ -119,9 +114,9 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
         break;
     }
     s.sourceProfile = profileTextOf(&view);
-    s.sourceLabel = labelOf(view);
+    s.sourceLabel = labelOfView(view);
     if (far)
-        s.destinationLabel = labelOf(*far);
+        s.destinationLabel = labelOfView(*far);
     scheduleInDialog(window, std::move(s), kinds);
 }
 

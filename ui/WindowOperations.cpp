@@ -96,16 +96,17 @@ private:
     WindowOperations& operations_;
 };
 
-namespace {
-
-std::string labelOf(const CRemoteView& view) {
-    const Ref<CConnection>& c = view.connection();
-    return c && view.state().remote ? c->hostName() : std::string("local");
-}
-
-} // namespace
-
 WindowOperations::WindowOperations() = default;
+
+Ref<Schedule> WindowOperations::recordOf(OperationKind kind,
+                                         const std::vector<FileDetails>& entries) {
+    auto record = makeRef<Schedule>(kind);
+    for (const FileDetails& e : entries) {
+        if (e.name != "..")
+            record->addFile(e);
+    }
+    return record;
+}
 
 WindowOperations::~WindowOperations() {
     // Starts still queued for the engine's thread run first.
@@ -143,24 +144,16 @@ bool WindowOperations::twoSided(OperationKind kind, CChildFrame& window, CRemote
     CRemoteView* to = window.otherView(from);
     if (!to || !to->connection() || !from.connection())
         return false;
-    auto record = makeRef<Schedule>(kind);
-    for (const FileDetails& e : entries) {
-        if (e.name != "..")
-            record->addFile(e);
-    }
+    Ref<Schedule> record = recordOf(kind, entries);
     if (record->fileCount() == 0)
         return false;
-    record->destinationLabel = labelOf(*to);
+    record->destinationLabel = labelOfView(*to);
     return start(std::move(record), window, from, to);
 }
 
 bool WindowOperations::remove(CChildFrame& window, CRemoteView& view,
                               std::vector<FileDetails> entries) {
-    auto record = makeRef<Schedule>(OperationKind::Remove);
-    for (const FileDetails& e : entries) {
-        if (e.name != "..")
-            record->addFile(e);
-    }
+    Ref<Schedule> record = recordOf(OperationKind::Remove, entries);
     return runOnSide(window, view, std::move(record));
 }
 
@@ -192,7 +185,7 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
     r.id = CScheduler::NewId();
     r.persistent = false;
     r.interactive = true;
-    r.sourceLabel = labelOf(source);
+    r.sourceLabel = labelOfView(source);
     r.setSourceConnection(source.connection());
     if (destination)
         r.setDestinationConnection(destination->connection());
@@ -422,8 +415,7 @@ void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
         return;
     auto record = makeRef<Schedule>(OperationKind::Search);
     record->searchDepth = dialog.depth;
-    record->sourceLabel = view.state().remote && view.connection() ? view.connection()->hostName()
-                                                                   : std::string("local");
+    record->sourceLabel = labelOfView(view);
     const std::string names[3] = {dialog.pattern, dialog.startDirectory, dialog.resultFile};
     for (std::uint32_t key = 0; key < 3; ++key) {
         FileDetails entry;

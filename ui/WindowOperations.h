@@ -97,6 +97,8 @@ public:
 
 private:
     class FrontEnd;
+    // A record of kind on entries, ".." left out.
+    static Ref<Schedule> recordOf(OperationKind kind, const std::vector<FileDetails>& entries);
     bool twoSided(OperationKind kind, CChildFrame& window, CRemoteView& from,
                   std::vector<FileDetails> entries);
     bool start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
