@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <mutex>
@@ -29,6 +30,89 @@ constexpr std::size_t kMaxNameLength = 1024;
 constexpr std::size_t kMaxWorkgroups = 256;
 constexpr const char* kAccessDenied =
     "Access denied: the server refused the user name and password, or this user's access";
+
+// libsmbclient and the hundred libraries it pulls in are loaded the first
+// time an smb:// path is used: linked into the programs, their loading cost
+// every start of Tarn and of tarn-cli some 50 ms, SMB or not. Loaded once,
+// never unloaded; the types still come from its header.
+struct SmbLibrary {
+    decltype(&::smbc_free_context) smbc_free_context = nullptr;
+    decltype(&::smbc_getFunctionClose) smbc_getFunctionClose = nullptr;
+    decltype(&::smbc_getFunctionClosedir) smbc_getFunctionClosedir = nullptr;
+    decltype(&::smbc_getFunctionFtruncate) smbc_getFunctionFtruncate = nullptr;
+    decltype(&::smbc_getFunctionLseek) smbc_getFunctionLseek = nullptr;
+    decltype(&::smbc_getFunctionMkdir) smbc_getFunctionMkdir = nullptr;
+    decltype(&::smbc_getFunctionOpen) smbc_getFunctionOpen = nullptr;
+    decltype(&::smbc_getFunctionOpendir) smbc_getFunctionOpendir = nullptr;
+    decltype(&::smbc_getFunctionRead) smbc_getFunctionRead = nullptr;
+    decltype(&::smbc_getFunctionReaddir) smbc_getFunctionReaddir = nullptr;
+    decltype(&::smbc_getFunctionReaddirPlus2) smbc_getFunctionReaddirPlus2 = nullptr;
+    decltype(&::smbc_getFunctionRename) smbc_getFunctionRename = nullptr;
+    decltype(&::smbc_getFunctionRmdir) smbc_getFunctionRmdir = nullptr;
+    decltype(&::smbc_getFunctionStat) smbc_getFunctionStat = nullptr;
+    decltype(&::smbc_getFunctionUnlink) smbc_getFunctionUnlink = nullptr;
+    decltype(&::smbc_getFunctionUtimes) smbc_getFunctionUtimes = nullptr;
+    decltype(&::smbc_getFunctionWrite) smbc_getFunctionWrite = nullptr;
+    decltype(&::smbc_getOptionUserData) smbc_getOptionUserData = nullptr;
+    decltype(&::smbc_init_context) smbc_init_context = nullptr;
+    decltype(&::smbc_new_context) smbc_new_context = nullptr;
+    decltype(&::smbc_setDebug) smbc_setDebug = nullptr;
+    decltype(&::smbc_setFunctionAuthDataWithContext) smbc_setFunctionAuthDataWithContext = nullptr;
+    decltype(&::smbc_setLogCallback) smbc_setLogCallback = nullptr;
+    decltype(&::smbc_setOptionUserData) smbc_setOptionUserData = nullptr;
+    decltype(&::smbc_setTimeout) smbc_setTimeout = nullptr;
+    // Why it could not be loaded; empty when it was.
+    std::string error;
+};
+
+SmbLibrary loadSmbLibrary() {
+    SmbLibrary lib;
+    // The library's soname: the ABI it has kept since Samba 3.
+    constexpr const char* kSoname = "libsmbclient.so.0";
+    void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    const auto bind = [&](const char* name, auto& to) {
+        to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(handle ? dlsym(handle, name)
+                                                                            : nullptr);
+        return to != nullptr;
+    };
+    const bool bound =
+        bind("smbc_free_context", lib.smbc_free_context) &&
+        bind("smbc_getFunctionClose", lib.smbc_getFunctionClose) &&
+        bind("smbc_getFunctionClosedir", lib.smbc_getFunctionClosedir) &&
+        bind("smbc_getFunctionFtruncate", lib.smbc_getFunctionFtruncate) &&
+        bind("smbc_getFunctionLseek", lib.smbc_getFunctionLseek) &&
+        bind("smbc_getFunctionMkdir", lib.smbc_getFunctionMkdir) &&
+        bind("smbc_getFunctionOpen", lib.smbc_getFunctionOpen) &&
+        bind("smbc_getFunctionOpendir", lib.smbc_getFunctionOpendir) &&
+        bind("smbc_getFunctionRead", lib.smbc_getFunctionRead) &&
+        bind("smbc_getFunctionReaddir", lib.smbc_getFunctionReaddir) &&
+        bind("smbc_getFunctionReaddirPlus2", lib.smbc_getFunctionReaddirPlus2) &&
+        bind("smbc_getFunctionRename", lib.smbc_getFunctionRename) &&
+        bind("smbc_getFunctionRmdir", lib.smbc_getFunctionRmdir) &&
+        bind("smbc_getFunctionStat", lib.smbc_getFunctionStat) &&
+        bind("smbc_getFunctionUnlink", lib.smbc_getFunctionUnlink) &&
+        bind("smbc_getFunctionUtimes", lib.smbc_getFunctionUtimes) &&
+        bind("smbc_getFunctionWrite", lib.smbc_getFunctionWrite) &&
+        bind("smbc_getOptionUserData", lib.smbc_getOptionUserData) &&
+        bind("smbc_init_context", lib.smbc_init_context) &&
+        bind("smbc_new_context", lib.smbc_new_context) &&
+        bind("smbc_setDebug", lib.smbc_setDebug) &&
+        bind("smbc_setFunctionAuthDataWithContext", lib.smbc_setFunctionAuthDataWithContext) &&
+        bind("smbc_setLogCallback", lib.smbc_setLogCallback) &&
+        bind("smbc_setOptionUserData", lib.smbc_setOptionUserData) &&
+        bind("smbc_setTimeout", lib.smbc_setTimeout);
+    if (!bound) {
+        const char* why = dlerror();
+        lib.error = std::string("SMB needs the libsmbclient library (") + kSoname +
+                    "), which could not be loaded" + (why ? std::string(": ") + why : "");
+    }
+    return lib;
+}
+
+const SmbLibrary& smb() {
+    static const SmbLibrary library = loadSmbLibrary();
+    return library;
+}
 
 // The parts of an smb:// path: the authority ("[user@]server[:port]") and
 // the components after it.
@@ -145,7 +229,7 @@ void copyField(char* to, int capacity, const std::string& from) {
 // libsmbclient asks for the credentials of each new server connection.
 void authenticate(SMBCCTX* context, const char* server, const char*, char*, int, char* user,
                   int userLength, char* password, int passwordLength) {
-    const auto* access = static_cast<const SmbAccess*>(smbc_getOptionUserData(context));
+    const auto* access = static_cast<const SmbAccess*>(smb().smbc_getOptionUserData(context));
     const SmbAccess::Logon* logon = access ? access->logonFor(serverOf(server)) : nullptr;
     if (!logon)
         return;
@@ -171,7 +255,7 @@ struct SmbAccess::Context {
     SMBCCTX* ctx = nullptr;
     ~Context() {
         if (ctx)
-            smbc_free_context(ctx, 1);
+            smb().smbc_free_context(ctx, 1);
     }
 };
 
@@ -180,7 +264,7 @@ SmbAccess::SmbAccess() = default;
 SmbAccess::~SmbAccess() {
     std::lock_guard library(libraryMutex());
     if (file_ && context_)
-        smbc_getFunctionClose(context_->ctx)(context_->ctx, static_cast<SMBCFILE*>(file_));
+        smb().smbc_getFunctionClose(context_->ctx)(context_->ctx, static_cast<SMBCFILE*>(file_));
     context_.reset();
     for (auto& [server, logon] : logons_)
         wipe(logon.password);
@@ -208,18 +292,20 @@ std::string SmbAccess::parentPath(const std::string& path) {
 bool SmbAccess::ready() {
     if (context_)
         return true;
+    if (!smb().error.empty())
+        return fail(ENOSYS, smb().error);
     std::lock_guard library(libraryMutex());
-    SMBCCTX* ctx = smbc_new_context();
+    SMBCCTX* ctx = smb().smbc_new_context();
     if (!ctx)
         return fail(errno ? errno : ENOMEM);
-    smbc_setDebug(ctx, 0);
-    smbc_setLogCallback(ctx, nullptr, dropLog);
-    smbc_setTimeout(ctx, kRequestTimeoutMs);
-    smbc_setOptionUserData(ctx, this);
-    smbc_setFunctionAuthDataWithContext(ctx, authenticate);
-    if (!smbc_init_context(ctx)) {
+    smb().smbc_setDebug(ctx, 0);
+    smb().smbc_setLogCallback(ctx, nullptr, dropLog);
+    smb().smbc_setTimeout(ctx, kRequestTimeoutMs);
+    smb().smbc_setOptionUserData(ctx, this);
+    smb().smbc_setFunctionAuthDataWithContext(ctx, authenticate);
+    if (!smb().smbc_init_context(ctx)) {
         const int code = errno ? errno : EINVAL;
-        smbc_free_context(ctx, 1);
+        smb().smbc_free_context(ctx, 1);
         return fail(code);
     }
     context_ = std::make_unique<Context>();
@@ -324,13 +410,13 @@ bool SmbAccess::list(const std::string& path, std::vector<FileDetails>& entries)
     return withLogon(path, [&] {
         entries.clear();
         SMBCCTX* c = context_->ctx;
-        SMBCFILE* dir = smbc_getFunctionOpendir(c)(c, url.c_str());
+        SMBCFILE* dir = smb().smbc_getFunctionOpendir(c)(c, url.c_str());
         if (!dir)
             return false;
         if (inShare) {
             struct stat st {};
             while (entries.size() < kMaxEntries) {
-                const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(c)(c, dir, &st);
+                const libsmb_file_info* info = smb().smbc_getFunctionReaddirPlus2(c)(c, dir, &st);
                 if (!info || !info->name)
                     break;
                 const std::string name = boundedName(info->name, kMaxNameLength + 1);
@@ -347,7 +433,7 @@ bool SmbAccess::list(const std::string& path, std::vector<FileDetails>& entries)
             }
         } else {
             while (entries.size() < kMaxEntries) {
-                const smbc_dirent* d = smbc_getFunctionReaddir(c)(c, dir);
+                const smbc_dirent* d = smb().smbc_getFunctionReaddir(c)(c, dir);
                 if (!d)
                     break;
                 const std::string name = boundedName(d->name, d->namelen + 1);
@@ -366,7 +452,7 @@ bool SmbAccess::list(const std::string& path, std::vector<FileDetails>& entries)
                 entries.push_back(std::move(e));
             }
         }
-        smbc_getFunctionClosedir(c)(c, dir);
+        smb().smbc_getFunctionClosedir(c)(c, dir);
         return true;
     });
 }
@@ -398,13 +484,13 @@ bool SmbAccess::openRead(const std::string& path, std::int64_t offset) {
     const std::string url = encodeUrl(path);
     return withLogon(path, [&] {
         SMBCCTX* c = context_->ctx;
-        SMBCFILE* f = smbc_getFunctionOpen(c)(c, url.c_str(), O_RDONLY, 0);
+        SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), O_RDONLY, 0);
         if (!f)
             return false;
         if (offset != 0 &&
-            smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET) < 0) {
             const int code = errno;
-            smbc_getFunctionClose(c)(c, f);
+            smb().smbc_getFunctionClose(c)(c, f);
             errno = code;
             return false;
         }
@@ -423,17 +509,17 @@ bool SmbAccess::openWrite(const std::string& path, bool create, std::int64_t off
         // Finding the end of an existing file reads its attributes, which a
         // write-only handle may not do.
         const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDWR;
-        SMBCFILE* f = smbc_getFunctionOpen(c)(c, url.c_str(), flags, 0644);
+        SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), flags, 0644);
         if (!f)
             return false;
         off_t at = 0;
         if (!create) {
             at = offset == -1
-                     ? smbc_getFunctionLseek(c)(c, f, 0, SEEK_END)
-                     : smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET);
-            if (at < 0 || smbc_getFunctionFtruncate(c)(c, f, at) != 0) {
+                     ? smb().smbc_getFunctionLseek(c)(c, f, 0, SEEK_END)
+                     : smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET);
+            if (at < 0 || smb().smbc_getFunctionFtruncate(c)(c, f, at) != 0) {
                 const int code = errno ? errno : EIO;
-                smbc_getFunctionClose(c)(c, f);
+                smb().smbc_getFunctionClose(c)(c, f);
                 errno = code;
                 return false;
             }
@@ -451,8 +537,8 @@ long SmbAccess::read(std::span<char> buffer) {
     std::lock_guard library(libraryMutex());
     SMBCCTX* c = context_->ctx;
     errno = 0;
-    const ssize_t n =
-        smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_), buffer.data(), buffer.size());
+    const ssize_t n = smb().smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_), buffer.data(),
+                                                    buffer.size());
     if (n < 0) {
         fail(errno ? errno : EIO);
         return -1;
@@ -469,8 +555,8 @@ bool SmbAccess::write(std::span<const char> data) {
     std::size_t done = 0;
     while (done < data.size()) {
         errno = 0;
-        const ssize_t n = smbc_getFunctionWrite(c)(c, static_cast<SMBCFILE*>(file_),
-                                                   data.data() + done, data.size() - done);
+        const ssize_t n = smb().smbc_getFunctionWrite(c)(c, static_cast<SMBCFILE*>(file_),
+                                                         data.data() + done, data.size() - done);
         if (n <= 0)
             return fail(n < 0 && errno ? errno : EIO);
         done += std::min<std::size_t>(static_cast<std::size_t>(n), data.size() - done);
@@ -484,7 +570,7 @@ bool SmbAccess::close() {
     std::lock_guard library(libraryMutex());
     SMBCCTX* c = context_->ctx;
     errno = 0;
-    const int result = smbc_getFunctionClose(c)(c, static_cast<SMBCFILE*>(file_));
+    const int result = smb().smbc_getFunctionClose(c)(c, static_cast<SMBCFILE*>(file_));
     file_ = nullptr;
     return result == 0 || fail(errno ? errno : EIO);
 }
@@ -492,21 +578,21 @@ bool SmbAccess::close() {
 bool SmbAccess::remove(const std::string& path) {
     const std::string url = encodeUrl(path);
     return withLogon(path, [&] {
-        return smbc_getFunctionUnlink(context_->ctx)(context_->ctx, url.c_str()) == 0;
+        return smb().smbc_getFunctionUnlink(context_->ctx)(context_->ctx, url.c_str()) == 0;
     });
 }
 
 bool SmbAccess::removeDirectory(const std::string& path) {
     const std::string url = encodeUrl(path);
     return withLogon(path, [&] {
-        return smbc_getFunctionRmdir(context_->ctx)(context_->ctx, url.c_str()) == 0;
+        return smb().smbc_getFunctionRmdir(context_->ctx)(context_->ctx, url.c_str()) == 0;
     });
 }
 
 bool SmbAccess::makeDirectory(const std::string& path) {
     const std::string url = encodeUrl(path);
     return withLogon(path, [&] {
-        return smbc_getFunctionMkdir(context_->ctx)(context_->ctx, url.c_str(), 0755) == 0 ||
+        return smb().smbc_getFunctionMkdir(context_->ctx)(context_->ctx, url.c_str(), 0755) == 0 ||
                errno == EEXIST;
     });
 }
@@ -519,11 +605,11 @@ bool SmbAccess::rename(const std::string& from, const std::string& to) {
     return withLogon(from, [&] {
         SMBCCTX* c = context_->ctx;
         struct stat st {};
-        if (smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
+        if (smb().smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
             errno = EEXIST;
             return false;
         }
-        return smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
+        return smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
     });
 }
 
@@ -533,7 +619,7 @@ bool SmbAccess::setModified(const std::string& path, std::int64_t time) {
         timeval times[2] = {};
         times[0].tv_sec = static_cast<time_t>(time);
         times[1].tv_sec = static_cast<time_t>(time);
-        return smbc_getFunctionUtimes(context_->ctx)(context_->ctx, url.c_str(), times) == 0;
+        return smb().smbc_getFunctionUtimes(context_->ctx)(context_->ctx, url.c_str(), times) == 0;
     });
 }
 
