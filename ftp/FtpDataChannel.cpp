@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -246,6 +248,19 @@ void FtpDataChannel::handToListing() {
     watcher_.Attach(socket_, SocketWatcher::kRead | SocketWatcher::kClose);
 }
 
+namespace {
+
+// An upload keeps at most this much unsent data in its socket. Each write
+// then goes out at once, from the writing thread, while the server still
+// has room; a full socket would instead be drained later, as the server's
+// acknowledgements come in, in the server's time (on loopback the server
+// then pays for both ends, and uploads ran some 25 % slower). It bounds
+// only the data not yet sent, not the data in flight, so it costs nothing
+// on long links.
+constexpr int kUploadUnsentLowWater = 32 * 1024;
+
+} // namespace
+
 void FtpDataChannel::handToTransfer(bool download) {
     ready_ = true;
     // The operation engine owns the socket now. It stays non-blocking: read
@@ -254,6 +269,11 @@ void FtpDataChannel::handToTransfer(bool download) {
     socket_->SetBlocking(false);
     if (XSOCKET_impl_secured* s = socket_->AsSecured(); s && download)
         s->StartBulkReads();
+    if (!download) {
+        // A kernel without the option sends as before.
+        (void)socket_->SetOption(TCP_NOTSENT_LOWAT, &kUploadUnsentLowWater,
+                                 sizeof(kUploadUnsentLowWater), IPPROTO_TCP);
+    }
     synchronous_ = true;
 }
 
