@@ -25,9 +25,11 @@ inline constexpr int kReconnectPauseMs = 1000;
 inline constexpr int kProgressIntervalMs = 1000;
 // One copy buffer per operation. Larger blocks mean fewer Read and Write
 // calls (each takes the connection's lock and, for the network
-// connections, a round through their data channel); past 256 KiB the
-// copy over loopback gains nothing measurable.
-inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// connections, a round through their data channel); a read takes what has
+// arrived, up to this size. A plain FTP download over loopback takes some
+// 15 % less time with 2 MiB than with 256 KiB; past 2 MiB it gains nothing
+// measurable.
+inline constexpr std::size_t kCopyBufferSize = 2 * 1024 * 1024;
 // Directories deeper than this are not walked: a server can present an
 // endless tree (a link loop shown as directories).
 inline constexpr int kMaxTreeDepth = 64;
