@@ -54,13 +54,7 @@ std::string roundTrip(FtpSession& s, const std::string& path, const std::string&
         return "<upload: " + s.outcome(OperationCode::Upload, 100) + ">";
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        // Write may take part of the data.
-        for (std::size_t at = 0; at < data.size();) {
-            const int n = c.Write({data.data() + at, data.size() - at});
-            if (n <= 0)
-                break;
-            at += static_cast<std::size_t>(n);
-        }
+        (void)test::writeAll(c, data);
         c.CloseTransfer();
         done = true;
     });

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::test {
@@ -82,5 +83,18 @@ public:
     Ref<CFTPConnection> connection;
     Ref<RecordingNotifier> listener;
 };
+
+// Writes all of data to c's open transfer, at most chunk bytes a call;
+// Write may take part of what it is given. false when it takes nothing.
+inline bool writeAll(CConnection& c, std::string_view data,
+                     std::size_t chunk = std::string_view::npos) {
+    for (std::size_t at = 0; at < data.size();) {
+        const int n = c.Write({data.data() + at, std::min(chunk, data.size() - at)});
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 } // namespace tarn::test

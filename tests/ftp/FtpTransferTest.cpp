@@ -117,14 +117,7 @@ protected:
             return session->outcome(OperationCode::Upload, 100);
         std::atomic<bool> done{false};
         std::thread worker([&] {
-            std::size_t at = 0;
-            while (at < data.size()) {
-                const std::size_t n = std::min<std::size_t>(4024, data.size() - at);
-                const int sent = c.Write({data.data() + at, n});
-                if (sent <= 0)
-                    break;
-                at += static_cast<std::size_t>(sent);
-            }
+            (void)test::writeAll(c, data, 4024);
             done = true;
         });
         test::processEventsUntil([&] { return done.load(); }, 20000);
