@@ -383,25 +383,25 @@ void CRemoteView::StartConnection() {
 void CRemoteView::RefreshListing() {
     if (!connection_)
         return;
+    startListing([](CConnection& c) {
+        c.listingCache().Remove(c.currentDirectory());
+        return c.List("");
+    });
+}
+
+void CRemoteView::startListing(std::function<bool(CConnection&)> call) {
     setWaitCursor(true);
     setEnabled(false);
-    run(
-        [](CConnection& c) {
-            c.listingCache().Remove(c.currentDirectory());
-            return c.List("");
-        },
-        [this](bool ok) {
-            if (!ok) {
-                setWaitCursor(busy_count_ > 0);
-                setEnabled(busy_count_ == 0 && !owner_.isBusy());
-            }
-        });
+    run(std::move(call), [this](bool ok) {
+        if (!ok) {
+            setWaitCursor(busy_count_ > 0);
+            setEnabled(busy_count_ == 0 && !owner_.isBusy());
+        }
+    });
 }
 
 void CRemoteView::listAgain() {
-    setWaitCursor(true);
-    setEnabled(false);
-    run([](CConnection& c) { return c.List(""); });
+    startListing([](CConnection& c) { return c.List(""); });
 }
 
 void CRemoteView::listFirstDirectory() {
@@ -413,11 +413,12 @@ void CRemoteView::listFirstDirectory() {
             initial = profile_->Get(keys::kInitDir.name);
     }
     owner_.ShowSideStatus(side_, state_.currentDirectory);
-    setWaitCursor(true);
-    setEnabled(false);
     // A relative initial directory is taken from the directory the login
-    // left, which only the connection's thread reads without waiting.
-    run([directory, initial](CConnection& c) {
+    // left, which only the connection's thread reads without waiting. The
+    // view takes no command or drop before the listing has ended: until the
+    // call has run on that thread the connection is still in the login's
+    // directory.
+    startListing([directory, initial](CConnection& c) {
         std::string path = directory;
         if (path.empty() && !initial.empty()) {
             path = initial;
@@ -432,7 +433,6 @@ void CRemoteView::listFirstDirectory() {
         }
         return c.List(path);
     });
-    setEnabled(true);
 }
 
 // ---- events ----

@@ -243,6 +243,9 @@ private:
     void countDown(OperationCode op);
     void setWaitCursor(bool on);
     void onEnd(OperationCode op);
+    // Runs the listing call with the view disabled until the listing's
+    // end; a listing that did not start gives the view back at once.
+    void startListing(std::function<bool(CConnection&)> call);
     void listFirstDirectory();
     void listAgain();
     // Takes the connection's listing (copied on the host's thread) and

@@ -6,6 +6,8 @@
 
 #include "core/Connection.h"
 
+#include <atomic>
+
 namespace tarn::test {
 
 class FakeConnection : public CConnection {
@@ -30,7 +32,11 @@ public:
     bool ChangeDirectory(const std::string&) override { return false; }
     bool MakeDirectory(const std::string&) override { return false; }
     bool RemoveDirectory(const std::string&) override { return false; }
-    bool List(const std::string&) override { return false; }
+    // Counts the calls; starts (without any event) when listStarts is set.
+    bool List(const std::string&) override {
+        ++listCalls;
+        return listStarts.load();
+    }
     void Abort() override {}
 
     void setListing(Listing l) {
@@ -41,6 +47,9 @@ public:
         LockGuard lock(*this);
         return relogin;
     }
+
+    std::atomic<bool> listStarts{false};
+    std::atomic<int> listCalls{0};
 };
 
 } // namespace tarn::test

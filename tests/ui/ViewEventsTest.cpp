@@ -3,6 +3,7 @@
 // the progress bar and its transfer text.
 
 #include "config/Configuration.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/FakeConnection.h"
 #include "ui/ConnectionHost.h"
 #include "ui/FileListView.h"
@@ -175,6 +176,30 @@ TEST(ViewEvents, AListingEndWhileAnOperationIsAttachedDoesNotRefill) {
     f.deliver();
     QCoreApplication::processEvents();
     EXPECT_EQ(f.view.model().rowCount(), 0);
+}
+
+TEST(ViewEvents, AfterTheLoginTheViewWaitsForItsFirstListing) {
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "the listing starts" : "the listing is refused");
+        Fixture f;
+        f.connection->listStarts = starts;
+        f.connection->NotifyBegin(OperationCode::Login);
+        f.connection->NotifyEnd(OperationCode::Login);
+        f.deliver();
+        // No drop or command may reach the connection before the listing
+        // has taken it to the first directory.
+        EXPECT_FALSE(f.view.isEnabled());
+        ASSERT_TRUE(test::processEventsUntil([&] { return f.connection->listCalls > 0; }));
+        if (starts) {
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(f.view.isEnabled());
+            f.connection->NotifyBegin(OperationCode::List);
+            f.connection->NotifyEnd(OperationCode::List);
+            f.deliver();
+        }
+        EXPECT_TRUE(test::processEventsUntil([&] { return f.view.isEnabled(); }));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
 }
 
 } // namespace
