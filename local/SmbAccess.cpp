@@ -34,33 +34,39 @@ constexpr const char* kAccessDenied =
 // libsmbclient and the hundred libraries it pulls in are loaded the first
 // time an smb:// path is used: linked into the programs, their loading cost
 // every start of Tarn and of tarn-cli some 50 ms, SMB or not. Loaded once,
-// never unloaded; the types still come from its header.
+// never unloaded; the types still come from its header. The list below
+// names each function this file calls once, for the table and its binding.
+#define TARN_SMB_FUNCTIONS(X)                                                                      \
+    X(smbc_free_context)                                                                           \
+    X(smbc_getFunctionClose)                                                                       \
+    X(smbc_getFunctionClosedir)                                                                    \
+    X(smbc_getFunctionFtruncate)                                                                   \
+    X(smbc_getFunctionLseek)                                                                       \
+    X(smbc_getFunctionMkdir)                                                                       \
+    X(smbc_getFunctionOpen)                                                                        \
+    X(smbc_getFunctionOpendir)                                                                     \
+    X(smbc_getFunctionRead)                                                                        \
+    X(smbc_getFunctionReaddir)                                                                     \
+    X(smbc_getFunctionReaddirPlus2)                                                                \
+    X(smbc_getFunctionRename)                                                                      \
+    X(smbc_getFunctionRmdir)                                                                       \
+    X(smbc_getFunctionStat)                                                                        \
+    X(smbc_getFunctionUnlink)                                                                      \
+    X(smbc_getFunctionUtimes)                                                                      \
+    X(smbc_getFunctionWrite)                                                                       \
+    X(smbc_getOptionUserData)                                                                      \
+    X(smbc_init_context)                                                                           \
+    X(smbc_new_context)                                                                            \
+    X(smbc_setDebug)                                                                               \
+    X(smbc_setFunctionAuthDataWithContext)                                                         \
+    X(smbc_setLogCallback)                                                                         \
+    X(smbc_setOptionUserData)                                                                      \
+    X(smbc_setTimeout)
+
 struct SmbLibrary {
-    decltype(&::smbc_free_context) smbc_free_context = nullptr;
-    decltype(&::smbc_getFunctionClose) smbc_getFunctionClose = nullptr;
-    decltype(&::smbc_getFunctionClosedir) smbc_getFunctionClosedir = nullptr;
-    decltype(&::smbc_getFunctionFtruncate) smbc_getFunctionFtruncate = nullptr;
-    decltype(&::smbc_getFunctionLseek) smbc_getFunctionLseek = nullptr;
-    decltype(&::smbc_getFunctionMkdir) smbc_getFunctionMkdir = nullptr;
-    decltype(&::smbc_getFunctionOpen) smbc_getFunctionOpen = nullptr;
-    decltype(&::smbc_getFunctionOpendir) smbc_getFunctionOpendir = nullptr;
-    decltype(&::smbc_getFunctionRead) smbc_getFunctionRead = nullptr;
-    decltype(&::smbc_getFunctionReaddir) smbc_getFunctionReaddir = nullptr;
-    decltype(&::smbc_getFunctionReaddirPlus2) smbc_getFunctionReaddirPlus2 = nullptr;
-    decltype(&::smbc_getFunctionRename) smbc_getFunctionRename = nullptr;
-    decltype(&::smbc_getFunctionRmdir) smbc_getFunctionRmdir = nullptr;
-    decltype(&::smbc_getFunctionStat) smbc_getFunctionStat = nullptr;
-    decltype(&::smbc_getFunctionUnlink) smbc_getFunctionUnlink = nullptr;
-    decltype(&::smbc_getFunctionUtimes) smbc_getFunctionUtimes = nullptr;
-    decltype(&::smbc_getFunctionWrite) smbc_getFunctionWrite = nullptr;
-    decltype(&::smbc_getOptionUserData) smbc_getOptionUserData = nullptr;
-    decltype(&::smbc_init_context) smbc_init_context = nullptr;
-    decltype(&::smbc_new_context) smbc_new_context = nullptr;
-    decltype(&::smbc_setDebug) smbc_setDebug = nullptr;
-    decltype(&::smbc_setFunctionAuthDataWithContext) smbc_setFunctionAuthDataWithContext = nullptr;
-    decltype(&::smbc_setLogCallback) smbc_setLogCallback = nullptr;
-    decltype(&::smbc_setOptionUserData) smbc_setOptionUserData = nullptr;
-    decltype(&::smbc_setTimeout) smbc_setTimeout = nullptr;
+#define TARN_SMB_MEMBER(name) decltype(&::name) name = nullptr;
+    TARN_SMB_FUNCTIONS(TARN_SMB_MEMBER)
+#undef TARN_SMB_MEMBER
     // Why it could not be loaded; empty when it was.
     std::string error;
 };
@@ -75,32 +81,9 @@ SmbLibrary loadSmbLibrary() {
                                                                             : nullptr);
         return to != nullptr;
     };
-    const bool bound =
-        bind("smbc_free_context", lib.smbc_free_context) &&
-        bind("smbc_getFunctionClose", lib.smbc_getFunctionClose) &&
-        bind("smbc_getFunctionClosedir", lib.smbc_getFunctionClosedir) &&
-        bind("smbc_getFunctionFtruncate", lib.smbc_getFunctionFtruncate) &&
-        bind("smbc_getFunctionLseek", lib.smbc_getFunctionLseek) &&
-        bind("smbc_getFunctionMkdir", lib.smbc_getFunctionMkdir) &&
-        bind("smbc_getFunctionOpen", lib.smbc_getFunctionOpen) &&
-        bind("smbc_getFunctionOpendir", lib.smbc_getFunctionOpendir) &&
-        bind("smbc_getFunctionRead", lib.smbc_getFunctionRead) &&
-        bind("smbc_getFunctionReaddir", lib.smbc_getFunctionReaddir) &&
-        bind("smbc_getFunctionReaddirPlus2", lib.smbc_getFunctionReaddirPlus2) &&
-        bind("smbc_getFunctionRename", lib.smbc_getFunctionRename) &&
-        bind("smbc_getFunctionRmdir", lib.smbc_getFunctionRmdir) &&
-        bind("smbc_getFunctionStat", lib.smbc_getFunctionStat) &&
-        bind("smbc_getFunctionUnlink", lib.smbc_getFunctionUnlink) &&
-        bind("smbc_getFunctionUtimes", lib.smbc_getFunctionUtimes) &&
-        bind("smbc_getFunctionWrite", lib.smbc_getFunctionWrite) &&
-        bind("smbc_getOptionUserData", lib.smbc_getOptionUserData) &&
-        bind("smbc_init_context", lib.smbc_init_context) &&
-        bind("smbc_new_context", lib.smbc_new_context) &&
-        bind("smbc_setDebug", lib.smbc_setDebug) &&
-        bind("smbc_setFunctionAuthDataWithContext", lib.smbc_setFunctionAuthDataWithContext) &&
-        bind("smbc_setLogCallback", lib.smbc_setLogCallback) &&
-        bind("smbc_setOptionUserData", lib.smbc_setOptionUserData) &&
-        bind("smbc_setTimeout", lib.smbc_setTimeout);
+#define TARN_SMB_BIND(name) &&bind(#name, lib.name)
+    const bool bound = true TARN_SMB_FUNCTIONS(TARN_SMB_BIND);
+#undef TARN_SMB_BIND
     if (!bound) {
         const char* why = dlerror();
         lib.error = std::string("SMB needs the libsmbclient library (") + kSoname +
@@ -108,6 +91,8 @@ SmbLibrary loadSmbLibrary() {
     }
     return lib;
 }
+
+#undef TARN_SMB_FUNCTIONS
 
 const SmbLibrary& smb() {
     static const SmbLibrary library = loadSmbLibrary();
