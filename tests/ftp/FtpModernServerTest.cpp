@@ -38,47 +38,12 @@ const FileDetails* find(const Listing& listing, const std::string& name) {
     return nullptr;
 }
 
-// True once the transfer op has begun; false when it failed first.
-bool waitForTransfer(FtpSession& s, OperationCode op) {
-    const std::string code = std::to_string(static_cast<int>(op));
-    test::processEventsUntil(
-        [&] { return s.has("ftp:transfer:" + code) || s.has("ftp:error:" + code); }, 10000);
-    return s.has("ftp:transfer:" + code);
-}
-
 // Moves data to path and back through Read and Write on a worker thread,
 // as the operation engine does; the bytes downloaded, or the failed event.
 std::string roundTrip(FtpSession& s, const std::string& path, const std::string& data) {
-    CFTPConnection& c = *s.connection;
-    if (!c.OpenWrite(path, true, 0) || !waitForTransfer(s, OperationCode::Upload))
-        return "<upload: " + s.outcome(OperationCode::Upload, 100) + ">";
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        (void)test::writeAll(c, data);
-        c.CloseTransfer();
-        done = true;
-    });
-    test::processEventsUntil([&] { return done.load(); }, 10000);
-    writer.join();
-    if (const std::string o = s.outcome(OperationCode::Upload); o != "ftp:end:8:0")
+    if (const std::string o = s.upload(path, data); o != "ftp:end:8:0")
         return "<upload: " + o + ">";
-    s.log.clear();
-    if (!c.OpenRead(path, 0) || !waitForTransfer(s, OperationCode::Download))
-        return "<download: " + s.outcome(OperationCode::Download, 100) + ">";
-    std::string got;
-    done = false;
-    std::thread reader([&] {
-        char buf[4096];
-        int n;
-        while ((n = c.Read(buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        c.CloseTransfer();
-        done = true;
-    });
-    test::processEventsUntil([&] { return done.load(); }, 10000);
-    reader.join();
-    const std::string o = s.outcome(OperationCode::Download);
-    return o == "ftp:end:7:0" ? got : "<download: " + o + ">";
+    return s.download(path);
 }
 
 TEST(FtpPureFtpdTest, MlsdShowsTheMtimesInAnyZoneAndMfmtSetsThem) {

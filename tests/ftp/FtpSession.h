@@ -9,9 +9,11 @@
 #include "tests/support/EventLoop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tarn::test {
@@ -69,6 +71,21 @@ public:
             return "Login refused";
         return outcome(OperationCode::Login);
     }
+    // True once the transfer op has begun; false when it failed first.
+    bool waitForTransfer(OperationCode op) {
+        const std::string code = std::to_string(static_cast<int>(op));
+        processEventsUntil([&] { return has("ftp:transfer:" + code) || has("ftp:error:" + code); },
+                           10000);
+        return has("ftp:transfer:" + code);
+    }
+    // Writes data to path from offset through Write on a worker thread, as
+    // the operation engine does, at most chunk bytes a call; the outcome
+    // event ("ftp:end:8:0" when it worked).
+    std::string upload(const std::string& path, std::string_view data, std::int64_t offset = 0,
+                       std::size_t chunk = std::string_view::npos);
+    // Reads path from offset through Read on a worker thread; the bytes
+    // read, or "<failed: event>".
+    std::string download(const std::string& path, std::int64_t offset = 0);
     std::vector<std::string> sentLines() const {
         std::vector<std::string> out;
         for (const auto& l : log) {
@@ -95,6 +112,48 @@ inline bool writeAll(CConnection& c, std::string_view data,
         at += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+inline std::string FtpSession::upload(const std::string& path, std::string_view data,
+                                      std::int64_t offset, std::size_t chunk) {
+    CFTPConnection& c = *connection;
+    log.clear();
+    if (!c.OpenWrite(path, true, offset))
+        return "<OpenWrite refused>";
+    if (!waitForTransfer(OperationCode::Upload))
+        return outcome(OperationCode::Upload, 100);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        (void)writeAll(c, data, chunk);
+        c.CloseTransfer();
+        done = true;
+    });
+    processEventsUntil([&] { return done.load(); }, 20000);
+    worker.join();
+    return outcome(OperationCode::Upload);
+}
+
+inline std::string FtpSession::download(const std::string& path, std::int64_t offset) {
+    CFTPConnection& c = *connection;
+    log.clear();
+    if (!c.OpenRead(path, offset))
+        return "<OpenRead refused>";
+    if (!waitForTransfer(OperationCode::Download))
+        return "<failed: " + outcome(OperationCode::Download, 100) + ">";
+    std::string data;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        char buf[4024];
+        int n;
+        while ((n = c.Read(buf)) > 0)
+            data.append(buf, static_cast<std::size_t>(n));
+        c.CloseTransfer();
+        done = true;
+    });
+    processEventsUntil([&] { return done.load(); }, 20000);
+    worker.join();
+    const std::string o = outcome(OperationCode::Download);
+    return o == "ftp:end:7:0" ? data : "<failed: " + o + ">";
 }
 
 } // namespace tarn::test

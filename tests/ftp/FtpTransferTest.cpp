@@ -72,58 +72,11 @@ protected:
                 {"connect.passive", passive() ? "1" : "0"}};
     }
 
-    // True once the transfer has begun; false when it failed first.
-    bool waitForTransfer(OperationCode op) {
-        const std::string code = std::to_string(static_cast<int>(op));
-        test::processEventsUntil(
-            [&] {
-                return session->has("ftp:transfer:" + code) || session->has("ftp:error:" + code);
-            },
-            10000);
-        return session->has("ftp:transfer:" + code);
-    }
-
-    // Downloads path from offset; the bytes read, or "<failed: event>".
     std::string download(const std::string& path, std::int64_t offset = 0) {
-        CFTPConnection& c = *session->connection;
-        session->log.clear();
-        if (!c.OpenRead(path, offset))
-            return "<OpenRead refused>";
-        std::string data;
-        if (!waitForTransfer(OperationCode::Download))
-            return "<failed: " + session->outcome(OperationCode::Download, 100) + ">";
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            char buf[4024];
-            int n;
-            while ((n = c.Read(buf)) > 0)
-                data.append(buf, static_cast<std::size_t>(n));
-            done = true;
-        });
-        test::processEventsUntil([&] { return done.load(); }, 20000);
-        worker.join();
-        c.CloseTransfer();
-        const std::string outcome = session->outcome(OperationCode::Download);
-        return outcome == "ftp:end:7:0" ? data : "<failed: " + outcome + ">";
+        return session->download(path, offset);
     }
-
-    // Uploads data to path from offset; the outcome event.
     std::string upload(const std::string& path, const std::string& data, std::int64_t offset = 0) {
-        CFTPConnection& c = *session->connection;
-        session->log.clear();
-        if (!c.OpenWrite(path, true, offset))
-            return "<OpenWrite refused>";
-        if (!waitForTransfer(OperationCode::Upload))
-            return session->outcome(OperationCode::Upload, 100);
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            (void)test::writeAll(c, data, 4024);
-            done = true;
-        });
-        test::processEventsUntil([&] { return done.load(); }, 20000);
-        worker.join();
-        c.CloseTransfer();
-        return session->outcome(OperationCode::Upload);
+        return session->upload(path, data, offset, 4024);
     }
 
     int countSent(const std::string& prefix) const {

@@ -2,7 +2,9 @@
 
 // pure-ftpd on a free port of 127.0.0.1 with one virtual user (a puredb
 // file made with pure-pw) whose home is a temporary directory. It offers
-// MLSD, MFMT, SIZE, EPSV, EPRT and UTF8. scripts/setup unpacks it into
+// MLSD, MFMT, SIZE, EPSV, EPRT and UTF8; given a certificate and key, TLS
+// too, required for logins (it never asks data connections to resume a
+// session). scripts/setup unpacks it into
 // /opt/tarn/pure-ftpd (Debian's package conflicts with vsftpd);
 // TARN_PURE_FTPD_DIR names another unpacked tree, and an installed
 // pure-ftpd serves too. Run as root (CI) the user's files belong to nobody;
@@ -32,7 +34,8 @@ public:
         "$6$tarnsalt$AVOfqwUQdqXMEvLcSwB9II/lwVhvUIqUxIDFe9Tf/M7Y/UurkY03KCDO.oeI2iCDRqfiaaqqDNokNO"
         "aO5hzLY/";
 
-    PureFtpdServer() {
+    explicit PureFtpdServer(const std::string& certificateFile = {},
+                            const std::string& keyFile = {}) {
         const QString server = program("usr/sbin", "pure-ftpd");
         const QString pw = program("usr/bin", "pure-pw");
         if (server.isEmpty() || pw.isEmpty()) {
@@ -65,11 +68,15 @@ public:
         }
         port = freeLocalPort();
         // -E: no anonymous logins; -H: no name look-ups; -4: IPv4 only.
-        started_ =
-            process_.start(server,
-                           {"-S", QString::fromStdString("127.0.0.1," + std::to_string(port)), "-l",
-                            QString::fromStdString("puredb:" + db), "-E", "-H", "-4"},
-                           port);
+        QStringList arguments{"-S", QString::fromStdString("127.0.0.1," + std::to_string(port)),
+                              "-l", QString::fromStdString("puredb:" + db),
+                              "-E", "-H",
+                              "-4"};
+        if (!certificateFile.empty()) // -Y 2: TLS required; -2: its certificate and key
+            arguments << "-Y"
+                      << "2"
+                      << "-2" << QString::fromStdString(certificateFile + "," + keyFile);
+        started_ = process_.start(server, arguments, port);
     }
 
     // Empty when pure-ftpd is there; else why a test cannot run.
