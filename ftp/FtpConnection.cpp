@@ -1007,24 +1007,38 @@ void CFTPConnection::prepareTls(XSOCKET_impl_secured& socket) {
 }
 
 void CFTPConnection::keepTlsSession(TlsSession session) {
-    static constexpr std::size_t kMaxSessions = 8;
     LockGuard lock(*this);
-    if (!session || SSL_SESSION_is_resumable(session.get()) != 1)
-        return;
-    tls_sessions.push_back(std::move(session));
-    while (tls_sessions.size() > kMaxSessions)
-        tls_sessions.pop_front();
+    tls_sessions.keep(std::move(session));
 }
 
 TlsSession CFTPConnection::takeResumeSession() {
-    if (tls_sessions.empty())
-        return control && control->AsSecured() ? control->AsSecured()->GetSession() : nullptr;
-    TlsSession s = tls_sessions.back();
-    // A TLS 1.3 ticket is good for one resumption (servers refuse a replay);
-    // a TLS 1.2 session may be resumed again and again.
-    if (SSL_SESSION_get_protocol_version(s.get()) == TLS1_3_VERSION)
-        tls_sessions.pop_back();
-    return s;
+    data_offer = tls_sessions.take(controlSession());
+    return data_offer.session;
+}
+
+void CFTPConnection::noteDataSession(bool done) {
+    XSOCKET_impl_secured* secured = channel.secured();
+    const TlsSessionPool::Offer offer = std::exchange(data_offer, {});
+    if (!secured)
+        return;
+    const std::string offered = offer.session ? describeTlsSession(offer.session.get()) + " (" +
+                                                    TlsSessionPool::sourceText(offer.source) + ")"
+                                              : std::string();
+    std::string text;
+    if (!done) {
+        if (offered.empty())
+            return;
+        text = "Data connection offered " + offered;
+    } else if (offered.empty()) {
+        text = "Data connection: no TLS session to resume, a new " +
+               describeTlsSession(secured->GetSession().get());
+    } else if (secured->SessionReused()) {
+        tls_sessions.accepted(offer);
+        text = "Data connection resumed " + offered;
+    } else {
+        text = "Data connection: the server did not resume " + offered;
+    }
+    NotifyProtocolLine(Direction::Received, text);
 }
 
 // ---- ending ----

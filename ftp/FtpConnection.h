@@ -22,6 +22,7 @@
 #include "ftp/FtpListingParser.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
+#include "ftp/TlsSessionPool.h"
 #include "net/SecureSocket.h"
 #include "net/SocketWatcher.h"
 #include "platform/Semaphore.h"
@@ -305,11 +306,14 @@ private:
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
     // Every reply still owed belongs to an operation that is over.
     void abandonOwedReplies() { stale_replies = owed_replies; }
-    // TLS sessions the server handed out on this connection's sockets,
-    // newest last; each data connection resumes one. Never shared with
-    // another connection.
+    // TLS sessions the server handed out on this connection's sockets;
+    // each data connection resumes one. Never shared with another
+    // connection.
     void keepTlsSession(TlsSession session);
     TlsSession takeResumeSession();
+    // After a data connection's handshake (done, or failed): logs which
+    // session it offered and whether the server resumed it.
+    void noteDataSession(bool done);
     void prepareTls(XSOCKET_impl_secured& socket);
     std::string joinedPath(const std::string& name) const;
     std::string canonicalPath(const std::string& name) const;
@@ -368,7 +372,10 @@ private:
     std::int64_t expected_size = -1;
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
-    std::deque<TlsSession> tls_sessions;
+    // Guarded by the lock, as every field here.
+    TlsSessionPool tls_sessions;
+    // What the data connection being secured offered, for the log.
+    TlsSessionPool::Offer data_offer;
     QTimer* handshake_timer = nullptr; // child of the watcher, owner thread only
     enum class Handshake { None, Control, Data };
     Handshake handshake = Handshake::None;

@@ -500,10 +500,12 @@ void CFTPConnection::continueDataHandshake() {
     switch (channel.continueTls()) {
     case XSOCKET_impl_secured::HandshakeStep::Done:
         stopHandshake();
+        noteDataSession(true);
         dataReady();
         return;
     case XSOCKET_impl_secured::HandshakeStep::Failed:
         stopHandshake();
+        noteDataSession(false);
         // Never send or take the data in the clear.
         fail(0, ftptext::kDataTlsFailed + channel.tlsErrorText());
         return;

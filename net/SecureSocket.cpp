@@ -557,6 +557,33 @@ void XSOCKET_impl_secured::ProcessPendingRecords() {
         SetBlocking(true);
 }
 
+std::string describeTlsSession(const SSL_SESSION* s) {
+    if (!s)
+        return "no TLS session";
+    std::string text;
+    switch (SSL_SESSION_get_protocol_version(s)) {
+    case TLS1_3_VERSION:
+        text = "TLS 1.3 session ";
+        break;
+    case TLS1_2_VERSION:
+        text = "TLS 1.2 session ";
+        break;
+    default:
+        text = "TLS session ";
+        break;
+    }
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(s, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < std::min(length, 4u); ++i) {
+        text += kHex[id[i] >> 4];
+        text += kHex[id[i] & 0xF];
+    }
+    if (length == 0)
+        text += "without an identifier";
+    return text;
+}
+
 TlsSession XSOCKET_impl_secured::GetSession() const {
     if (!session)
         return nullptr;

@@ -25,6 +25,10 @@ using TlsContext = std::shared_ptr<SSL_CTX>;
 // the tickets that arrive after the handshake).
 using TlsSessionSink = std::function<void(TlsSession)>;
 
+// A session in words for the protocol log: its TLS version and the first
+// bytes of its identifier ("TLS 1.3 session 3f2a9c1e"); never its keys.
+std::string describeTlsSession(const SSL_SESSION* session);
+
 // Where key updates start: after this many bytes read or written (TLS 1.3
 // only, and only on sockets that keep them on).
 inline constexpr int kKeyUpdateThreshold = 999999;
