@@ -110,7 +110,7 @@ private:
     void updateNotifiers();
     void fail(const std::string& text);
     void acceptKey(bool store);
-    bool replaceKnownHostsEntry();
+    bool replaceKnownHostsEntry(std::string& why);
     std::string lastError() const;
 
     SshSettings settings_;

@@ -13,8 +13,10 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarn {
@@ -309,6 +311,56 @@ TEST_F(SftpServerTest, HostKeyQuestions) {
         EXPECT_EQ(fileText(knownHosts).find(forged), std::string::npos);
         auto again = session(false);
         EXPECT_EQ(again->connect(), "end:2");
+    }
+}
+
+// Trusting a changed key rewrites known_hosts: whole or not at all, with
+// the other hosts' entries and the file's mode kept.
+TEST_F(SftpServerTest, ChangedKeyReplacesKnownHostsWholeOrNotAtAll) {
+    std::string others;
+    for (int i = 0; i < 60; ++i)
+        others += "host" + std::to_string(i) +
+                  ".example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdzCkYJ0Dy2Y6kDr0lXOMRBhd7b8H\n";
+    const std::string other = SshdServer::readText(server->clientKey + ".pub");
+    const std::string forged =
+        "[127.0.0.1]:" + std::to_string(server->port) + " " + other.substr(0, other.rfind(' '));
+    const std::string original = others + forged + "\n";
+    std::ofstream(knownHosts) << original;
+    ASSERT_EQ(::chmod(knownHosts.c_str(), 0644), 0);
+    const auto yes = [](const HostKeyQuestion&, HostKeyReply reply) { reply(HostKeyAnswer::Yes); };
+    const auto filesBeside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(knownHosts).parent_path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        // A full disk, as far as this process goes: no file grows past 1 KiB.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 1024;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(yes);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string outcome = s->connect();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(outcome, "end:2");
+        EXPECT_EQ(fileText(knownHosts), original);
+        EXPECT_TRUE(s->log->contains("sent:Could not store the host key in " + knownHosts + ": "));
+        EXPECT_EQ(filesBeside(), std::vector<std::string>{"known_hosts"});
+    }
+    {
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(yes);
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(fileText(knownHosts), others + server->knownHostsLine());
+        struct stat st {};
+        ASSERT_EQ(::stat(knownHosts.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(filesBeside(), std::vector<std::string>{"known_hosts"});
     }
 }
 
