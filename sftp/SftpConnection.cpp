@@ -709,6 +709,8 @@ void CSFTPConnection::startList(std::string directory) {
     list_names_.clear();
     list_bytes_ = 0;
     list_cancelled_ = false;
+    list_error_.clear();
+    list_error_code_ = 0;
     pending_ = Pending::OpenDir;
     pending_id_ = layer_->sendOpenDir(list_directory_);
 }
@@ -745,19 +747,26 @@ void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
         if (s == Status::Ok && !names.empty() && !list_cancelled_) {
             for (NameEntry& n : names) {
                 list_bytes_ += n.long_name.size() + n.name.size();
-                if (list_bytes_ <= kMaxSftpListingBytes)
-                    list_names_.push_back(std::move(n));
+                list_names_.push_back(std::move(n));
             }
             if (list_bytes_ <= kMaxSftpListingBytes) {
                 pending_id_ = layer_->sendReadDir(list_handle_);
                 return;
             }
-        }
-        if (s == Status::Failed)
-            NotifyProtocolLine(Direction::Received,
-                               "ls " + list_directory_ + ": " + layer_->errorText());
-        if (!list_cancelled_)
+            // A cut listing would show the names past the cut as deleted.
+            list_names_.clear();
+            list_error_code_ = 0;
+            list_error_ = std::string(sftptext::kListingTooLarge) + ": more than " +
+                          std::to_string(kMaxSftpListingBytes / (1024 * 1024)) + " MiB of names";
+        } else if (s == Status::Failed && !list_cancelled_) {
+            // The names read so far are only part of the directory.
+            list_names_.clear();
+            list_error_code_ = layer_->errorCode();
+            list_error_ = "ls " + list_directory_ + ": " + layer_->errorText();
+            NotifyProtocolLine(Direction::Received, list_error_);
+        } else if (!list_cancelled_) {
             finishListing();
+        }
         pending_ = Pending::CloseDir;
         pending_id_ = layer_->sendClose(list_handle_);
         return;
@@ -766,10 +775,15 @@ void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
     (void)layer_->decodeStatus(packet);
     pending_ = Pending::None;
     list_handle_.clear();
-    if (list_cancelled_)
+    if (list_cancelled_) {
         cancelOperation();
-    else
+    } else if (!list_error_.empty()) {
+        std::string text;
+        std::swap(text, list_error_);
+        failOperation(list_error_code_, text);
+    } else {
         complete();
+    }
 }
 
 void CSFTPConnection::finishListing() {
@@ -779,12 +793,21 @@ void CSFTPConnection::finishListing() {
     FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
     Listing result;
     ListingBuilder builder(result);
+    std::size_t leftOut = 0;
+    std::string firstLeftOut;
+    const auto leaveOut = [&](const NameEntry& n) {
+        if (leftOut++ == 0)
+            firstLeftOut = n.long_name.empty() ? n.name : n.long_name;
+    };
     for (const NameEntry& n : list_names_) {
         if (n.name == ".")
             continue;
         FileDetails entry;
-        if (!parser.ParseLine(n.long_name, entry))
+        if (!parser.ParseLine(n.long_name, entry)) {
+            if (n.name != "..")
+                leaveOut(n);
             continue;
+        }
         // The name field is exact; the long name only describes it.
         entry.name = n.name;
         if (n.attributes.flags & kAttrSize)
@@ -798,8 +821,10 @@ void CSFTPConnection::finishListing() {
             builder.addParent(entry);
             continue;
         }
-        if (!isListableName(n.name))
+        if (!isListableName(n.name)) {
+            leaveOut(n);
             continue;
+        }
         if (entry.is_link && links_as_directories_)
             entry.is_directory = true;
         if (entry.is_directory)
@@ -807,6 +832,10 @@ void CSFTPConnection::finishListing() {
         builder.add(entry);
     }
     list_names_.clear();
+    if (leftOut > 0) {
+        // Never silent: the user sees that entries are missing, and which.
+        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut, firstLeftOut));
+    }
     listing = std::move(result);
     if (use_cache)
         cache.Store(list_directory_, listing);

@@ -46,7 +46,7 @@ inline constexpr int kSftpConnectTimeoutMs = 30000;
 inline constexpr int kHostKeyAnswerTimeoutMs = 300000;
 // A blocking Read, Write or open waits this long for the server.
 inline constexpr int kSftpTransferTimeoutMs = 30000;
-// A listing with more bytes of long names than this is cut off.
+// A listing with more bytes of names and long names than this fails.
 inline constexpr std::size_t kMaxSftpListingBytes = 64 * 1024 * 1024;
 
 namespace sftptext {
@@ -60,6 +60,7 @@ inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
 inline constexpr char kTimedOut[] = "The server did not answer in time";
 inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
 inline constexpr char kCancelling[] = "Cancelling operation...";
+inline constexpr char kListingTooLarge[] = "Listing too large";
 } // namespace sftptext
 
 class CSFTPConnection : public CConnection {
@@ -229,6 +230,9 @@ private:
     std::vector<sftp::NameEntry> list_names_;
     std::size_t list_bytes_ = 0;
     bool list_cancelled_ = false;
+    // Why the listing fails once its directory is closed; empty: it does not.
+    std::string list_error_;
+    int list_error_code_ = 0;
     std::string file_handle_;
     std::unique_ptr<sftp::Download> download_;
     std::unique_ptr<sftp::Upload> upload_;

@@ -429,6 +429,53 @@ TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
     EXPECT_EQ(listing.size(), 2u);
 }
 
+// A listing that cannot be had whole fails, so that no caller takes the
+// names it lacks for deleted ones; entries that do not read are named in
+// the log. The listings come from a scripted server behind sshd.
+TEST(SftpScriptedListing, ListingsThatCannotBeWholeFailAndLeftOutNamesAreLogged) {
+    unsetenv("SSH_AUTH_SOCK");
+    if (!SshdServer::userHasShell())
+        GTEST_SKIP() << "the login user has no shell to run the subsystem";
+    test::SshdOptions options;
+    options.subsystemCommand = TARN_SCRIPTED_SFTP_SERVER;
+    SshdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    QTemporaryDir home;
+    SftpSession s(server, home.filePath("known_hosts").toStdString());
+    ASSERT_EQ(s.connect(), "end:2");
+    struct Case {
+        std::string directory;
+        std::string outcome;
+        std::string logged;
+        std::vector<std::string> names; // of a complete listing
+    };
+    const Case cases[] = {
+        {"/fails",
+         "error:6:3,ls /fails: permission denied",
+         "received:ls /fails: permission denied",
+         {}},
+        {"/huge", "error:6:0,Listing too large: more than 64 MiB of names", "", {}},
+        {"/odd",
+         "end:6",
+         "received:2 listing lines were left out, the first: garbage that reads as no entry",
+         {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const std::size_t mark = s.log->size();
+        EXPECT_EQ(s.run(OperationCode::List, [&] { return s.connection->List(c.directory); }),
+                  c.outcome);
+        EXPECT_TRUE(c.logged.empty() || s.log->contains(c.logged, mark)) << c.logged;
+        Listing listing;
+        s.connection->GetListing(listing);
+        std::vector<std::string> names;
+        for (const auto& [index, e] : listing)
+            names.push_back(e.name);
+        EXPECT_EQ(names, c.names);
+        EXPECT_TRUE(s.connection->isLoggedIn());
+    }
+}
+
 } // namespace
 } // namespace tarn
 

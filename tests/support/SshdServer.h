@@ -28,6 +28,8 @@ struct SshdOptions {
     // false: no "sftp" subsystem; a session then finds sftp-server only
     // through the fallback command, on a PATH the server sets.
     bool subsystem = true;
+    // The program serving the "sftp" subsystem; empty: sshd's own.
+    std::string subsystemCommand;
     std::string extra; // more lines for sshd_config
 };
 
@@ -67,7 +69,9 @@ public:
             << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "PermitRootLogin prohibit-password\nAllowUsers " << user << "\n"
             << "LogLevel ERROR\nMaxStartups 50\nMaxSessions 50\n";
-        if (options.subsystem) {
+        if (!options.subsystemCommand.empty()) {
+            out << "Subsystem sftp " << options.subsystemCommand << "\n";
+        } else if (options.subsystem) {
             out << "Subsystem sftp internal-sftp -d " << root << "\n";
         } else {
             const std::string bin = d + "/bin";
