@@ -129,6 +129,10 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
         connect_timer_->setSingleShot(true);
         QObject::connect(connect_timer_, &QTimer::timeout, context_,
                          [this] { onConnectTimeout(); });
+        keep_alive_timer_ = new QTimer(context_);
+        keep_alive_timer_->setSingleShot(true);
+        QObject::connect(keep_alive_timer_, &QTimer::timeout, context_,
+                         [this] { onKeepAliveTimer(); });
     });
 }
 
@@ -150,6 +154,7 @@ void CSFTPConnection::teardown() {
     // Calls still queued for the connection die with their receiver.
     delete std::exchange(context_, nullptr);
     connect_timer_ = nullptr;
+    keep_alive_timer_ = nullptr;
 }
 
 bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
@@ -207,6 +212,11 @@ bool CSFTPConnection::LoadSettings() {
     retries = settingFlag(readSetting(c, keys::kConnectEnableRetries))
                   ? static_cast<int>(settingInteger(readSetting(c, keys::kConnectRetriesCount)))
                   : 0;
+    settings_.keep_alives = settingFlag(readSetting(c, keys::kConnectKeepAlives));
+    settings_.keep_alive_timeout =
+        static_cast<int>(settingInteger(readSetting(c, keys::kConnectKeepAliveTimeout)));
+    settings_.keep_alive_duration =
+        static_cast<int>(settingInteger(readSetting(c, keys::kConnectKeepAliveDuration)));
     return !s.user.empty() && !s.server.empty() && s.port != 0;
 }
 
@@ -262,6 +272,7 @@ bool CSFTPConnection::enterOperation(OperationCode op) {
     aborting_ = false;
     state_ = op;
     ++op_serial_;
+    last_operation_ = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -270,6 +281,7 @@ OperationCode CSFTPConnection::endOperation() {
     pending_count_ = 0;
     state_ = OperationCode::Idle;
     aborting_ = false;
+    last_operation_ = std::chrono::steady_clock::now();
     gate_.release();
     return op;
 }
@@ -541,6 +553,56 @@ void CSFTPConnection::onHomeReply(const Packet& packet) {
     logged_in = true;
     link_state = LinkState::LoggedIn;
     complete();
+    armKeepAlive();
+}
+
+// ---- keep-alives ----
+
+void CSFTPConnection::armKeepAlive() {
+    keep_alive_timer_->stop();
+    LockGuard lock(*this);
+    if (!settings_.keep_alives || settings_.keep_alive_timeout <= 0 ||
+        settings_.keep_alive_duration <= 0)
+        return;
+    last_keep_alive_ = {};
+    keep_alive_timer_->start(settings_.keep_alive_timeout * 1000);
+}
+
+void CSFTPConnection::onKeepAliveTimer() {
+    using Clock = std::chrono::steady_clock;
+    if (!transport_ || !transport_->isReady())
+        return; // the next connect arms it again
+    Clock::duration interval;
+    Clock::duration duration;
+    Clock::time_point lastOperation;
+    bool running;
+    {
+        LockGuard lock(*this);
+        if (!settings_.keep_alives || settings_.keep_alive_timeout <= 0 ||
+            settings_.keep_alive_duration <= 0)
+            return;
+        interval = std::chrono::seconds(settings_.keep_alive_timeout);
+        duration = std::chrono::minutes(settings_.keep_alive_duration);
+        lastOperation = last_operation_;
+        running = operationRunning();
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = std::max(lastOperation, last_keep_alive_) + interval;
+    if (now >= due) {
+        // Only between operations, with no request waiting for its reply.
+        const bool quiet = !running && pending_ == Pending::None && !download_ && !upload_ &&
+                           transport_->pendingBytes() == 0;
+        if (quiet && now - lastOperation < duration) {
+            // A failure has been reported as a drop by the transport's fatal
+            // callback, which also stopped this timer.
+            if (!transport_->sendKeepAlive())
+                return;
+            last_keep_alive_ = now;
+        }
+        due = now + interval;
+    }
+    keep_alive_timer_->start(
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
 
 // ---- login and the operations without a request ----
@@ -650,6 +712,8 @@ void CSFTPConnection::markDisconnected() {
 }
 
 void CSFTPConnection::dropSession() {
+    if (keep_alive_timer_)
+        keep_alive_timer_->stop();
     if (layer_)
         layer_->abandonAll();
     layer_.reset();

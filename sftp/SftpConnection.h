@@ -20,6 +20,7 @@
 #include "sftp/HostKeys.h"
 #include "sftp/SftpLayer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,9 @@ private:
         int connect_type = 3;
         std::string key_file;
         bool store_key = true;
+        bool keep_alives = false;
+        int keep_alive_timeout = 0;  // seconds
+        int keep_alive_duration = 0; // minutes
     };
     enum class OpenState { None, Pending, Open, Failed };
     enum class Pending {
@@ -158,6 +162,12 @@ private:
     void onTransportClosed();
     void askHostKey(const HostKeyQuestion& question);
     void onConnectTimeout();
+    // Keep-alives: while keep-alives are on and the session is idle, an
+    // SSH keep-alive goes out when nothing happened for keep_alive_timeout
+    // seconds, until keep_alive_duration minutes have passed since the last
+    // operation.
+    void armKeepAlive();
+    void onKeepAliveTimer();
     void disconnectHere();
     void markDisconnected();
     void dropSession();
@@ -202,7 +212,9 @@ private:
     bool aborting_ = false;
     bool links_as_directories_ = false;
     std::uint64_t op_serial_ = 0; // counts operations entered
-    Semaphore gate_{1, 1};        // thread-safe on its own
+    // When the last operation started or ended.
+    std::chrono::steady_clock::time_point last_operation_;
+    Semaphore gate_{1, 1}; // thread-safe on its own
 
     // ---- connection thread only ----
     std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
@@ -217,6 +229,8 @@ private:
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
     QTimer* connect_timer_ = nullptr;
+    QTimer* keep_alive_timer_ = nullptr;
+    std::chrono::steady_clock::time_point last_keep_alive_;
     std::thread connector_;
     std::vector<std::thread> retired_connectors_;
     SshTransport* transport_ = nullptr;

@@ -524,6 +524,17 @@ void SshTransport::send(std::string bytes) {
     }
 }
 
+bool SshTransport::sendKeepAlive() {
+    if (stage_ != Stage::Ready)
+        return false;
+    if (ssh_send_ignore(session_, "") != SSH_OK) {
+        fail(lastError());
+        return false;
+    }
+    updateNotifiers();
+    return true;
+}
+
 void SshTransport::flush() {
     while (stage_ == Stage::Ready && !out_.empty()) {
         const std::string& front = out_.front();

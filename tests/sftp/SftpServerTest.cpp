@@ -429,6 +429,41 @@ TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
     EXPECT_EQ(listing.size(), 2u);
 }
 
+// An idle session sends SSH keep-alives when the profile asks for them;
+// sshd logs each one it receives at DEBUG3.
+TEST(SftpKeepAlive, IdleSessionSendsKeepAlivesWhenAsked) {
+    unsetenv("SSH_AUTH_SOCK");
+    test::SshdOptions options;
+    options.logLevel = "DEBUG3";
+    SshdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    const auto received = [&server] {
+        const std::string out = server.output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find("SSH2_MSG_IGNORE"); at != std::string::npos;
+             at = out.find("SSH2_MSG_IGNORE", at + 1))
+            ++n;
+        return n;
+    };
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "keep-alives on" : "keep-alives off");
+        QTemporaryDir home;
+        SftpSession s(server, home.filePath("known_hosts").toStdString(), true,
+                      {{"connect.keep_alives", on ? "1" : "0"},
+                       {"connect.keep_alive_timeout", "1"},
+                       {"connect.keep_alive_duration", "1"}});
+        ASSERT_EQ(s.connect(), "end:2");
+        const std::size_t before = received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        if (on) {
+            EXPECT_GE(received(), before + 1) << server.output();
+        } else {
+            EXPECT_EQ(received(), before);
+        }
+        EXPECT_TRUE(s.connection->isLoggedIn());
+    }
+}
+
 // A listing that cannot be had whole fails, so that no caller takes the
 // names it lacks for deleted ones; entries that do not read are named in
 // the log. The listings come from a scripted server behind sshd.

@@ -30,7 +30,8 @@ struct SshdOptions {
     bool subsystem = true;
     // The program serving the "sftp" subsystem; empty: sshd's own.
     std::string subsystemCommand;
-    std::string extra; // more lines for sshd_config
+    std::string logLevel = "ERROR"; // DEBUG3 logs every packet's type
+    std::string extra;              // more lines for sshd_config
 };
 
 class SshdServer {
@@ -68,7 +69,7 @@ public:
             << "UsePAM " << (getuid() == 0 ? "no" : "yes") << "\n"
             << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "PermitRootLogin prohibit-password\nAllowUsers " << user << "\n"
-            << "LogLevel ERROR\nMaxStartups 50\nMaxSessions 50\n";
+            << "LogLevel " << options.logLevel << "\nMaxStartups 50\nMaxSessions 50\n";
         if (!options.subsystemCommand.empty()) {
             out << "Subsystem sftp " << options.subsystemCommand << "\n";
         } else if (options.subsystem) {
