@@ -41,14 +41,15 @@ int makeTemporaryBeside(const std::filesystem::path& path, std::string& name) {
     return fd;
 }
 
-// Writes a private temporary file beside path; its name when complete.
-std::optional<std::string> writeTemporary(const std::filesystem::path& path,
-                                          std::string_view bytes) {
+// Writes a temporary file beside path, with mode; its name when complete.
+std::optional<std::string> writeTemporary(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0600) {
     std::string name;
     const int fd = makeTemporaryBeside(path, name);
     if (fd < 0)
         return std::nullopt;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written =
+        (mode == 0600 || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     int error = errno;
     const bool closed = ::close(fd) == 0;
     if (written && !closed)
@@ -63,8 +64,10 @@ std::optional<std::string> writeTemporary(const std::filesystem::path& path,
 
 } // namespace
 
-bool replaceFilePrivately(const std::filesystem::path& path, std::string_view bytes) {
-    const auto temporary = writeTemporary(path, bytes);
+namespace {
+
+bool replaceWith(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const auto temporary = writeTemporary(path, bytes, mode);
     if (!temporary)
         return false;
     if (::rename(temporary->c_str(), path.c_str()) != 0) {
@@ -74,6 +77,31 @@ bool replaceFilePrivately(const std::filesystem::path& path, std::string_view by
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool replaceFilePrivately(const std::filesystem::path& path, std::string_view bytes) {
+    return replaceWith(path, bytes, 0600);
+}
+
+bool replaceFileKeepingMode(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        target = std::filesystem::weakly_canonical(path, ec);
+        if (ec) {
+            errno = ec.value();
+            return false;
+        }
+    }
+    mode_t mode = 0600;
+    if (::stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    else if (errno != ENOENT)
+        return false;
+    return replaceWith(target, bytes, mode);
 }
 
 bool createFilePrivately(const std::filesystem::path& path, std::string_view bytes) {

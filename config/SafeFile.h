@@ -16,6 +16,13 @@ namespace tarn {
 // removed, path is left as it was and the result is false.
 bool replaceFilePrivately(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file the user shares with other programs: the new file
+// takes the permission bits of the one it replaces (0600 when there is none
+// yet), and when path is a symbolic link its target is replaced, so the link
+// stays. On failure path is left as it was, errno tells why and the result
+// is false.
+bool replaceFileKeepingMode(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates path (mode 0600) holding bytes, only if nothing is there yet; the
 // file appears whole or not at all, even when several processes race.
 // False when path already exists or cannot be made.

@@ -52,6 +52,12 @@ CFTPConnection::CFTPConnection(ServerConfiguration* profile, Configuration& stor
         EventScope scope(*this);
         onHandshakeTimer();
     });
+    keep_alive_timer = new QTimer(watcher.get());
+    keep_alive_timer->setSingleShot(true);
+    QObject::connect(keep_alive_timer, &QTimer::timeout, watcher.get(), [this] {
+        EventScope scope(*this);
+        onKeepAliveTimer();
+    });
     remote = true;
     custom_commands = true;
 }
@@ -64,9 +70,12 @@ CFTPConnection::~CFTPConnection() {
         closeControl();
     }
     channel.release();
-    if (watcher->OnOwnerThread())
+    if (watcher->OnOwnerThread()) {
         handshake_timer->stop();
+        keep_alive_timer->stop();
+    }
     QObject::disconnect(handshake_timer, nullptr, watcher.get(), nullptr);
+    QObject::disconnect(keep_alive_timer, nullptr, watcher.get(), nullptr);
     watcher.reset();
 }
 
@@ -179,8 +188,11 @@ void CFTPConnection::setState(OperationCode next) {
         return;
     qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
     state = next;
-    if (next == OperationCode::Idle)
+    if (next == OperationCode::Idle) {
         setStep(Step::None);
+        // Idle from now on: keep-alives count from here.
+        last_command = last_operation_command = std::chrono::steady_clock::now();
+    }
 }
 
 const char* CFTPConnection::stepName(Step s) {
@@ -313,6 +325,7 @@ bool CFTPConnection::sendLine(const std::string& line, const std::string& logged
         fail(0, ftptext::kConnectionBroken);
         return false;
     }
+    last_command = last_operation_command = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -380,6 +393,7 @@ bool CFTPConnection::Connect() {
     logged_in = false;
     link_state = LinkState::Connecting;
     NotifyBegin(OperationCode::Connect);
+    watcher->Post([this] { armKeepAlive(); });
 
     closeControl();
     control = XSOCKET::Create(AF_INET, SOCK_STREAM, useTls() ? kTlsExplicit : 0);

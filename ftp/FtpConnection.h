@@ -27,6 +27,7 @@
 #include "net/SocketWatcher.h"
 #include "platform/Semaphore.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,6 +94,8 @@ struct FtpTimeouts {
     // Opening a data connection; a Read or Write without progress.
     int data_ms = kDataTimeoutMs;
     int handshake_ms = kHandshakeTimeoutMs;
+    // How long one minute of the keep-alive duration lasts.
+    int keep_alive_minute_ms = 60000;
 };
 
 class CFTPConnection : public CConnection {
@@ -297,6 +300,14 @@ private:
     // Keeps a failure for the completion that ends the operation.
     void recordFailure(int code, const std::string& text);
     void buildListing();
+    // Keep-alives (owner thread): while keep-alives are on and the
+    // connection is logged in and idle, a NOOP goes out when no command
+    // went for keep_alive_timeout seconds, until keep_alive_duration
+    // minutes have passed since the last command of an operation. Its
+    // reply is owed and skipped like one of an operation that is over, so
+    // it never answers the next command.
+    void armKeepAlive();
+    void onKeepAliveTimer();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
     bool implicitTls() const {
         return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
@@ -376,7 +387,12 @@ private:
     TlsSessionPool tls_sessions;
     // What the data connection being secured offered, for the log.
     TlsSessionPool::Offer data_offer;
-    QTimer* handshake_timer = nullptr; // child of the watcher, owner thread only
+    QTimer* handshake_timer = nullptr;  // child of the watcher, owner thread only
+    QTimer* keep_alive_timer = nullptr; // child of the watcher, owner thread only
+    // When the last command went out, and the last one of an operation (or
+    // the last operation ended).
+    std::chrono::steady_clock::time_point last_command;
+    std::chrono::steady_clock::time_point last_operation_command;
     enum class Handshake { None, Control, Data };
     Handshake handshake = Handshake::None;
     // One client TLS context (and trust store) for all of the sockets.

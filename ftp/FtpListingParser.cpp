@@ -949,6 +949,11 @@ std::size_t entryMemory(const FileDetails& e) {
 
 } // namespace
 
+std::string leftOutNotice(std::size_t count, std::string_view first) {
+    return std::to_string(count) + (count == 1 ? " listing line was" : " listing lines were") +
+           " left out, the first: " + std::string(first.substr(0, kMaxLeftOutShown));
+}
+
 ListingResult parseFtpListing(std::string_view text, const ListingOptions& options) {
     ListingResult result;
     ListingBuilder builder(result.listing);

@@ -121,6 +121,10 @@ std::string unixModeText(char type, std::uint32_t mode);
 // How much of the first line left out of a listing is kept for the log.
 inline constexpr std::size_t kMaxLeftOutShown = 512;
 
+// The log line telling that count lines of a listing gave no entry, showing
+// the start of the first of them.
+std::string leftOutNotice(std::size_t count, std::string_view first);
+
 // What the data of one listing command is.
 enum class ListingForm {
     List, // LIST: the UNIX, MS-DOS, VMS and EPLF layouts

@@ -694,9 +694,7 @@ void CFTPConnection::buildListing() {
     if (built.left_out > 0) {
         // Never silent: the user sees that entries are missing, and which.
         NotifyProtocolLine(Direction::Received,
-                           std::to_string(built.left_out) +
-                               (built.left_out == 1 ? " listing line was" : " listing lines were") +
-                               " left out, the first: " + built.first_left_out);
+                           leftOutNotice(built.left_out, built.first_left_out));
     }
     listing = std::move(built.listing);
     if (use_cache)

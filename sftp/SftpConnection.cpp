@@ -129,6 +129,10 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
         connect_timer_->setSingleShot(true);
         QObject::connect(connect_timer_, &QTimer::timeout, context_,
                          [this] { onConnectTimeout(); });
+        keep_alive_timer_ = new QTimer(context_);
+        keep_alive_timer_->setSingleShot(true);
+        QObject::connect(keep_alive_timer_, &QTimer::timeout, context_,
+                         [this] { onKeepAliveTimer(); });
     });
 }
 
@@ -150,6 +154,7 @@ void CSFTPConnection::teardown() {
     // Calls still queued for the connection die with their receiver.
     delete std::exchange(context_, nullptr);
     connect_timer_ = nullptr;
+    keep_alive_timer_ = nullptr;
 }
 
 bool CSFTPConnection::Mailbox::post(std::function<void()> fn) {
@@ -207,6 +212,11 @@ bool CSFTPConnection::LoadSettings() {
     retries = settingFlag(readSetting(c, keys::kConnectEnableRetries))
                   ? static_cast<int>(settingInteger(readSetting(c, keys::kConnectRetriesCount)))
                   : 0;
+    settings_.keep_alives = settingFlag(readSetting(c, keys::kConnectKeepAlives));
+    settings_.keep_alive_timeout =
+        static_cast<int>(settingInteger(readSetting(c, keys::kConnectKeepAliveTimeout)));
+    settings_.keep_alive_duration =
+        static_cast<int>(settingInteger(readSetting(c, keys::kConnectKeepAliveDuration)));
     return !s.user.empty() && !s.server.empty() && s.port != 0;
 }
 
@@ -262,6 +272,7 @@ bool CSFTPConnection::enterOperation(OperationCode op) {
     aborting_ = false;
     state_ = op;
     ++op_serial_;
+    last_operation_ = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -270,6 +281,7 @@ OperationCode CSFTPConnection::endOperation() {
     pending_count_ = 0;
     state_ = OperationCode::Idle;
     aborting_ = false;
+    last_operation_ = std::chrono::steady_clock::now();
     gate_.release();
     return op;
 }
@@ -541,6 +553,56 @@ void CSFTPConnection::onHomeReply(const Packet& packet) {
     logged_in = true;
     link_state = LinkState::LoggedIn;
     complete();
+    armKeepAlive();
+}
+
+// ---- keep-alives ----
+
+void CSFTPConnection::armKeepAlive() {
+    keep_alive_timer_->stop();
+    LockGuard lock(*this);
+    if (!settings_.keep_alives || settings_.keep_alive_timeout <= 0 ||
+        settings_.keep_alive_duration <= 0)
+        return;
+    last_keep_alive_ = {};
+    keep_alive_timer_->start(settings_.keep_alive_timeout * 1000);
+}
+
+void CSFTPConnection::onKeepAliveTimer() {
+    using Clock = std::chrono::steady_clock;
+    if (!transport_ || !transport_->isReady())
+        return; // the next connect arms it again
+    Clock::duration interval;
+    Clock::duration duration;
+    Clock::time_point lastOperation;
+    bool running;
+    {
+        LockGuard lock(*this);
+        if (!settings_.keep_alives || settings_.keep_alive_timeout <= 0 ||
+            settings_.keep_alive_duration <= 0)
+            return;
+        interval = std::chrono::seconds(settings_.keep_alive_timeout);
+        duration = std::chrono::minutes(settings_.keep_alive_duration);
+        lastOperation = last_operation_;
+        running = operationRunning();
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = std::max(lastOperation, last_keep_alive_) + interval;
+    if (now >= due) {
+        // Only between operations, with no request waiting for its reply.
+        const bool quiet = !running && pending_ == Pending::None && !download_ && !upload_ &&
+                           transport_->pendingBytes() == 0;
+        if (quiet && now - lastOperation < duration) {
+            // A failure has been reported as a drop by the transport's fatal
+            // callback, which also stopped this timer.
+            if (!transport_->sendKeepAlive())
+                return;
+            last_keep_alive_ = now;
+        }
+        due = now + interval;
+    }
+    keep_alive_timer_->start(
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
 
 // ---- login and the operations without a request ----
@@ -650,6 +712,8 @@ void CSFTPConnection::markDisconnected() {
 }
 
 void CSFTPConnection::dropSession() {
+    if (keep_alive_timer_)
+        keep_alive_timer_->stop();
     if (layer_)
         layer_->abandonAll();
     layer_.reset();
@@ -709,6 +773,8 @@ void CSFTPConnection::startList(std::string directory) {
     list_names_.clear();
     list_bytes_ = 0;
     list_cancelled_ = false;
+    list_error_.clear();
+    list_error_code_ = 0;
     pending_ = Pending::OpenDir;
     pending_id_ = layer_->sendOpenDir(list_directory_);
 }
@@ -745,19 +811,26 @@ void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
         if (s == Status::Ok && !names.empty() && !list_cancelled_) {
             for (NameEntry& n : names) {
                 list_bytes_ += n.long_name.size() + n.name.size();
-                if (list_bytes_ <= kMaxSftpListingBytes)
-                    list_names_.push_back(std::move(n));
+                list_names_.push_back(std::move(n));
             }
             if (list_bytes_ <= kMaxSftpListingBytes) {
                 pending_id_ = layer_->sendReadDir(list_handle_);
                 return;
             }
-        }
-        if (s == Status::Failed)
-            NotifyProtocolLine(Direction::Received,
-                               "ls " + list_directory_ + ": " + layer_->errorText());
-        if (!list_cancelled_)
+            // A cut listing would show the names past the cut as deleted.
+            list_names_.clear();
+            list_error_code_ = 0;
+            list_error_ = std::string(sftptext::kListingTooLarge) + ": more than " +
+                          std::to_string(kMaxSftpListingBytes / (1024 * 1024)) + " MiB of names";
+        } else if (s == Status::Failed && !list_cancelled_) {
+            // The names read so far are only part of the directory.
+            list_names_.clear();
+            list_error_code_ = layer_->errorCode();
+            list_error_ = "ls " + list_directory_ + ": " + layer_->errorText();
+            NotifyProtocolLine(Direction::Received, list_error_);
+        } else if (!list_cancelled_) {
             finishListing();
+        }
         pending_ = Pending::CloseDir;
         pending_id_ = layer_->sendClose(list_handle_);
         return;
@@ -766,10 +839,15 @@ void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
     (void)layer_->decodeStatus(packet);
     pending_ = Pending::None;
     list_handle_.clear();
-    if (list_cancelled_)
+    if (list_cancelled_) {
         cancelOperation();
-    else
+    } else if (!list_error_.empty()) {
+        std::string text;
+        std::swap(text, list_error_);
+        failOperation(list_error_code_, text);
+    } else {
         complete();
+    }
 }
 
 void CSFTPConnection::finishListing() {
@@ -779,12 +857,21 @@ void CSFTPConnection::finishListing() {
     FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
     Listing result;
     ListingBuilder builder(result);
+    std::size_t leftOut = 0;
+    std::string firstLeftOut;
+    const auto leaveOut = [&](const NameEntry& n) {
+        if (leftOut++ == 0)
+            firstLeftOut = n.long_name.empty() ? n.name : n.long_name;
+    };
     for (const NameEntry& n : list_names_) {
         if (n.name == ".")
             continue;
         FileDetails entry;
-        if (!parser.ParseLine(n.long_name, entry))
+        if (!parser.ParseLine(n.long_name, entry)) {
+            if (n.name != "..")
+                leaveOut(n);
             continue;
+        }
         // The name field is exact; the long name only describes it.
         entry.name = n.name;
         if (n.attributes.flags & kAttrSize)
@@ -798,8 +885,10 @@ void CSFTPConnection::finishListing() {
             builder.addParent(entry);
             continue;
         }
-        if (!isListableName(n.name))
+        if (!isListableName(n.name)) {
+            leaveOut(n);
             continue;
+        }
         if (entry.is_link && links_as_directories_)
             entry.is_directory = true;
         if (entry.is_directory)
@@ -807,6 +896,10 @@ void CSFTPConnection::finishListing() {
         builder.add(entry);
     }
     list_names_.clear();
+    if (leftOut > 0) {
+        // Never silent: the user sees that entries are missing, and which.
+        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut, firstLeftOut));
+    }
     listing = std::move(result);
     if (use_cache)
         cache.Store(list_directory_, listing);

@@ -20,6 +20,7 @@
 #include "sftp/HostKeys.h"
 #include "sftp/SftpLayer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,7 +47,7 @@ inline constexpr int kSftpConnectTimeoutMs = 30000;
 inline constexpr int kHostKeyAnswerTimeoutMs = 300000;
 // A blocking Read, Write or open waits this long for the server.
 inline constexpr int kSftpTransferTimeoutMs = 30000;
-// A listing with more bytes of long names than this is cut off.
+// A listing with more bytes of names and long names than this fails.
 inline constexpr std::size_t kMaxSftpListingBytes = 64 * 1024 * 1024;
 
 namespace sftptext {
@@ -60,6 +61,7 @@ inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
 inline constexpr char kTimedOut[] = "The server did not answer in time";
 inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
 inline constexpr char kCancelling[] = "Cancelling operation...";
+inline constexpr char kListingTooLarge[] = "Listing too large";
 } // namespace sftptext
 
 class CSFTPConnection : public CConnection {
@@ -114,6 +116,9 @@ private:
         int connect_type = 3;
         std::string key_file;
         bool store_key = true;
+        bool keep_alives = false;
+        int keep_alive_timeout = 0;  // seconds
+        int keep_alive_duration = 0; // minutes
     };
     enum class OpenState { None, Pending, Open, Failed };
     enum class Pending {
@@ -157,6 +162,12 @@ private:
     void onTransportClosed();
     void askHostKey(const HostKeyQuestion& question);
     void onConnectTimeout();
+    // Keep-alives: while keep-alives are on and the session is idle, an
+    // SSH keep-alive goes out when nothing happened for keep_alive_timeout
+    // seconds, until keep_alive_duration minutes have passed since the last
+    // operation.
+    void armKeepAlive();
+    void onKeepAliveTimer();
     void disconnectHere();
     void markDisconnected();
     void dropSession();
@@ -201,7 +212,9 @@ private:
     bool aborting_ = false;
     bool links_as_directories_ = false;
     std::uint64_t op_serial_ = 0; // counts operations entered
-    Semaphore gate_{1, 1};        // thread-safe on its own
+    // When the last operation started or ended.
+    std::chrono::steady_clock::time_point last_operation_;
+    Semaphore gate_{1, 1}; // thread-safe on its own
 
     // ---- connection thread only ----
     std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
@@ -216,6 +229,8 @@ private:
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
     QTimer* connect_timer_ = nullptr;
+    QTimer* keep_alive_timer_ = nullptr;
+    std::chrono::steady_clock::time_point last_keep_alive_;
     std::thread connector_;
     std::vector<std::thread> retired_connectors_;
     SshTransport* transport_ = nullptr;
@@ -229,6 +244,9 @@ private:
     std::vector<sftp::NameEntry> list_names_;
     std::size_t list_bytes_ = 0;
     bool list_cancelled_ = false;
+    // Why the listing fails once its directory is closed; empty: it does not.
+    std::string list_error_;
+    int list_error_code_ = 0;
     std::string file_handle_;
     std::unique_ptr<sftp::Download> download_;
     std::unique_ptr<sftp::Upload> upload_;

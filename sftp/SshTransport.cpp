@@ -1,13 +1,17 @@
 #include "sftp/SshTransport.h"
 
+#include "config/SafeFile.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <libssh/libssh.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +23,8 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 // How many keyboard-interactive rounds are answered before giving up.
 constexpr int kMaxKeyboardRounds = 4;
+// A known-hosts file larger than this is not rewritten.
+constexpr std::size_t kMaxKnownHostsBytes = std::size_t{64} * 1024 * 1024;
 
 void initialiseOnce() {
     static std::once_flag once;
@@ -263,43 +269,72 @@ void SshTransport::answerHostKey(HostKeyAnswer answer) {
 
 void SshTransport::acceptKey(bool store) {
     if (store) {
-        const bool ok = question_.changed ? replaceKnownHostsEntry()
-                                          : ssh_session_update_known_hosts(session_) == SSH_OK;
+        std::string why;
+        bool ok = false;
+        if (question_.changed) {
+            ok = replaceKnownHostsEntry(why);
+        } else {
+            ok = ssh_session_update_known_hosts(session_) == SSH_OK;
+            if (!ok)
+                why = lastError();
+        }
         if (!ok && !silenced_ && callbacks_.log)
-            callbacks_.log("Could not store the host key in " + settings_.known_hosts);
+            callbacks_.log("Could not store the host key in " + settings_.known_hosts + ": " + why);
     }
     setStage(Stage::AuthNone);
 }
 
-// Drops the entries of this host with the key's type, then appends the new
-// key, so that the old key no longer counts.
-bool SshTransport::replaceKnownHostsEntry() {
+// Drops the entries of this host with the key's type and appends the new
+// key, so that the old key no longer counts. The file is written anew
+// beside the old one and renamed over it: a crash or a full disk leaves
+// either the old file or the new one, never a cut one.
+bool SshTransport::replaceKnownHostsEntry(std::string& why) {
     const std::string entry = settings_.port == 22
                                   ? settings_.host
                                   : "[" + settings_.host + "]:" + std::to_string(settings_.port);
-    std::vector<std::string> kept;
-    {
-        std::ifstream in(settings_.known_hosts);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::stringstream fields(line);
-            std::string hosts;
-            std::string type;
-            fields >> hosts >> type;
-            const bool drop = !hosts.empty() && hosts[0] != '#' && hosts[0] != '@' &&
-                              type == question_.key_type && hostFieldMatches(hosts, entry);
-            if (!drop)
-                kept.push_back(line);
-        }
+    char* exported = nullptr;
+    if (ssh_session_export_known_hosts_entry(session_, &exported) != SSH_OK || !exported) {
+        why = lastError();
+        return false;
     }
-    {
-        std::ofstream out(settings_.known_hosts, std::ios::trunc);
-        if (!out)
-            return false;
-        for (const std::string& line : kept)
-            out << line << "\n";
+    std::string added = exported;
+    ssh_string_free_char(exported);
+    while (!added.empty() && (added.back() == '\n' || added.back() == '\r'))
+        added.pop_back();
+
+    std::string old;
+    if (const std::optional<std::string> text =
+            readWholeFile(settings_.known_hosts, kMaxKnownHostsBytes)) {
+        old = *text;
+    } else if (errno != ENOENT) {
+        // Never replace a file that could not be read whole: its other
+        // entries would be lost.
+        why = std::strerror(errno);
+        return false;
     }
-    return ssh_session_update_known_hosts(session_) == SSH_OK;
+    std::string kept;
+    std::size_t at = 0;
+    while (at < old.size()) {
+        std::size_t end = old.find('\n', at);
+        if (end == std::string::npos)
+            end = old.size();
+        const std::string line = old.substr(at, end - at);
+        at = end + 1;
+        std::stringstream fields(line);
+        std::string hosts;
+        std::string type;
+        fields >> hosts >> type;
+        const bool drop = !hosts.empty() && hosts[0] != '#' && hosts[0] != '@' &&
+                          type == question_.key_type && hostFieldMatches(hosts, entry);
+        if (!drop)
+            kept += line + "\n";
+    }
+    kept += added + "\n";
+    if (!replaceFileKeepingMode(settings_.known_hosts, kept)) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void SshTransport::stepAuth() {
@@ -487,6 +522,17 @@ void SshTransport::send(std::string bytes) {
             },
             Qt::QueuedConnection);
     }
+}
+
+bool SshTransport::sendKeepAlive() {
+    if (stage_ != Stage::Ready)
+        return false;
+    if (ssh_send_ignore(session_, "") != SSH_OK) {
+        fail(lastError());
+        return false;
+    }
+    updateNotifiers();
+    return true;
 }
 
 void SshTransport::flush() {

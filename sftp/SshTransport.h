@@ -74,6 +74,10 @@ public:
     void send(std::string bytes);
     // Bytes queued and not yet taken by the channel.
     std::size_t pendingBytes() const { return out_bytes_; }
+    // Sends an SSH_MSG_IGNORE, which servers take without an answer:
+    // traffic that keeps an idle session from being dropped. False when the
+    // session is not ready or failed (fatal has been called then).
+    bool sendKeepAlive();
     void answerHostKey(HostKeyAnswer answer);
     // Sends end-of-file on the channel and disconnects; no callback follows.
     void close();
@@ -110,7 +114,7 @@ private:
     void updateNotifiers();
     void fail(const std::string& text);
     void acceptKey(bool store);
-    bool replaceKnownHostsEntry();
+    bool replaceKnownHostsEntry(std::string& why);
     std::string lastError() const;
 
     SshSettings settings_;

@@ -13,8 +13,10 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarn {
@@ -312,6 +314,56 @@ TEST_F(SftpServerTest, HostKeyQuestions) {
     }
 }
 
+// Trusting a changed key rewrites known_hosts: whole or not at all, with
+// the other hosts' entries and the file's mode kept.
+TEST_F(SftpServerTest, ChangedKeyReplacesKnownHostsWholeOrNotAtAll) {
+    std::string others;
+    for (int i = 0; i < 60; ++i)
+        others += "host" + std::to_string(i) +
+                  ".example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdzCkYJ0Dy2Y6kDr0lXOMRBhd7b8H\n";
+    const std::string other = SshdServer::readText(server->clientKey + ".pub");
+    const std::string forged =
+        "[127.0.0.1]:" + std::to_string(server->port) + " " + other.substr(0, other.rfind(' '));
+    const std::string original = others + forged + "\n";
+    std::ofstream(knownHosts) << original;
+    ASSERT_EQ(::chmod(knownHosts.c_str(), 0644), 0);
+    const auto yes = [](const HostKeyQuestion&, HostKeyReply reply) { reply(HostKeyAnswer::Yes); };
+    const auto filesBeside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(knownHosts).parent_path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        // A full disk, as far as this process goes: no file grows past 1 KiB.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 1024;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(yes);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string outcome = s->connect();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(outcome, "end:2");
+        EXPECT_EQ(fileText(knownHosts), original);
+        EXPECT_TRUE(s->log->contains("sent:Could not store the host key in " + knownHosts + ": "));
+        EXPECT_EQ(filesBeside(), std::vector<std::string>{"known_hosts"});
+    }
+    {
+        auto s = session(false);
+        s->connection->SetHostKeyPrompter(yes);
+        EXPECT_EQ(s->connect(), "end:2");
+        EXPECT_EQ(fileText(knownHosts), others + server->knownHostsLine());
+        struct stat st {};
+        ASSERT_EQ(::stat(knownHosts.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(filesBeside(), std::vector<std::string>{"known_hosts"});
+    }
+}
+
 TEST_F(SftpServerTest, AbortInMidDownloadLeavesTheConnectionUsable) {
     std::ofstream(dir + "/big.bin", std::ios::binary) << pattern(20 * 1024 * 1024, 2);
     auto s = session();
@@ -375,6 +427,88 @@ TEST(SftpFallback, RefusedSubsystemRunsTheServerProgram) {
     Listing listing;
     s.connection->GetListing(listing);
     EXPECT_EQ(listing.size(), 2u);
+}
+
+// An idle session sends SSH keep-alives when the profile asks for them;
+// sshd logs each one it receives at DEBUG3.
+TEST(SftpKeepAlive, IdleSessionSendsKeepAlivesWhenAsked) {
+    unsetenv("SSH_AUTH_SOCK");
+    test::SshdOptions options;
+    options.logLevel = "DEBUG3";
+    SshdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    const auto received = [&server] {
+        const std::string out = server.output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find("SSH2_MSG_IGNORE"); at != std::string::npos;
+             at = out.find("SSH2_MSG_IGNORE", at + 1))
+            ++n;
+        return n;
+    };
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "keep-alives on" : "keep-alives off");
+        QTemporaryDir home;
+        SftpSession s(server, home.filePath("known_hosts").toStdString(), true,
+                      {{"connect.keep_alives", on ? "1" : "0"},
+                       {"connect.keep_alive_timeout", "1"},
+                       {"connect.keep_alive_duration", "1"}});
+        ASSERT_EQ(s.connect(), "end:2");
+        const std::size_t before = received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        if (on) {
+            EXPECT_GE(received(), before + 1) << server.output();
+        } else {
+            EXPECT_EQ(received(), before);
+        }
+        EXPECT_TRUE(s.connection->isLoggedIn());
+    }
+}
+
+// A listing that cannot be had whole fails, so that no caller takes the
+// names it lacks for deleted ones; entries that do not read are named in
+// the log. The listings come from a scripted server behind sshd.
+TEST(SftpScriptedListing, ListingsThatCannotBeWholeFailAndLeftOutNamesAreLogged) {
+    unsetenv("SSH_AUTH_SOCK");
+    if (!SshdServer::userHasShell())
+        GTEST_SKIP() << "the login user has no shell to run the subsystem";
+    test::SshdOptions options;
+    options.subsystemCommand = TARN_SCRIPTED_SFTP_SERVER;
+    SshdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    QTemporaryDir home;
+    SftpSession s(server, home.filePath("known_hosts").toStdString());
+    ASSERT_EQ(s.connect(), "end:2");
+    struct Case {
+        std::string directory;
+        std::string outcome;
+        std::string logged;
+        std::vector<std::string> names; // of a complete listing
+    };
+    const Case cases[] = {
+        {"/fails",
+         "error:6:3,ls /fails: permission denied",
+         "received:ls /fails: permission denied",
+         {}},
+        {"/huge", "error:6:0,Listing too large: more than 64 MiB of names", "", {}},
+        {"/odd",
+         "end:6",
+         "received:2 listing lines were left out, the first: garbage that reads as no entry",
+         {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const std::size_t mark = s.log->size();
+        EXPECT_EQ(s.run(OperationCode::List, [&] { return s.connection->List(c.directory); }),
+                  c.outcome);
+        EXPECT_TRUE(c.logged.empty() || s.log->contains(c.logged, mark)) << c.logged;
+        Listing listing;
+        s.connection->GetListing(listing);
+        std::vector<std::string> names;
+        for (const auto& [index, e] : listing)
+            names.push_back(e.name);
+        EXPECT_EQ(names, c.names);
+        EXPECT_TRUE(s.connection->isLoggedIn());
+    }
 }
 
 } // namespace

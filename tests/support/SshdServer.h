@@ -28,7 +28,10 @@ struct SshdOptions {
     // false: no "sftp" subsystem; a session then finds sftp-server only
     // through the fallback command, on a PATH the server sets.
     bool subsystem = true;
-    std::string extra; // more lines for sshd_config
+    // The program serving the "sftp" subsystem; empty: sshd's own.
+    std::string subsystemCommand;
+    std::string logLevel = "ERROR"; // DEBUG3 logs every packet's type
+    std::string extra;              // more lines for sshd_config
 };
 
 class SshdServer {
@@ -66,8 +69,10 @@ public:
             << "UsePAM " << (getuid() == 0 ? "no" : "yes") << "\n"
             << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             << "PermitRootLogin prohibit-password\nAllowUsers " << user << "\n"
-            << "LogLevel ERROR\nMaxStartups 50\nMaxSessions 50\n";
-        if (options.subsystem) {
+            << "LogLevel " << options.logLevel << "\nMaxStartups 50\nMaxSessions 50\n";
+        if (!options.subsystemCommand.empty()) {
+            out << "Subsystem sftp " << options.subsystemCommand << "\n";
+        } else if (options.subsystem) {
             out << "Subsystem sftp internal-sftp -d " << root << "\n";
         } else {
             const std::string bin = d + "/bin";
