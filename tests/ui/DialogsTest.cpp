@@ -550,6 +550,45 @@ TEST(QuickConnectTest, HostTextGivesHostAndDirectory) {
     }
 }
 
+TEST(QuickConnectTest, UrlSchemeDecidesTheKind) {
+    struct Case {
+        int kind; // chosen in the list
+        const char* typed;
+        int connectType;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        const char* directory;
+    };
+    // The fields hold port 21, user "field" and password "fieldpw".
+    const Case cases[] = {
+        {1, "ftps://h/pub", 4, "h", 990, "field", "fieldpw", "/pub"},
+        {1, " sftp://ann:s3cret@h:2222/home/ann ", 3, "h", 2222, "ann", "s3cret", "/home/ann"},
+        {3, "ftpes://ann@[::1]:2121", 2, "::1", 2121, "ann", "fieldpw", ""},
+        {2, "ftp://h/my%20files", 1, "h", 21, "field", "fieldpw", "/my files"},
+        {1, "smb://ann:pw@nas/share/dir", 0, "nas", 0, "ann", "pw", "smb://ann@nas/share/dir"},
+        // The local kind takes nothing from the (disabled) host box.
+        {0, "ftp://h/pub", 0, "", 21, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto read = readQuickConnect(c.kind, c.typed, "21", "field", "fieldpw");
+        ASSERT_TRUE(std::holds_alternative<QuickConnectRequest>(read))
+            << std::get<QString>(read).toStdString();
+        const auto& r = std::get<QuickConnectRequest>(read);
+        EXPECT_EQ(r.connectType, c.connectType);
+        EXPECT_EQ(r.host, c.host);
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_EQ(r.password, c.password);
+        EXPECT_EQ(r.initialDirectory, c.directory);
+    }
+    const auto refused = readQuickConnect(1, "sftp://ann:s3cret@h:99999/", "21", "", "");
+    ASSERT_TRUE(std::holds_alternative<QString>(refused));
+    EXPECT_TRUE(std::get<QString>(refused).contains("port"));
+}
+
 TEST(QuickConnectTest, HistoryPutsTheLastOnTop) {
     const QStringList before{"one", "Two", "three"};
     EXPECT_EQ(updatedQuickConnectHistory(before, "  two ", 20),
@@ -576,6 +615,38 @@ TEST_F(QuickConnectDialogTest, KindChoosesFieldsAndPort) {
     EXPECT_EQ(dlg.port->text(), "22");
     dlg.kind->setCurrentIndex(2);
     EXPECT_EQ(dlg.port->text(), "21");
+    dlg.kind->setCurrentIndex(4);
+    EXPECT_EQ(dlg.kind->currentText(), "FTP over implicit TLS");
+    EXPECT_EQ(dlg.port->text(), "990");
+}
+
+TEST_F(QuickConnectDialogTest, UrlPasswordIsKeptOutOfTheHistory) {
+    std::vector<QString> warnings;
+    CQuickConnect::warner() = [&](QWidget*, const QString& text) { warnings.push_back(text); };
+    {
+        CQuickConnect dlg(settings);
+        dlg.kind->setCurrentIndex(1);
+        dlg.host->setEditText("sftp://ann:s3cret@h/pub?x");
+        dlg.accept();
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_FALSE(warnings.front().contains("s3cret"));
+
+        dlg.host->setEditText("sftp://ann:s3cret@h/pub");
+        dlg.accept();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(dlg.request().password, "s3cret");
+        EXPECT_EQ(dlg.request().connectType, 3);
+    }
+    CQuickConnect::warner() = [](QWidget*, const QString&) {};
+    settings.sync();
+    QFile file(settings.fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("s3cret"));
+    settings.beginGroup("Settings");
+    EXPECT_EQ(settings.value("QuickConnectHistory0").toString(), "sftp://ann@h/pub");
+    EXPECT_EQ(settings.value("QuickConnectHistory").toString(), "sftp://ann@h/pub");
+    settings.endGroup();
 }
 
 TEST_F(QuickConnectDialogTest, HistoryIsReadAndWritten) {
@@ -594,7 +665,7 @@ TEST_F(QuickConnectDialogTest, HistoryIsReadAndWritten) {
         dlg.accept();
         const auto r = dlg.request();
         EXPECT_EQ(r.host, "host5");
-        EXPECT_EQ(r.initialDirectory, "/pub ");
+        EXPECT_EQ(r.initialDirectory, "/pub");
         EXPECT_EQ(r.connectType, 1);
         EXPECT_EQ(r.user, "ann");
     }
