@@ -23,6 +23,7 @@ constexpr int kHistoryScanLimit = 999;
 
 enum Kind { kLocal = 0, kFtp = 1, kFtps = 2, kSftp = 3, kImplicitTls = 4 };
 constexpr int kFtpPort = 21;
+constexpr int kHostBoxCharacters = 32;
 
 QString historyKey(int index) {
     return kHistoryName + QString::number(index);
@@ -119,6 +120,9 @@ CQuickConnect::CQuickConnect(QSettings& settings, QWidget* parent)
     host = new QComboBox;
     host->setEditable(true);
     host->setInsertPolicy(QComboBox::NoInsert);
+    // Wide enough for a URL beside the longest kind.
+    host->setMinimumContentsLength(kHostBoxCharacters);
+    host->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     auto* toLabel = new QLabel(QStringLiteral("&to"));
     toLabel->setBuddy(host);
     port = new QLineEdit(QString::number(kFtpPort));
