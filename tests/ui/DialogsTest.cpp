@@ -561,19 +561,23 @@ TEST(QuickConnectTest, UrlSchemeDecidesTheKind) {
         const char* password;
         const char* directory;
     };
-    // The fields hold port 21, user "field" and password "fieldpw".
+    // The fields hold port 21, user "field" and password "fieldpw"; in the
+    // anonymous row the user and password fields are empty.
     const Case cases[] = {
         {1, "ftps://h/pub", 4, "h", 990, "field", "fieldpw", "/pub"},
         {1, " sftp://ann:s3cret@h:2222/home/ann ", 3, "h", 2222, "ann", "s3cret", "/home/ann"},
         {3, "ftpes://ann@[::1]:2121", 2, "::1", 2121, "ann", "fieldpw", ""},
         {2, "ftp://h/my%20files", 1, "h", 21, "field", "fieldpw", "/my files"},
+        {4, "ftp://h", 1, "h", 21, "anonymous", "", ""}, // no user anywhere: USER was empty
         {1, "smb://ann:pw@nas/share/dir", 0, "nas", 0, "ann", "pw", "smb://ann@nas/share/dir"},
         // The local kind takes nothing from the (disabled) host box.
         {0, "ftp://h/pub", 0, "", 21, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        const auto read = readQuickConnect(c.kind, c.typed, "21", "field", "fieldpw");
+        const bool fieldsEmpty = std::string_view(c.user) == "anonymous";
+        const auto read = readQuickConnect(c.kind, c.typed, "21", fieldsEmpty ? "" : "field",
+                                           fieldsEmpty ? "" : "fieldpw");
         ASSERT_TRUE(std::holds_alternative<QuickConnectRequest>(read))
             << std::get<QString>(read).toStdString();
         const auto& r = std::get<QuickConnectRequest>(read);

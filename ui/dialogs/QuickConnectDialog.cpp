@@ -24,6 +24,7 @@ constexpr int kHistoryScanLimit = 999;
 enum Kind { kLocal = 0, kFtp = 1, kFtps = 2, kSftp = 3, kImplicitTls = 4 };
 constexpr int kFtpPort = 21;
 constexpr int kHostBoxCharacters = 32;
+constexpr char kAnonymous[] = "anonymous";
 
 QString historyKey(int index) {
     return kHistoryName + QString::number(index);
@@ -81,6 +82,9 @@ std::variant<QuickConnectRequest, QString> readQuickConnect(int kind, const QStr
     r.host = url.host;
     r.port = url.port;
     r.user = url.user.empty() ? user.toStdString() : url.user;
+    // An FTP URL without a user logs in anonymously, as tarn-cli's do.
+    if (r.user.empty() && url.kind != ConnectType::Sftp && !url.smb)
+        r.user = kAnonymous;
     r.password = url.passwordGiven ? url.password : password.toStdString();
     // The local connection reads smb:// paths itself; the user in it is
     // asked for a password when the server wants one.
