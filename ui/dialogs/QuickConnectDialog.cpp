@@ -21,7 +21,8 @@ const QString kHistoryName = QStringLiteral("QuickConnectHistory");
 // Stale entries beyond the last one written are deleted up to this index.
 constexpr int kHistoryScanLimit = 999;
 
-enum Kind { kLocal = 0, kFtp = 1, kFtps = 2, kSftp = 3, kImplicitTls = 4 };
+// The kind list's index is the "connect_type"; 0 is the local kind.
+constexpr int kLocal = 0;
 constexpr int kFtpPort = 21;
 constexpr int kHostBoxCharacters = 32;
 constexpr char kAnonymous[] = "anonymous";
