@@ -119,7 +119,9 @@ bool CChildFrame::OpenConnection(bool quick, const std::optional<std::string>& p
 }
 
 bool CChildFrame::OpenQuickConnection(const QuickConnectRequest& r) {
-    if (r.connectType == static_cast<int>(ConnectType::Local))
+    // The local kind with a directory (an smb:// URL) needs a profile of its
+    // own to carry it; without one it is the system profile.
+    if (r.connectType == static_cast<int>(ConnectType::Local) && r.initialDirectory.empty())
         return openWithProfile(store_.GetProfile(keys::kSystem, true), "Local host");
     Ref<ServerConfiguration> profile = store_.CreateTemporaryProfile(
         r.host, r.port, r.user, r.password, r.connectType, r.initialDirectory);

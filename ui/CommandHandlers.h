@@ -59,7 +59,7 @@ struct QuickConnectRequest {
     int port = 21;
     std::string user;
     std::string password;
-    int connectType = 1; // 0 Local, 1 FTP, 2 FTPoverSSL, 3 SFTP
+    int connectType = 1; // 0 Local, 1 FTP, 2 FTPoverSSL, 3 SFTP, 4 FTP over implicit TLS
     std::string initialDirectory;
 };
 

@@ -407,11 +407,12 @@ void CRemoteView::listAgain() {
 void CRemoteView::listFirstDirectory() {
     std::string directory;
     std::string initial;
-    if (state_.remote) {
+    if (state_.remote)
         directory = saved_directory_;
-        if (directory.empty() && profile_)
-            initial = profile_->Get(keys::kInitDir.name);
-    }
+    // A local profile may name a directory too: a quick connection to an
+    // smb:// share is one.
+    if (directory.empty() && profile_)
+        initial = profile_->Get(keys::kInitDir.name);
     owner_.ShowSideStatus(side_, state_.currentDirectory);
     // A relative initial directory is taken from the directory the login
     // left, which only the connection's thread reads without waiting. The
@@ -422,7 +423,8 @@ void CRemoteView::listFirstDirectory() {
         std::string path = directory;
         if (path.empty() && !initial.empty()) {
             path = initial;
-            if (path[0] != '/' && path[0] != '\\') {
+            // "smb://server/share" is as absolute as "/pub".
+            if (path[0] != '/' && path[0] != '\\' && path.find("://") == std::string::npos) {
                 std::string base = c.currentDirectory();
                 if (!base.empty() && base.back() != '/' && base.back() != '\\')
                     base += '/';

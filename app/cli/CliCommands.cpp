@@ -5,6 +5,7 @@
 
 #include "app/cli/CliShared.h"
 #include "config/Configuration.h"
+#include "core/ServerUrl.h"
 #include "ftp/FtpConnection.h"
 #include "local/SmbAccess.h"
 #include "operations/Engine.h"
@@ -184,16 +185,11 @@ void answerOnTerminal(const Ref<UserRequest>& request) {
 } // namespace
 
 std::optional<Target> parseSmbTarget(const std::string& text) {
-    const std::string_view rest = std::string_view(text).substr(std::strlen("smb://"));
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    const std::size_t at = authority.find('@');
-    const std::string_view host = authority.substr(at == std::string_view::npos ? 0 : at + 1);
+    const auto parsed = parseServerUrl(text);
+    const auto* url = std::get_if<ServerUrl>(&parsed);
     // A password belongs in $TARN_PASSWORD or the prompt, never on a
-    // command line; options and fragments are not paths.
-    if (host.empty() || host.front() == ':' ||
-        (at != std::string_view::npos &&
-         authority.substr(0, at).find(':') != std::string_view::npos) ||
-        text.find_first_of("?#") != std::string::npos)
+    // command line.
+    if (!url || !url->smb || url->passwordGiven)
         return std::nullopt;
     Target t;
     t.smb = true;

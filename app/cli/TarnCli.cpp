@@ -9,6 +9,7 @@
 #include "config/TransferModes.h"
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "core/ServerUrl.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "platform/EventLoopThread.h"
@@ -18,7 +19,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QUrl>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,51 +96,32 @@ static std::string loginName() {
     return user ? user : "";
 }
 
-// sftp://[user@]host[:port]/path; the user defaults to the login name, as
-// with ssh.
-static std::optional<Target> parseSftpTarget(const QString& q) {
-    const QUrl url(q, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return std::nullopt;
-    Target t;
-    t.remote = true;
-    t.connectType = ConnectType::Sftp;
-    t.host = url.host().toStdString();
-    t.port = url.port(22);
-    t.user = url.userName().isEmpty() ? loginName() : url.userName().toStdString();
-    t.path = url.path(QUrl::FullyDecoded).toStdString();
-    if (t.path.empty())
-        t.path = "/";
-    return t;
-}
-
+// ftp://, ftpes://, ftps://, sftp:// and smb:// URLs, or a local path. A
+// password in an FTP or SFTP URL is not taken: it comes from TARN_PASSWORD or
+// the prompt. The user defaults to anonymous for FTP and to the login name,
+// as with ssh, for SFTP.
 std::optional<Target> parseTarget(const std::string& text) {
     Target t;
-    const QString q = QString::fromStdString(text);
-    if (q.startsWith("sftp://"))
-        return parseSftpTarget(q);
-    if (q.startsWith("ftp://") || q.startsWith("ftpes://") || q.startsWith("ftps://")) {
-        const QUrl url(q, QUrl::StrictMode);
-        if (!url.isValid() || url.host().isEmpty())
+    if (hasServerUrlScheme(text)) {
+        const auto parsed = parseServerUrl(text);
+        const auto* url = std::get_if<ServerUrl>(&parsed);
+        if (!url)
             return std::nullopt;
+        if (url->smb)
+            return parseSmbTarget(text);
         t.remote = true;
-        const bool implicit = q.startsWith("ftps://");
-        t.connectType = implicit                   ? ConnectType::FtpImplicitTls
-                        : q.startsWith("ftpes://") ? ConnectType::FtpOverTls
-                                                   : ConnectType::Ftp;
-        t.host = url.host().toStdString();
-        t.port = url.port(implicit ? 990 : 21);
-        t.user = url.userName().isEmpty() ? "anonymous" : url.userName().toStdString();
-        t.path = url.path(QUrl::FullyDecoded).toStdString();
-        if (t.path.empty())
-            t.path = "/";
+        t.connectType = url->kind;
+        t.host = url->host;
+        t.port = url->port;
+        t.user = url->user;
+        if (t.user.empty())
+            t.user = url->kind == ConnectType::Sftp ? loginName() : "anonymous";
+        t.path = url->path.empty() ? "/" : url->path;
         return t;
     }
-    if (q.startsWith("smb://"))
-        return parseSmbTarget(text);
-    if (q.contains("://"))
+    if (text.find("://") != std::string::npos)
         return std::nullopt;
-    t.path = QFileInfo(q).absoluteFilePath().toStdString();
+    t.path = QFileInfo(QString::fromStdString(text)).absoluteFilePath().toStdString();
     return t;
 }
 

@@ -5,7 +5,9 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/Messages.h"
+#include "local/SmbLogon.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SmbdServer.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
@@ -13,6 +15,7 @@
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/controls/TextProgressBar.h"
+#include "ui/dialogs/QuickConnectDialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -430,6 +433,42 @@ TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
     remote.SortByColumn(ColumnName);
     remote.SortByColumn(ColumnName);
     EXPECT_FALSE(remote.sortAscending());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// An smb:// URL typed into quick connect opens the local kind in that share;
+// before, the local kind always opened the local top level.
+TEST(LocalWindowTest, QuickConnectSmbUrlOpensTheShare) {
+    test::SmbdServer server;
+    if (!server.started())
+        GTEST_SKIP() << "smbd did not start (it needs root): " << server.output();
+    writeFile(server.root + "/shared.txt", 3);
+    int asked = 0;
+    setSmbLogonPrompter([&asked](const SmbLogonQuestion&, SmbLogonReply reply) {
+        ++asked;
+        SmbLogonAnswer answer;
+        answer.accepted = true;
+        answer.password = test::SmbdServer::kPassword;
+        reply(answer);
+    });
+    const std::string share = server.url("/files");
+    auto read = readQuickConnect(1, QString::fromStdString(share), "21", "", "");
+    ASSERT_TRUE(std::holds_alternative<QuickConnectRequest>(read));
+
+    TestHandlers handlers;
+    handlers.quick = std::get<QuickConnectRequest>(std::move(read));
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    CChildFrame* w = frame.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    CRemoteView& remote = w->remoteView();
+    EXPECT_FALSE(remote.connection()->isRemote());
+    EXPECT_TRUE(processEventsUntil([&] { return shows(remote, "shared.txt"); }, kServerWaitMs))
+        << w->sideStatus(kRemoteSide);
+    EXPECT_EQ(w->sideStatus(kRemoteSide), share);
+    EXPECT_GE(asked, 1);
+    setSmbLogonPrompter({});
     frame.close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

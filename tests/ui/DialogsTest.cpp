@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace tarn::ui {
 namespace {
@@ -303,9 +305,16 @@ TEST_F(ProfileDialogTest, ConnectionPageDisablesWhatDoesNotApply) {
     page.useSystem->setChecked(false);
     page.method->setCurrentIndex(2); // SSL tunneling proxy
     EXPECT_TRUE(page.proxyAddress->isEnabled());
-    EXPECT_FALSE(page.needAuth->isEnabled());
     EXPECT_FALSE(page.proxyProtocol->isEnabled());
     EXPECT_FALSE(page.portRange->isEnabled());
+    // The tunnel sends a user and password in its CONNECT request; they
+    // could not be typed.
+    page.needAuth->setChecked(false);
+    EXPECT_TRUE(page.needAuth->isEnabled());
+    EXPECT_FALSE(page.proxyUser->isEnabled());
+    page.needAuth->setChecked(true);
+    EXPECT_TRUE(page.proxyUser->isEnabled());
+    EXPECT_TRUE(page.proxyPassword->isEnabled());
     page.method->setCurrentIndex(1); // FTP proxy
     page.needAuth->setChecked(false);
     EXPECT_FALSE(page.proxyUser->isEnabled());
@@ -315,6 +324,100 @@ TEST_F(ProfileDialogTest, ConnectionPageDisablesWhatDoesNotApply) {
     page.portRange->setChecked(true);
     EXPECT_FALSE(page.proxyAddress->isEnabled());
     EXPECT_TRUE(page.portFrom->isEnabled());
+}
+
+TEST_F(ProfileDialogTest, TunnelProxyCredentialsAreSaved) {
+    auto profile = connectionProfile();
+    CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+    CProxyConfigDialog& page = connectionPage(dlg);
+    page.useSystem->setChecked(false);
+    page.method->setCurrentIndex(2);
+    page.proxyAddress->setText("proxy.example");
+    page.proxyPort->setText("8888");
+    page.needAuth->setChecked(true);
+    QTest::keyClicks(page.proxyUser, "pu");
+    QTest::keyClicks(page.proxyPassword, "pp");
+    dlg.accept();
+    ASSERT_EQ(dlg.result(), QDialog::Accepted);
+    auto saved = reread("alpha");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Get("connect.method"), "2");
+    EXPECT_EQ(saved->Get("connect.proxy_need_auth"), "1");
+    EXPECT_EQ(saved->Get("connect.proxy_user"), "pu");
+    EXPECT_EQ(saved->Get("connect.proxy_password"), "pp");
+}
+
+TEST_F(ProfileDialogTest, KindIsKeptUnlessChosen) {
+    // A profile of kind 4 (implicit TLS, as tarn-cli and schedules make
+    // them) opened with no kind and was saved as the local kind.
+    struct Case {
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"4", "FTP over implicit TLS"},
+        {"0", ""}, // the local kind is not offered, and not lost
+        {"3", "SFTP"},
+        {"2", "FTPoverSSL"},
+    };
+    auto profile = connectionProfile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        profile->Set("connect_type", c.stored);
+        CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+        EXPECT_EQ(serverPage(dlg).serverType->currentText(), c.shown);
+        serverPage(dlg).server->setText("edited.example");
+        dlg.accept();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(reread("alpha")->Get("connect_type"), c.stored);
+        EXPECT_EQ(reread("alpha")->Get("server"), "edited.example");
+    }
+    CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+    CServerConfigDialog& page = serverPage(dlg);
+    page.serverType->setCurrentIndex(page.serverType->findText("FTP over implicit TLS"));
+    dlg.accept();
+    EXPECT_EQ(reread("alpha")->Get("connect_type"), "4");
+    EXPECT_EQ(reread("alpha")->Get("port"), "990");
+}
+
+TEST_F(ProfileDialogTest, PortFollowsTheKindUntilTyped) {
+    // An SFTP profile made in the dialog kept port 21.
+    struct Case {
+        const char* storedPort;
+        const char* typed; // typed into the port box first; none when null
+        const char* kinds; // chosen in turn, by their first letter below
+        const char* shown; // the port after each choice
+    };
+    // F FTP, T FTPoverSSL, S SFTP, I FTP over implicit TLS
+    const Case cases[] = {
+        {"21", nullptr, "SITF", "22 990 21 21"},
+        {"2121", nullptr, "SF", "2121 2121"}, // the profile's own port stays
+        {"21", "21", "S", "21"},              // typed, even the default
+        {"21", "2222", "SIF", "2222 2222 2222"},
+    };
+    const std::map<char, QString> kindText{
+        {'F', "FTP"}, {'T', "FTPoverSSL"}, {'S', "SFTP"}, {'I', "FTP over implicit TLS"}};
+    auto profile = connectionProfile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.storedPort) + " " + c.kinds);
+        profile->Set("connect_type", "1");
+        profile->Set("port", c.storedPort);
+        CServerConfigDlg dlg(*store, profile, Storing::SaveProfile);
+        CServerConfigDialog& page = serverPage(dlg);
+        if (c.typed) {
+            page.port->clear();
+            QTest::keyClicks(page.port, c.typed);
+        }
+        QStringList shown;
+        for (const char* k = c.kinds; *k; ++k) {
+            page.serverType->setCurrentIndex(page.serverType->findText(kindText.at(*k)));
+            shown << page.port->text();
+        }
+        EXPECT_EQ(shown.join(' '), c.shown);
+        dlg.accept();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(QString::fromStdString(reread("alpha")->Get("port")), shown.last());
+    }
 }
 
 TEST_F(ProfileDialogTest, ExtensionRowsAreWrittenAsShown) {
@@ -447,6 +550,49 @@ TEST(QuickConnectTest, HostTextGivesHostAndDirectory) {
     }
 }
 
+TEST(QuickConnectTest, UrlSchemeDecidesTheKind) {
+    struct Case {
+        int kind; // chosen in the list
+        const char* typed;
+        int connectType;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        const char* directory;
+    };
+    // The fields hold port 21, user "field" and password "fieldpw"; in the
+    // anonymous row the user and password fields are empty.
+    const Case cases[] = {
+        {1, "ftps://h/pub", 4, "h", 990, "field", "fieldpw", "/pub"},
+        {1, " sftp://ann:s3cret@h:2222/home/ann ", 3, "h", 2222, "ann", "s3cret", "/home/ann"},
+        {3, "ftpes://ann@[::1]:2121", 2, "::1", 2121, "ann", "fieldpw", ""},
+        {2, "ftp://h/my%20files", 1, "h", 21, "field", "fieldpw", "/my files"},
+        {4, "ftp://h", 1, "h", 21, "anonymous", "", ""}, // no user anywhere: USER was empty
+        {1, "smb://ann:pw@nas/share/dir", 0, "nas", 0, "ann", "pw", "smb://ann@nas/share/dir"},
+        // The local kind takes nothing from the (disabled) host box.
+        {0, "ftp://h/pub", 0, "", 21, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const bool fieldsEmpty = std::string_view(c.user) == "anonymous";
+        const auto read = readQuickConnect(c.kind, c.typed, "21", fieldsEmpty ? "" : "field",
+                                           fieldsEmpty ? "" : "fieldpw");
+        ASSERT_TRUE(std::holds_alternative<QuickConnectRequest>(read))
+            << std::get<QString>(read).toStdString();
+        const auto& r = std::get<QuickConnectRequest>(read);
+        EXPECT_EQ(r.connectType, c.connectType);
+        EXPECT_EQ(r.host, c.host);
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_EQ(r.password, c.password);
+        EXPECT_EQ(r.initialDirectory, c.directory);
+    }
+    const auto refused = readQuickConnect(1, "sftp://ann:s3cret@h:99999/", "21", "", "");
+    ASSERT_TRUE(std::holds_alternative<QString>(refused));
+    EXPECT_TRUE(std::get<QString>(refused).contains("port"));
+}
+
 TEST(QuickConnectTest, HistoryPutsTheLastOnTop) {
     const QStringList before{"one", "Two", "three"};
     EXPECT_EQ(updatedQuickConnectHistory(before, "  two ", 20),
@@ -473,6 +619,38 @@ TEST_F(QuickConnectDialogTest, KindChoosesFieldsAndPort) {
     EXPECT_EQ(dlg.port->text(), "22");
     dlg.kind->setCurrentIndex(2);
     EXPECT_EQ(dlg.port->text(), "21");
+    dlg.kind->setCurrentIndex(4);
+    EXPECT_EQ(dlg.kind->currentText(), "FTP over implicit TLS");
+    EXPECT_EQ(dlg.port->text(), "990");
+}
+
+TEST_F(QuickConnectDialogTest, UrlPasswordIsKeptOutOfTheHistory) {
+    std::vector<QString> warnings;
+    CQuickConnect::warner() = [&](QWidget*, const QString& text) { warnings.push_back(text); };
+    {
+        CQuickConnect dlg(settings);
+        dlg.kind->setCurrentIndex(1);
+        dlg.host->setEditText("sftp://ann:s3cret@h/pub?x");
+        dlg.accept();
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_FALSE(warnings.front().contains("s3cret"));
+
+        dlg.host->setEditText("sftp://ann:s3cret@h/pub");
+        dlg.accept();
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(dlg.request().password, "s3cret");
+        EXPECT_EQ(dlg.request().connectType, 3);
+    }
+    CQuickConnect::warner() = [](QWidget*, const QString&) {};
+    settings.sync();
+    QFile file(settings.fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("s3cret"));
+    settings.beginGroup("Settings");
+    EXPECT_EQ(settings.value("QuickConnectHistory0").toString(), "sftp://ann@h/pub");
+    EXPECT_EQ(settings.value("QuickConnectHistory").toString(), "sftp://ann@h/pub");
+    settings.endGroup();
 }
 
 TEST_F(QuickConnectDialogTest, HistoryIsReadAndWritten) {
@@ -491,7 +669,7 @@ TEST_F(QuickConnectDialogTest, HistoryIsReadAndWritten) {
         dlg.accept();
         const auto r = dlg.request();
         EXPECT_EQ(r.host, "host5");
-        EXPECT_EQ(r.initialDirectory, "/pub ");
+        EXPECT_EQ(r.initialDirectory, "/pub");
         EXPECT_EQ(r.connectType, 1);
         EXPECT_EQ(r.user, "ann");
     }
@@ -521,9 +699,13 @@ TEST_F(ProfileListTest, ModesListAndLabelDifferently) {
     noType->Set("name", "beta");
     noType->RemoveKeys("^connect_type$");
     ASSERT_TRUE(store->AddProfile(*noType));
+    auto implicitTls = store->CreateNewProfile();
+    implicitTls->Set("name", "gamma");
+    implicitTls->Set("connect_type", "4"); // was listed as the system profile
+    ASSERT_TRUE(store->AddProfile(*implicitTls));
 
     CProfileListDialog select(*store, false);
-    EXPECT_EQ(rows(select), (QStringList{"SFTP alpha", "FTP beta"}));
+    EXPECT_EQ(rows(select), (QStringList{"SFTP alpha", "FTP beta", "FTPS gamma"}));
     EXPECT_EQ(select.selectedName(), "alpha");
     EXPECT_TRUE(select.addButton->isHidden());
     EXPECT_EQ(select.selectButton->text(), "&Select");

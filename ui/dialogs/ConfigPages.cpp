@@ -1,6 +1,7 @@
 #include "ui/dialogs/ConfigPages.h"
 
 #include "config/Keys.h"
+#include "core/ServerUrl.h"
 #include "operations/CompletionActions.h"
 
 #include <QApplication>
@@ -120,9 +121,16 @@ CServerConfigDialog::CServerConfigDialog(Ref<ServerConfiguration> profile, bool 
     form->addRow(buddyLabel(QStringLiteral("Server &address or local path:"), server), server);
 
     serverType = new QComboBox;
-    serverType->addItems({"FTP", "FTPoverSSL", "SFTP"});
+    for (const auto& [text, kind] : {std::pair{"FTP", ConnectType::Ftp},
+                                     {"FTPoverSSL", ConnectType::FtpOverTls},
+                                     {"SFTP", ConnectType::Sftp},
+                                     {"FTP over implicit TLS", ConnectType::FtpImplicitTls}})
+        serverType->addItem(QString::fromLatin1(text), static_cast<int>(kind));
     const int type = settingInt(get(keys::kConnectType.name, keys::kConnectTypeAbsentForClients));
-    serverType->setCurrentIndex(type >= 1 && type <= 3 ? type - 1 : -1);
+    // A kind the list does not offer (the local one) shows no selection and
+    // is kept unless another is chosen.
+    serverType->setCurrentIndex(serverType->findData(type));
+    shown_kind_ = type;
     port = new QLineEdit(q(get(keys::kPort.name, keys::kPort.absent)));
     auto* typeRow = new QHBoxLayout;
     typeRow->addWidget(serverType, 1);
@@ -181,7 +189,8 @@ CServerConfigDialog::CServerConfigDialog(Ref<ServerConfiguration> profile, bool 
     form->addRow(buddyLabel(QStringLiteral("Comm&ents on the profile:"), comment));
     form->addRow(comment);
 
-    connect(serverType, &QComboBox::currentIndexChanged, this, [this] { updateEnabled(); });
+    connect(serverType, &QComboBox::currentIndexChanged, this, [this] { serverTypeChanged(); });
+    connect(port, &QLineEdit::textEdited, this, [this] { port_typed_ = true; });
     connect(loginKind, &QComboBox::currentIndexChanged, this,
             [this](int index) { loginKindChanged(index); });
     connect(keyFileBrowse, &QPushButton::clicked, this, [this] {
@@ -215,8 +224,23 @@ void CServerConfigDialog::loginKindChanged(int index) {
     updateEnabled();
 }
 
+// The port follows the kind while it still holds the previous kind's
+// default: a port the user typed, or a profile's own, stays.
+void CServerConfigDialog::serverTypeChanged() {
+    const int kind = serverType->currentData().toInt();
+    const auto portOf = [](int k) {
+        const int p = defaultPort(static_cast<ConnectType>(k));
+        return p != 0 ? p : kFtpDefaultPort;
+    };
+    const QString shown = port->text().trimmed();
+    if (!port_typed_ && (shown.isEmpty() || shown.toInt() == portOf(shown_kind_)))
+        port->setText(QString::number(portOf(kind)));
+    shown_kind_ = kind;
+    updateEnabled();
+}
+
 void CServerConfigDialog::updateEnabled() {
-    const bool sftp = serverType->currentIndex() == 2;
+    const bool sftp = serverType->currentData().toInt() == static_cast<int>(ConnectType::Sftp);
     const bool named = loginKind->currentIndex() == 0;
     user->setEnabled(named);
     keyFile->setEnabled(sftp);
@@ -235,7 +259,8 @@ std::optional<PageProblem> CServerConfigDialog::validate() const {
 }
 
 void CServerConfigDialog::apply() {
-    setInt(keys::kConnectType.name, serverType->currentIndex() + 1);
+    if (serverType->currentIndex() >= 0)
+        setInt(keys::kConnectType.name, serverType->currentData().toInt());
     // The system profile keeps its own name; the box is only shown there.
     if (!system_)
         set(keys::kName.name, name->text());
@@ -651,9 +676,11 @@ void CProxyConfigDialog::updateEnabled() {
     method->setEnabled(own);
     proxyAddress->setEnabled(proxy);
     proxyPort->setEnabled(proxy);
-    needAuth->setEnabled(ftpProxy);
-    proxyUser->setEnabled(ftpProxy && needAuth->isChecked());
-    proxyPassword->setEnabled(ftpProxy && needAuth->isChecked());
+    // The tunnelling proxy takes its user and password in the CONNECT
+    // request, so both proxies may need them.
+    needAuth->setEnabled(proxy);
+    proxyUser->setEnabled(proxy && needAuth->isChecked());
+    proxyPassword->setEnabled(proxy && needAuth->isChecked());
     proxyProtocol->setEnabled(ftpProxy);
     // Data ports of the client's choosing only make sense without a proxy.
     portRange->setEnabled(own && chosen == 0);

@@ -87,9 +87,15 @@ public:
     QPlainTextEdit* comment = nullptr;
 
 private:
+    // The port of a kind without a default of its own (the local one).
+    static constexpr int kFtpDefaultPort = 21;
+
+    void serverTypeChanged();
     void updateEnabled();
     void loginKindChanged(int index);
-    QString saved_user; // the user typed before "Anonymous" was chosen
+    QString saved_user;  // the user typed before "Anonymous" was chosen
+    int shown_kind_ = 0; // the "connect_type" the list shows
+    bool port_typed_ = false;
 };
 
 class CSystemWideDialog : public CConfigDialog {

@@ -18,7 +18,8 @@ namespace tarn::ui {
 
 namespace {
 
-constexpr int kSystemType = 4;
+// The system profile's row; not a "connect_type", which uses 0 to 4.
+constexpr int kSystemType = -1;
 constexpr int kTypeWidth = 100;
 constexpr int kNameWidth = 200;
 
@@ -46,6 +47,8 @@ QString CProfileListDialog::typeText(int connectType) {
         return QStringLiteral("FTPoSSL");
     case 3:
         return QStringLiteral("SFTP");
+    case 4:
+        return QStringLiteral("FTPS");
     case kSystemType:
         return QStringLiteral("SYS");
     default:

@@ -42,7 +42,8 @@ public:
     // The name of the selected row; empty when none.
     std::string selectedName() const { return selected_; }
 
-    // Type column text of a connection kind; 4 is the system profile.
+    // Type column text of a connection kind ("connect_type" 0 to 4); -1 is
+    // the system profile.
     static QString typeText(int connectType);
 
     QTreeWidget* list = nullptr;

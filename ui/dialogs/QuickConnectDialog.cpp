@@ -1,11 +1,14 @@
 #include "ui/dialogs/QuickConnectDialog.h"
 
+#include "core/ServerUrl.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 
@@ -18,9 +21,11 @@ const QString kHistoryName = QStringLiteral("QuickConnectHistory");
 // Stale entries beyond the last one written are deleted up to this index.
 constexpr int kHistoryScanLimit = 999;
 
-enum Kind { kLocal = 0, kFtp = 1, kFtps = 2, kSftp = 3 };
+// The kind list's index is the "connect_type"; 0 is the local kind.
+constexpr int kLocal = 0;
 constexpr int kFtpPort = 21;
-constexpr int kSftpPort = 22;
+constexpr int kHostBoxCharacters = 32;
+constexpr char kAnonymous[] = "anonymous";
 
 QString historyKey(int index) {
     return kHistoryName + QString::number(index);
@@ -56,6 +61,38 @@ QuickConnectRequest makeQuickConnectRequest(int kind, const QString& hostText,
     return r;
 }
 
+std::variant<QuickConnectRequest, QString> readQuickConnect(int kind, const QString& hostText,
+                                                            const QString& portText,
+                                                            const QString& user,
+                                                            const QString& password) {
+    // The local kind leaves the (disabled) host box alone, whatever it holds.
+    if (kind == kLocal) {
+        QuickConnectRequest local;
+        local.connectType = kLocal;
+        return local;
+    }
+    const std::string typed = hostText.trimmed().toStdString();
+    if (!hasServerUrlScheme(typed))
+        return makeQuickConnectRequest(kind, hostText, portText, user, password);
+    const auto parsed = parseServerUrl(typed);
+    if (const auto* error = std::get_if<ServerUrlError>(&parsed))
+        return QString::fromStdString(error->text);
+    const ServerUrl& url = std::get<ServerUrl>(parsed);
+    QuickConnectRequest r;
+    r.connectType = static_cast<int>(url.kind);
+    r.host = url.host;
+    r.port = url.port;
+    r.user = url.user.empty() ? user.toStdString() : url.user;
+    // An FTP URL without a user logs in anonymously, as tarn-cli's do.
+    if (r.user.empty() && url.kind != ConnectType::Sftp && !url.smb)
+        r.user = kAnonymous;
+    r.password = url.passwordGiven ? url.password : password.toStdString();
+    // The local connection reads smb:// paths itself; the user in it is
+    // asked for a password when the server wants one.
+    r.initialDirectory = url.smb ? url.location : url.path;
+    return r;
+}
+
 QStringList updatedQuickConnectHistory(QStringList history, const QString& typed, int limit) {
     const QString entry = typed.trimmed();
     if (!entry.isEmpty()) {
@@ -68,18 +105,29 @@ QStringList updatedQuickConnectHistory(QStringList history, const QString& typed
     return history;
 }
 
+std::function<void(QWidget*, const QString&)>& CQuickConnect::warner() {
+    static std::function<void(QWidget*, const QString&)> warn = [](QWidget* parent,
+                                                                   const QString& text) {
+        QMessageBox::warning(parent, QStringLiteral("Quick connect"), text);
+    };
+    return warn;
+}
+
 CQuickConnect::CQuickConnect(QSettings& settings, QWidget* parent)
     : QDialog(parent), settings_(settings) {
     setWindowTitle(QStringLiteral("Quick connect"));
     auto* form = new QFormLayout(this);
 
     kind = new QComboBox;
-    kind->addItems({"Local", "FTP", "FTPoverSSL", "SFTP"});
+    kind->addItems({"Local", "FTP", "FTPoverSSL", "SFTP", "FTP over implicit TLS"});
     auto* kindLabel = new QLabel(QStringLiteral("Connect &using"));
     kindLabel->setBuddy(kind);
     host = new QComboBox;
     host->setEditable(true);
     host->setInsertPolicy(QComboBox::NoInsert);
+    // Wide enough for a URL beside the longest kind.
+    host->setMinimumContentsLength(kHostBoxCharacters);
+    host->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     auto* toLabel = new QLabel(QStringLiteral("&to"));
     toLabel->setBuddy(host);
     port = new QLineEdit(QString::number(kFtpPort));
@@ -133,18 +181,19 @@ void CQuickConnect::kindChosen(int index) {
     const bool remote = index != kLocal;
     for (QWidget* w : std::initializer_list<QWidget*>{host, port, user, password})
         w->setEnabled(remote);
-    if (index == kFtp || index == kFtps)
-        port->setText(QString::number(kFtpPort));
-    else if (index == kSftp)
-        port->setText(QString::number(kSftpPort));
-}
-
-QuickConnectRequest CQuickConnect::request() const {
-    return makeQuickConnectRequest(kind->currentIndex(), host->currentText(), port->text(),
-                                   user->text(), password->text());
+    if (remote)
+        port->setText(QString::number(defaultPort(static_cast<ConnectType>(index))));
 }
 
 void CQuickConnect::accept() {
+    auto read = readQuickConnect(kind->currentIndex(), host->currentText(), port->text(),
+                                 user->text(), password->text());
+    if (const auto* error = std::get_if<QString>(&read)) {
+        warner()(this, *error);
+        host->setFocus();
+        return;
+    }
+    request_ = std::get<QuickConnectRequest>(std::move(read));
     saveHistory();
     QDialog::accept();
 }
@@ -153,7 +202,14 @@ void CQuickConnect::saveHistory() {
     QStringList history;
     for (int i = 0; i < host->count(); ++i)
         history << host->itemText(i);
-    const QString typed = host->currentText();
+    // A password typed into a URL is kept nowhere; blanks around the text
+    // stay as typed.
+    QString typed = host->currentText();
+    if (const QString core = typed.trimmed(); !core.isEmpty()) {
+        const qsizetype at = typed.indexOf(core);
+        typed.replace(at, core.size(),
+                      QString::fromStdString(withoutUrlPassword(core.toStdString())));
+    }
     history = updatedQuickConnectHistory(history, typed, kHistoryKept);
 
     settings_.beginGroup(kSection);

@@ -8,6 +8,8 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <functional>
+#include <variant>
 
 class QComboBox;
 class QLineEdit;
@@ -21,14 +23,21 @@ public:
     static constexpr int kHistoryRead = 10;
     static constexpr int kHistoryKept = 20;
 
+    // Shows a refused address; replaceable for tests.
+    static std::function<void(QWidget*, const QString&)>& warner();
+
     // settings must outlive the dialog.
     CQuickConnect(QSettings& settings, QWidget* parent = nullptr);
 
-    // What "Connect" hands back; read after accept().
-    QuickConnectRequest request() const;
+    // What "Connect" handed back; read after accept().
+    QuickConnectRequest request() const { return request_; }
+    // Stays open, with the reason shown, when the host box holds a URL
+    // that cannot be read.
     void accept() override;
 
-    QComboBox* kind = nullptr; // 0 Local, 1 FTP, 2 FTPoverSSL, 3 SFTP
+    // 0 Local, 1 FTP, 2 FTPoverSSL, 3 SFTP, 4 FTP over implicit TLS: the
+    // index is the "connect_type".
+    QComboBox* kind = nullptr;
     QComboBox* host = nullptr;
     QLineEdit* port = nullptr;
     QLineEdit* user = nullptr;
@@ -39,6 +48,7 @@ private:
     void saveHistory();
 
     QSettings& settings_;
+    QuickConnectRequest request_;
 };
 
 // The request for a host text as typed ("ftp://host/dir" included) and the
@@ -46,6 +56,16 @@ private:
 QuickConnectRequest makeQuickConnectRequest(int kind, const QString& hostText,
                                             const QString& portText, const QString& user,
                                             const QString& password);
+// The request for the fields as they stand. The local kind takes none of
+// them. Otherwise a host text that begins with
+// ftp://, ftpes://, ftps://, sftp:// or smb:// is read as a URL whose scheme
+// decides the kind and whose port, user, password and path take the place
+// of the fields' (smb:// opens the local kind in that directory); any other
+// text goes through makeQuickConnectRequest. The error is in words.
+std::variant<QuickConnectRequest, QString> readQuickConnect(int kind, const QString& hostText,
+                                                            const QString& portText,
+                                                            const QString& user,
+                                                            const QString& password);
 // The history after typed was used: typed, trimmed, on top unless empty,
 // its equal (any letter case) further down removed, at most limit entries.
 QStringList updatedQuickConnectHistory(QStringList history, const QString& typed, int limit);
