@@ -453,9 +453,11 @@ void CSFTPConnection::onTransportFatal(const std::string& text) {
     connect_timer_->stop();
     failTransfer(text);
     const bool wasConnecting = operationState() == OperationCode::Connect;
+    const int code = transport_ && transport_->refused() ? kLoginRefusedCode : -1;
     // Listeners see the connection down when they hear of the failure.
     markDisconnected();
-    failOperation(-1, wasConnecting ? std::string(sftptext::kErrorConnecting) + ": " + text : text);
+    failOperation(code,
+                  wasConnecting ? std::string(sftptext::kErrorConnecting) + ": " + text : text);
     disconnectHere();
 }
 
