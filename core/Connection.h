@@ -36,6 +36,11 @@ using ListingCache = CDataCache<std::string, Listing>;
 
 inline constexpr int kDefaultCacheLimit = 10;
 
+// The error code of a login the server refused for good: FTP's own reply
+// code, which the other connections give for a refused authentication or
+// host key too. Trying again gets the same answer.
+inline constexpr int kLoginRefusedCode = 530;
+
 class CConnection : public XRefCounter, public CLockable {
 public:
     // Keeps a reference to profile (which may be null in tests).

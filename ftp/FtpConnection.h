@@ -83,6 +83,7 @@ inline constexpr char kListingTooLarge[] = "Listing too large";
 inline constexpr char kDataTimedOut[] = "The data connection timed out";
 inline constexpr char kDataBroken[] = "The data connection broke: ";
 inline constexpr char kTransferShort[] = "The data connection ended before the whole file came: ";
+inline constexpr char kTransferLong[] = "The server sent more than the file's size of ";
 inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
 inline constexpr char kTlsTimedOut[] = "the handshake took too long";
 inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
@@ -381,6 +382,9 @@ private:
     FtpTimeouts timeouts;
     // The file's size as SIZE or the 1xx reply gave it (-1: not known).
     std::int64_t expected_size = -1;
+    // expected_size came from SIZE, asked just before this transfer. A 1xx
+    // reply may name what is left after REST rather than the whole file.
+    bool size_asked = false;
     bool transfer_started = false; // a 1xx reply came
     bool begun_announced = false;
     // Guarded by the lock, as every field here.

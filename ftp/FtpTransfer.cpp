@@ -125,6 +125,7 @@ void CFTPConnection::startDataOperation(OperationCode op) {
     channel.reset();
     transfer_started = begun_announced = false;
     expected_size = -1;
+    size_asked = false;
     NotifyBegin(op);
     if (!connected || !control) {
         fail(0, ftptext::kConnectionBroken);
@@ -262,6 +263,7 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     if (step == Step::Size) {
         // A refused SIZE leaves the size to the 1xx reply.
         expected_size = parseSizeReply(reply);
+        size_asked = expected_size >= 0;
         continueAfterSize();
         return;
     }
@@ -587,6 +589,11 @@ int CFTPConnection::Read(std::span<char> buffer) {
     Ref<XSOCKET> s;
     int timeoutMs;
     bool text;
+    // Bytes still due before the file's known size, or -1: a binary
+    // download never takes more than that size, so a server that keeps
+    // sending cannot fill the disk.
+    std::int64_t due = -1;
+    std::int64_t size = -1;
     {
         LockGuard lock(*this);
         s = channel.transferSocket();
@@ -594,9 +601,25 @@ int CFTPConnection::Read(std::span<char> buffer) {
             return 0;
         timeoutMs = timeouts.data_ms;
         text = state == OperationCode::Download && current_type == TransferMode::Text;
+        if (state == OperationCode::Download && current_type == TransferMode::Binary &&
+            expected_size >= 0 && (size_asked || restart_offset == 0)) {
+            size = expected_size;
+            due = std::max<std::int64_t>(expected_size - transferred, 0);
+        }
     }
+    // At the size, one byte more tells the end of the data from a surplus.
+    char probe[1];
+    std::span<char> into = buffer;
+    if (due == 0)
+        into = probe;
+    else if (due > 0 && static_cast<std::uint64_t>(due) < buffer.size())
+        into = buffer.first(static_cast<std::size_t>(due));
     std::string why;
-    const int n = channel.read(*s, buffer, text, timeoutMs, why);
+    const int n = channel.read(*s, into, text, timeoutMs, why);
+    if (n > 0 && due == 0) {
+        dataEnded(s, ftptext::kTransferLong + std::to_string(size) + " bytes");
+        return 0;
+    }
     if (n > 0) {
         LockGuard lock(*this);
         transferred += n;

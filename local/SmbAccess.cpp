@@ -28,6 +28,7 @@ constexpr auto kLogonAnswerTimeout = std::chrono::minutes(5);
 constexpr std::size_t kMaxEntries = 200000;
 constexpr std::size_t kMaxNameLength = 1024;
 constexpr std::size_t kMaxWorkgroups = 256;
+constexpr const char* kReadPastSize = "The server sent more than the file's size of ";
 constexpr const char* kAccessDenied =
     "Access denied: the server refused the user name and password, or this user's access";
 
@@ -480,6 +481,13 @@ bool SmbAccess::openRead(const std::string& path, std::int64_t offset) {
             return false;
         }
         file_ = f;
+        // The size a server announces bounds what is read: one that keeps
+        // sending would fill the disk.
+        struct stat st {};
+        read_end_ = smb().smbc_getFunctionStat(c)(c, url.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                        ? static_cast<std::int64_t>(st.st_size)
+                        : -1;
+        read_at_ = offset;
         return true;
     });
 }
@@ -521,15 +529,31 @@ long SmbAccess::read(std::span<char> buffer) {
         return 0;
     std::lock_guard library(libraryMutex());
     SMBCCTX* c = context_->ctx;
+    // At the size, one byte more tells the end of the file from a surplus.
+    char probe[1];
+    std::span<char> into = buffer;
+    if (read_end_ >= 0) {
+        const std::int64_t due = std::max<std::int64_t>(read_end_ - read_at_, 0);
+        if (due == 0)
+            into = probe;
+        else if (static_cast<std::uint64_t>(due) < into.size())
+            into = into.first(static_cast<std::size_t>(due));
+    }
     errno = 0;
-    const ssize_t n = smb().smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_), buffer.data(),
-                                                    buffer.size());
+    const ssize_t n =
+        smb().smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_), into.data(), into.size());
     if (n < 0) {
         fail(errno ? errno : EIO);
         return -1;
     }
+    if (n > 0 && into.data() == probe) {
+        fail(EFBIG, std::string(kReadPastSize) + std::to_string(read_end_) + " bytes");
+        return -1;
+    }
     // A server claiming more than was asked for is not believed.
-    return static_cast<long>(std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
+    const auto got = std::min<std::size_t>(static_cast<std::size_t>(n), into.size());
+    read_at_ += static_cast<std::int64_t>(got);
+    return static_cast<long>(got);
 }
 
 bool SmbAccess::write(std::span<const char> data) {
@@ -557,6 +581,7 @@ bool SmbAccess::close() {
     errno = 0;
     const int result = smb().smbc_getFunctionClose(c)(c, static_cast<SMBCFILE*>(file_));
     file_ = nullptr;
+    read_end_ = -1;
     return result == 0 || fail(errno ? errno : EIO);
 }
 

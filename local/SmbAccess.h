@@ -89,6 +89,10 @@ private:
 
     std::unique_ptr<Context> context_;
     void* file_ = nullptr; // SMBCFILE*
+    // A download's position and the file's size at its open (-1: not
+    // known): no more than that size is read.
+    std::int64_t read_at_ = 0;
+    std::int64_t read_end_ = -1;
     std::map<std::string, Logon> logons_;
     int error_ = 0;
     std::string errorText_;

@@ -1,5 +1,6 @@
 #include "operations/Engine.h"
 
+#include <chrono>
 #include <thread>
 
 namespace tarn::engine {
@@ -75,6 +76,37 @@ bool connectOne(Schedule& record, CConnection& connection, bool reconnect) {
 
 bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect) {
     return connectOne(record, source, reconnect) && connectOne(record, destination, reconnect);
+}
+
+bool refusedByServer(const Schedule& record) {
+    const int code = record.lastErrorCode();
+    return code >= 500 && code <= 599;
+}
+
+bool connectWithRetries(Schedule& record, CConnection& connection) {
+    const int retries = connection.retryCount();
+    for (int attempt = 1;; ++attempt) {
+        if (connectOne(record, connection, false))
+            return true;
+        if (attempt > retries || record.stopRequested() || refusedByServer(record))
+            return false;
+        // What broke off may have left a half-open session behind.
+        connection.Abort();
+        if (connection.isRemote())
+            connection.Disconnect();
+        const std::string why = record.lastError();
+        record.log("Connecting again (" + std::to_string(attempt) + " of " +
+                   std::to_string(retries) + ")" + (why.empty() ? "" : " after: " + why));
+        pause(record, kReconnectPauseMs);
+        if (record.stopRequested())
+            return false;
+    }
+}
+
+void pause(Schedule& record, int ms) {
+    constexpr int kStep = 50;
+    for (int waited = 0; waited < ms && !record.stopRequested(); waited += kStep)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStep));
 }
 
 Outcome listDirectory(Schedule& record, Side side, CConnection& connection,

@@ -55,6 +55,15 @@ Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& sta
 // transport first and logs in again keeping the current directory.
 bool connectOne(Schedule& record, CConnection& connection, bool reconnect);
 bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect);
+// Whether the last failure was the server's refusal (a permanent negative
+// reply, such as 530 to the login): connecting again gets the same answer.
+bool refusedByServer(const Schedule& record);
+// connectOne for a start, tried again up to the connection's retry count
+// when the connect or the login broke off or got no answer in time; a
+// refusal by the server ends it at once.
+bool connectWithRetries(Schedule& record, CConnection& connection);
+// Sleeps up to ms, waking early when the record is to stop.
+void pause(Schedule& record, int ms);
 
 // Enters and lists directory on a side; the listing is copied to out.
 Outcome listDirectory(Schedule& record, Side side, CConnection& connection,

@@ -19,13 +19,6 @@ using engine::Side;
 
 namespace {
 
-// Sleeps up to ms, waking early when the record is to stop.
-void pause(Schedule& record, int ms) {
-    constexpr int kStep = 50;
-    for (int waited = 0; waited < ms && !record.stopRequested(); waited += kStep)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStep));
-}
-
 void fail(Schedule& record, const std::string& reason) {
     record.setLastError(reason);
     record.log(reason);
@@ -214,7 +207,7 @@ bool OperationExecutor::runOperation(Schedule& r) {
                 r.setDestinationConnection(c);
             c->AddListener(&r);
         }
-        if (!engine::connectOne(r, *c, false)) {
+        if (!engine::connectWithRetries(r, *c)) {
             if (r.lastError().empty())
                 fail(r, "Could not connect to " + c->hostName());
             return nullptr;
@@ -381,9 +374,13 @@ bool OperationExecutor::runOperation(Schedule& r) {
                   std::to_string(retryLimit) + ")");
             // A server being restarted refuses for a moment: a failed
             // reconnect uses up a try and waits before the next.
-            entered = reconnect() && enterStart();
+            const bool back = reconnect();
+            // A login the server now refuses stays refused.
+            if (!back && engine::refusedByServer(r))
+                break;
+            entered = back && enterStart();
             if (!entered)
-                pause(r, engine::kReconnectPauseMs);
+                engine::pause(r, engine::kReconnectPauseMs);
         }
         if (o == Outcome::Failed) {
             if (r.stopRequested())

@@ -56,13 +56,14 @@ void Schedule::OnEnd(CConnection& connection, OperationCode, std::int64_t) {
     eventOf(connection).set();
 }
 
-void Schedule::OnError(CConnection& connection, OperationCode, int, const std::string& text) {
+void Schedule::OnError(CConnection& connection, OperationCode, int code, const std::string& text) {
     {
         LockGuard lock(*this);
         // Once the run is over its outcome stays in lastStatus.
         if (!finished.load())
             lastStatus_ = text;
         lastError_ = text;
+        lastErrorCode_ = code;
     }
     failed_.store(true);
     eventOf(connection).set();
@@ -161,6 +162,12 @@ std::string Schedule::lastError() const {
 void Schedule::setLastError(std::string text) {
     LockGuard lock(*this);
     lastError_ = std::move(text);
+    lastErrorCode_ = 0;
+}
+
+int Schedule::lastErrorCode() const {
+    LockGuard lock(*this);
+    return lastErrorCode_;
 }
 
 void Schedule::setFrontEnd(Ref<OperationFrontEnd> frontEnd) {

@@ -114,7 +114,11 @@ public:
     // The reason of the last failure the operation met (a connection's
     // error text or the engine's own), empty when none.
     std::string lastError() const;
+    // The engine's own reasons have code 0.
     void setLastError(std::string text);
+    // The code a connection's error event gave with lastError (a server's
+    // reply code, a system error number), 0 when none.
+    int lastErrorCode() const;
 
     void setFrontEnd(Ref<OperationFrontEnd> frontEnd);
     Ref<OperationFrontEnd> frontEnd() const;
@@ -207,6 +211,7 @@ private:
     Ref<UserRequest> pending_;                             // guarded by the lock
     std::string lastStatus_ = statustext::kOk;             // guarded by the lock
     std::string lastError_;                                // guarded by the lock
+    int lastErrorCode_ = 0;                                // guarded by the lock
     // The connections whose events the record takes, readable without
     // the lock from their event callbacks (which run under the
     // connection's lock, before the record's in the lock order).

@@ -465,9 +465,11 @@ void CSFTPConnection::onTransportFatal(const std::string& text) {
     connect_timer_->stop();
     failTransfer(text);
     const bool wasConnecting = operationState() == OperationCode::Connect;
+    const int code = transport_ && transport_->refused() ? kLoginRefusedCode : -1;
     // Listeners see the connection down when they hear of the failure.
     markDisconnected();
-    failOperation(-1, wasConnecting ? std::string(sftptext::kErrorConnecting) + ": " + text : text);
+    failOperation(code,
+                  wasConnecting ? std::string(sftptext::kErrorConnecting) + ": " + text : text);
     disconnectHere();
 }
 
@@ -509,6 +511,9 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
     case kRead:
     case kWrite:
         onTransferReply(request, packet);
+        return;
+    case kFstat:
+        onSizeReply(request, packet);
         return;
     default:
         break;
@@ -997,6 +1002,7 @@ void CSFTPConnection::startOpen(std::string path, std::uint32_t flags, std::uint
     download_.reset();
     upload_.reset();
     file_handle_.clear();
+    size_request_ = 0;
     closing_transfer_ = false;
     cancel_transfer_ = false;
     pending_ = Pending::Open;
@@ -1026,10 +1032,14 @@ void CSFTPConnection::onOpenReply(const Packet& packet) {
         maybeSendFileClose();
         return;
     }
-    if (open_upload_)
+    if (open_upload_) {
         upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline());
-    else
+    } else {
+        // Asked before the reads, so that a server that answers in order
+        // gives the size first.
+        size_request_ = layer_->sendFstat(file_handle_);
         download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
+    }
     {
         std::lock_guard io(io_mutex_);
         open_state_ = OpenState::Open;
@@ -1069,8 +1079,24 @@ void CSFTPConnection::onTransferReply(const Request& request, const Packet& pack
     }
 }
 
-void CSFTPConnection::deliverDownload() {
+void CSFTPConnection::onSizeReply(const Request& request, const Packet& packet) {
+    if (request.id != size_request_)
+        return; // a transfer that is over
+    size_request_ = 0;
     if (!download_)
+        return;
+    // Without a size (refused, or not in the reply) the data is not bounded.
+    const std::optional<Attributes> a = layer_->takeAttributes(packet);
+    if (a && (a->flags & kAttrSize) && !download_->setSize(a->size)) {
+        const std::string text = layer_->errorText();
+        NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+        failTransfer(text);
+    }
+    deliverDownload();
+}
+
+void CSFTPConnection::deliverDownload() {
+    if (!download_ || size_request_ != 0)
         return;
     bool end = false;
     bool paused = false;

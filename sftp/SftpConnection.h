@@ -184,6 +184,7 @@ private:
     void startOpen(std::string path, std::uint32_t flags, std::uint64_t offset, bool upload);
     void onOpenReply(const sftp::Packet& packet);
     void onTransferReply(const sftp::Request& request, const sftp::Packet& packet);
+    void onSizeReply(const sftp::Request& request, const sftp::Packet& packet);
     void deliverDownload();
     void pumpUpload();
     sftp::PipelineSettings pipeline();
@@ -255,6 +256,9 @@ private:
     std::string command_failure_;
     std::string open_path_;
     std::uint64_t open_offset_ = 0;
+    // The FSTAT of a download's file, 0 when none is owed: data is
+    // delivered only once the size it must not pass is known.
+    std::uint32_t size_request_ = 0;
     bool open_upload_ = false;
 
     // ---- the hand-off between the connection thread and the caller of

@@ -107,6 +107,13 @@ std::uint32_t SftpLayer::sendClose(std::string_view handle) {
     return send(w, id, kClose);
 }
 
+std::uint32_t SftpLayer::sendFstat(std::string_view handle) {
+    const std::uint32_t id = allocateId();
+    PacketWriter w(kFstat);
+    w.u32(id).string(handle);
+    return send(w, id, kFstat);
+}
+
 std::uint32_t SftpLayer::sendReadDir(std::string_view handle) {
     const std::uint32_t id = allocateId();
     PacketWriter w(kReadDir);
@@ -265,6 +272,19 @@ std::optional<std::string> SftpLayer::takeHandle(const Packet& packet, bool dire
     return std::string(*handle);
 }
 
+std::optional<Attributes> SftpLayer::takeAttributes(const Packet& packet) {
+    if (packet.type != kAttrs) {
+        (void)decodeStatus(packet);
+        return std::nullopt;
+    }
+    PacketReader r(packet.payload);
+    (void)r.u32();
+    std::optional<Attributes> a = r.attributes();
+    if (!a)
+        setError(text::kMalformedAttrs, -1);
+    return a;
+}
+
 Status SftpLayer::takeNames(const Packet& packet, std::vector<NameEntry>& out) {
     if (packet.type != kName) {
         const Status s = decodeStatus(packet);
@@ -363,6 +383,10 @@ bool Download::takeReply(const Request& request, const Packet& packet) {
     }
     b->done = true;
     b->returned = s == Status::Eof ? -1 : static_cast<std::int64_t>(b->data.size());
+    if (!clip(*b)) {
+        error_ = true;
+        return false;
+    }
     if (s == Status::Eof || b->data.empty()) {
         eof_ = true;
         // The end lies at or before this block.
@@ -380,6 +404,33 @@ bool Download::takeReply(const Request& request, const Packet& packet) {
         return false;
     }
     return true;
+}
+
+bool Download::setSize(std::uint64_t size) {
+    size_ = size;
+    bool ok = true;
+    for (Block& b : blocks_) {
+        if (b.done && !clip(b))
+            ok = false;
+    }
+    if (!ok)
+        error_ = true;
+    return ok;
+}
+
+bool Download::clip(Block& b) {
+    if (!size_ || b.returned <= 0 || b.offset + static_cast<std::uint64_t>(b.returned) <= *size_)
+        return true;
+    if (b.offset < *size_) {
+        b.data.resize(static_cast<std::size_t>(*size_ - b.offset));
+        b.returned = static_cast<std::int64_t>(b.data.size());
+    } else {
+        // Wholly past the size: it ends what is delivered.
+        b.data.clear();
+        b.returned = 0;
+    }
+    layer_.setError(text::kReadPastSize + std::to_string(*size_) + " bytes", -1);
+    return false;
 }
 
 std::optional<std::string> Download::takeNext(bool& end) {

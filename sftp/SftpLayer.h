@@ -50,6 +50,9 @@ inline constexpr char kReadTooLong[] = "READ returned more bytes than requested"
 inline constexpr char kShortRead[] = "received a short buffer from FXP_READ, but not at EOF";
 inline constexpr char kMalformedName[] = "malformed FXP_NAME";
 inline constexpr char kMalformedData[] = "malformed FXP_DATA";
+inline constexpr char kMalformedAttrs[] = "malformed FXP_ATTRS";
+// Followed by the size and " bytes".
+inline constexpr char kReadPastSize[] = "the server sent more than the file's size of ";
 } // namespace text
 
 // The text of a status code.
@@ -102,6 +105,7 @@ public:
     std::uint32_t sendOpen(std::string_view path, std::uint32_t flags);
     std::uint32_t sendOpenDir(std::string_view path);
     std::uint32_t sendClose(std::string_view handle);
+    std::uint32_t sendFstat(std::string_view handle);
     std::uint32_t sendReadDir(std::string_view handle);
     std::uint32_t sendRemove(std::string_view path);
     std::uint32_t sendMkDir(std::string_view path);
@@ -132,6 +136,7 @@ public:
     Status decodeStatus(const Packet& packet);
     std::optional<std::string> takeRealpath(const Packet& packet);
     std::optional<std::string> takeHandle(const Packet& packet, bool directory);
+    std::optional<Attributes> takeAttributes(const Packet& packet);
     // Ok with names, Eof at the end of the directory, Failed.
     Status takeNames(const Packet& packet, std::vector<NameEntry>& out);
     // Ok with data (which may be empty), Eof, Failed.
@@ -175,6 +180,10 @@ public:
     bool eof() const { return eof_; }
     bool failed() const { return error_; }
     void setFailed() { error_ = true; }
+    // The file's size when it was opened: data past it is never delivered
+    // and fails the download (a server that keeps sending would fill the
+    // disk). False when data already taken lies past it.
+    [[nodiscard]] bool setSize(std::uint64_t size);
     std::uint64_t queuedBytes() const { return queued_; }
     // Abandons the reads still in flight and drops every block.
     void cleanup();
@@ -190,6 +199,8 @@ private:
         bool done = false;
     };
     Block* findBlock(std::uint64_t serial);
+    // Cuts a finished block's data at the size; false when it had more.
+    bool clip(Block& b);
 
     SftpLayer& layer_;
     std::string handle_;
@@ -197,6 +208,7 @@ private:
     std::uint64_t next_offset_;
     std::uint64_t furthest_ = 0;
     std::uint64_t known_eof_ = std::numeric_limits<std::uint64_t>::max();
+    std::optional<std::uint64_t> size_;
     std::uint64_t queued_ = 0;
     std::uint64_t next_serial_ = 1;
     bool eof_ = false;

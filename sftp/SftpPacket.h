@@ -23,6 +23,7 @@ enum PacketType : std::uint8_t {
     kClose = 4,
     kRead = 5,
     kWrite = 6,
+    kFstat = 8,
     kSetStat = 9,
     kOpenDir = 11,
     kReadDir = 12,
@@ -35,6 +36,7 @@ enum PacketType : std::uint8_t {
     kHandle = 102,
     kData = 103,
     kName = 104,
+    kAttrs = 105,
 };
 
 // Open flags.

@@ -261,6 +261,7 @@ void SshTransport::answerHostKey(HostKeyAnswer answer) {
     } else if (answer == HostKeyAnswer::No && question_.changed) {
         acceptKey(false);
     } else {
+        refused_ = true;
         fail(refusedKeyText(question_));
         return;
     }
@@ -440,6 +441,7 @@ void SshTransport::nextAuthMethod() {
     std::string text = "Authentication failed for " + settings_.user;
     if (!key_problem_.empty())
         text += ": " + key_problem_;
+    refused_ = true;
     fail(text);
 }
 

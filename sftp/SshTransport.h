@@ -82,6 +82,9 @@ public:
     // Sends end-of-file on the channel and disconnects; no callback follows.
     void close();
     bool isReady() const { return stage_ == Stage::Ready; }
+    // The session failed because the authentication or the host key was
+    // refused: connecting again gets the same answer.
+    bool refused() const { return refused_; }
 
 private:
     enum class Stage {
@@ -143,6 +146,7 @@ private:
     HostKeyQuestion question_;
     bool fallback_ = false;
     bool silenced_ = false;
+    bool refused_ = false;
 };
 
 } // namespace tarn

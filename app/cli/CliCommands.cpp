@@ -245,7 +245,7 @@ public:
         else
             record.setDestinationConnection(connection_);
         attach();
-        if (!engine::connectOne(record, *connection_, false)) {
+        if (!engine::connectWithRetries(record, *connection_)) {
             const std::string why = record.lastError();
             release();
             throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);

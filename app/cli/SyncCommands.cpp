@@ -122,7 +122,7 @@ public:
             record_->setDestinationConnection(c);
         c->AddListener(record_.get());
         attached_ = true;
-        if (!engine::connectOne(*record_, *c, false)) {
+        if (!engine::connectWithRetries(*record_, *c)) {
             const std::string why = record_->lastError();
             throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
         }

@@ -144,6 +144,125 @@ TEST(CliBrokenDownloadTest, ADownloadThatDoesNotEndInOrderExitsNonZero) {
     }
 }
 
+TEST(CliBrokenDownloadTest, MoreDataThanTheSizeFailsAndNothingPastItIsWritten) {
+    // A server that announced 10 bytes and kept sending filled the disk;
+    // one that sent 1000 ended with exit 0.
+    test::ScriptedDataPort data;
+    test::ScriptStep retr = test::reply("150 Opening BINARY mode data connection\r\n");
+    retr.after = [&data] {
+        if (!data.accept())
+            return;
+        data.send(std::string(1000, 'm'));
+        data.close();
+    };
+    test::ScriptedFtpServer server({test::greet("220 Ready\r\n"),
+                                    test::reply("331 Password\r\n"),
+                                    test::reply("230 In\r\n"),
+                                    test::reply("257 \"/\"\r\n"),
+                                    test::reply("200 Type\r\n"),
+                                    test::reply("213 10\r\n"),
+                                    test::reply(data.pasv()),
+                                    retr,
+                                    {false, {"226 Transfer complete\r\n"}, false}},
+                                   {}, "211-Features:\r\n SIZE\r\n211 End\r\n");
+    QTemporaryDir local;
+    const Result r =
+        runCli({"--binary", "get", "ftp://bob@127.0.0.1:" + QString::number(server.port) + "/f.bin",
+                "f.bin"},
+               local.path(), {{"TARN_PASSWORD", "pw"}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("The server sent more than the file's size of 10 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fileText(local.filePath("f.bin").toStdString()), std::string(10, 'm'));
+}
+
+TEST(CliConnectRetries, ABrokenConnectOrLoginIsRetriedAndARefusedLoginIsNot) {
+    // A session dropped during the login or the TLS handshake ended with
+    // exit 3 at once, whatever --retries said.
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    const test::ServerTls tls{certs.serverCert, certs.serverKey};
+    const auto loggedInThenNoop = [](bool withTls) {
+        std::vector<test::ScriptStep> s = {test::greet("220 Ready\r\n")};
+        if (withTls) {
+            test::ScriptStep auth = test::reply("234 Go ahead\r\n");
+            auth.startTls = true;
+            s.push_back(auth);
+        }
+        for (const char* r : {"331 Password\r\n", "230 In\r\n", "257 \"/\"\r\n", "200 NOOP ok\r\n"})
+            s.push_back(test::reply(r));
+        return s;
+    };
+    test::ScriptStep tlsHangUp = test::reply("234 Go ahead\r\n");
+    tlsHangUp.close = true; // before the handshake
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* retries;
+        std::vector<test::ScriptStep> first;
+        int exitCode;
+        int connections;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"dropped after USER",
+         false,
+         "2",
+         {test::greet("220 Ready\r\n"), test::hangUp()},
+         0,
+         2,
+         ""},
+        {"dropped after PASS",
+         false,
+         "1",
+         {test::greet("220 Ready\r\n"), test::reply("331 Password\r\n"), test::hangUp()},
+         0,
+         2,
+         ""},
+        {"dropped in the TLS handshake",
+         true,
+         "2",
+         {test::greet("220 Ready\r\n"), tlsHangUp},
+         0,
+         2,
+         ""},
+        {"dropped without retries",
+         false,
+         "0",
+         {test::greet("220 Ready\r\n"), test::hangUp()},
+         3,
+         1,
+         "Disconnected"},
+        {"refused with 530",
+         false,
+         "2",
+         {test::greet("220 Ready\r\n"), test::reply("331 Password\r\n"),
+          test::reply("530 Login incorrect\r\n")},
+         3,
+         1,
+         "Server rejected the authentication"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedFtpServer server(
+            test::ScriptPerConnection{{c.first, loggedInThenNoop(c.tls)}}, tls);
+        QTemporaryDir dir;
+        const QString url = QString(c.tls ? "ftpes" : "ftp") +
+                            "://bob@127.0.0.1:" + QString::number(server.port) + "/";
+        const Result r = runCli(
+            {"--retries", c.retries, "quote", url, "NOOP"}, dir.path(),
+            {{"TARN_PASSWORD", "pw"}, {"SSL_CERT_FILE", QString::fromStdString(certs.caCert)}});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(server.connections(), c.connections) << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.out, "200 NOOP ok\n");
+        } else {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_P(CliTest, ExitsWithoutLeaksAfterTlsFromItsLoopThread) {
     // The loop thread's OpenSSL per-thread state (its random generators) was
     // still allocated when a fast exit overtook that thread's own clean-up,

@@ -63,11 +63,13 @@ protected:
 TEST_F(SftpCliTest, UnknownHostKeyIsRefusedWithItsFingerprint) {
     for (bool batch : {false, true}) {
         SCOPED_TRACE(batch);
-        QStringList args = withKey({"ls", QString::fromStdString(url("/"))});
+        // A refusal is final: retries do not ask again.
+        QStringList args = withKey({"--retries", "2", "ls", QString::fromStdString(url("/"))});
         if (batch)
             args.prepend("--batch");
         const Result r = run(args);
         EXPECT_EQ(r.exitCode, 3) << "3: no connection or login";
+        EXPECT_EQ(r.err.find("Connecting again"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("SHA256:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("is not known"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(knownHosts()), std::string::npos) << r.err;

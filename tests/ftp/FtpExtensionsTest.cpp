@@ -216,41 +216,60 @@ TEST(FtpExtensions, SetFileTimeUsesMfmtElseMdtmElseIsNotSupported) {
     }
 }
 
-TEST(FtpExtensions, SizeMakesADownloadThatEndsEarlyFail) {
-    // The 150 names no size: without SIZE the lost tail would pass unseen.
-    ScriptedDataPort data;
-    ScriptStep retr = reply("150 Opening BINARY mode data connection\r\n");
-    retr.after = [&data] {
-        if (!data.accept())
-            return;
-        data.send("1234");
-        data.close();
+TEST(FtpExtensions, SizeBoundsADownloadOnBothSides) {
+    // The 150 names no size: without SIZE the lost tail would pass unseen,
+    // and a server that kept sending filled the disk.
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string kept;
+        std::string outcome;
     };
-    ScriptedFtpServer server(loggedIn({reply("200 Type set\r\n"), reply("213 10\r\n"),
-                                       reply(data.epsv()), retr, then("226 Done\r\n")},
-                                      /*utf8=*/false),
-                             {}, "211-Features:\r\n SIZE\r\n EPSV\r\n211 End\r\n");
-    auto s = session(server);
-    ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
-    CFTPConnection& c = *s->connection;
-    ASSERT_TRUE(c.OpenRead("/f", 0));
-    test::processEventsUntil([&] { return s->has("ftp:transfer:7") || s->has("ftp:error:7"); },
-                             5000);
-    ASSERT_TRUE(s->has("ftp:transfer:7")) << s->outcome(OperationCode::Download, 100);
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        char buf[64];
-        while (c.Read(buf) > 0) {
-        }
-        c.CloseTransfer();
-        done = true;
-    });
-    test::processEventsUntil([&] { return done.load(); }, 10000);
-    worker.join();
-    EXPECT_EQ(s->outcome(OperationCode::Download),
-              "ftp:error:7:0,The data connection ended before the whole file came: 4 of 10 bytes");
-    EXPECT_EQ(commandsAfterLogin(server),
-              (std::vector<std::string>{"TYPE I", "SIZE /f", "EPSV", "RETR /f"}));
+    const Case cases[] = {
+        {"ends early", "1234", "1234",
+         "ftp:error:7:0,The data connection ended before the whole file came: 4 of 10 bytes"},
+        {"exactly the size", "0123456789", "0123456789", "ftp:end:7:0"},
+        {"more than the size", std::string(1000, 'm'), std::string(10, 'm'),
+         "ftp:error:7:0,The server sent more than the file's size of 10 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDataPort data;
+        ScriptStep retr = reply("150 Opening BINARY mode data connection\r\n");
+        retr.after = [&data, &c] {
+            if (!data.accept())
+                return;
+            data.send(c.sent);
+            data.close();
+        };
+        ScriptedFtpServer server(loggedIn({reply("200 Type set\r\n"), reply("213 10\r\n"),
+                                           reply(data.epsv()), retr, then("226 Done\r\n")},
+                                          /*utf8=*/false),
+                                 {}, "211-Features:\r\n SIZE\r\n EPSV\r\n211 End\r\n");
+        auto s = session(server);
+        ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
+        CFTPConnection& connection = *s->connection;
+        ASSERT_TRUE(connection.OpenRead("/f", 0));
+        test::processEventsUntil([&] { return s->has("ftp:transfer:7") || s->has("ftp:error:7"); },
+                                 5000);
+        ASSERT_TRUE(s->has("ftp:transfer:7")) << s->outcome(OperationCode::Download, 100);
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            char buf[64];
+            int n;
+            while ((n = connection.Read(buf)) > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+            connection.CloseTransfer();
+            done = true;
+        });
+        test::processEventsUntil([&] { return done.load(); }, 10000);
+        worker.join();
+        EXPECT_EQ(s->outcome(OperationCode::Download), c.outcome);
+        EXPECT_EQ(got, c.kept);
+        EXPECT_EQ(commandsAfterLogin(server),
+                  (std::vector<std::string>{"TYPE I", "SIZE /f", "EPSV", "RETR /f"}));
+    }
 }
 
 } // namespace

@@ -206,6 +206,25 @@ TEST_F(SmbTest, DownloadsAndUploadsThroughTheStreamSlots) {
     EXPECT_EQ(download(share() + "/" + odd), "fiX");
 }
 
+TEST_F(SmbTest, ADownloadStopsAtTheSizeTheFileHadWhenItWasOpened) {
+    // Nothing bounded a download: a server that kept sending filled the disk.
+    writeLocal("grows.bin", "0123456789");
+    ASSERT_TRUE(connection->OpenRead(share() + "/grows.bin", 0)) << lastError();
+    std::ofstream(server.root + "/grows.bin", std::ios::binary | std::ios::app)
+        << std::string(1000, 'x');
+    std::string got;
+    char buffer[4096];
+    while (int n = connection->Read(buffer))
+        got.append(buffer, static_cast<std::size_t>(n));
+    connection->CloseTransfer();
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_NE(lastError().find("The server sent more than the file's size of 10 bytes"),
+              std::string::npos)
+        << lastError();
+    EXPECT_EQ(download(share() + "/grows.bin", 1005), std::string(5, 'x'))
+        << "a file read to its end is whole";
+}
+
 TEST_F(SmbTest, ChangesFilesAndFoldersInTheCurrentDirectory) {
     writeLocal("old.txt", "x");
     writeLocal("taken.txt", "y");

@@ -13,6 +13,7 @@
 #include "tests/support/VsftpdServer.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -430,6 +431,56 @@ TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
                                   {"one/two/destination", "<dir>"},
                                   {"one/two/destination/d", "<dir>"},
                               }));
+}
+
+TEST_F(OperationsTest, AScheduledRunRetriesABrokenLoginButNotARefusedOne) {
+    // Its connections come from the profile, with the profile's retries.
+    test::ScriptedDataPort data;
+    test::ScriptStep list = test::replyInPieces({"150 Here\r\n", "226 Done\r\n"});
+    list.after = [&data] {
+        if (!data.accept())
+            return;
+        data.send("-rw-r--r-- 1 u g 3 Jan 10  2004 f\r\n");
+        data.close();
+    };
+    const std::vector<test::ScriptStep> removes = {test::greet("220 Ready\r\n"),
+                                                   test::reply("230 In\r\n"),
+                                                   test::reply("257 \"/\"\r\n"),
+                                                   test::reply(data.pasv()),
+                                                   list,
+                                                   test::reply("250 Deleted\r\n")};
+    struct Case {
+        const char* name;
+        std::vector<test::ScriptStep> first;
+        bool ok;
+        int connections;
+    };
+    const Case cases[] = {
+        {"dropped during the login", {test::greet("220 Ready\r\n"), test::hangUp()}, true, 2},
+        {"refused with 530",
+         {test::greet("220 Ready\r\n"), test::reply("530 Login incorrect\r\n")},
+         false,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedFtpServer server(test::ScriptPerConnection{{c.first, removes}});
+        auto r = makeRef<Schedule>(OperationKind::Remove);
+        r->sourceProfile = ftpProfile(
+            server.port, 1, {{"connect.enable_retries", "1"}, {"connect.retries_count", "3"}});
+        r->sourceDirectory = "/";
+        r->addFile(file("f", 3));
+        r->setFrontEnd(makeRef<RecordingFrontEnd>());
+        const std::string status = run(r);
+        EXPECT_EQ(status,
+                  c.ok ? std::string(statustext::kFinishedOk)
+                       : std::string(statustext::kFailed) + ": Server rejected the authentication");
+        EXPECT_EQ(server.connections(), c.connections);
+        const std::vector<std::string> sent = server.received();
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [](const std::string& l) { return l.rfind("DELE ", 0) == 0; }),
+                  c.ok ? 1 : 0);
+    }
 }
 
 // A source that lists whatever names it is given, as a server whose

@@ -60,6 +60,14 @@ public:
         w.u32(id).string(h);
         return w.finish();
     }
+    static std::string attrs(std::uint32_t id, std::uint64_t size) {
+        sftp::Attributes a;
+        a.flags = sftp::kAttrSize;
+        a.size = size;
+        sftp::PacketWriter w(sftp::kAttrs);
+        w.u32(id).attributes(a);
+        return w.finish();
+    }
     static std::string version(std::uint32_t v) {
         sftp::PacketWriter w(sftp::kVersion);
         w.u32(v);

@@ -285,6 +285,61 @@ TEST_F(SftpDownloadTest, ReadReturningMoreThanAskedFails) {
     EXPECT_EQ(drain(d, ended), "") << "the failed block is never delivered";
 }
 
+TEST_F(SftpDownloadTest, DataPastTheFilesSizeFailsAndIsNeverDelivered) {
+    // A server that announced a small file and kept sending filled the disk.
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool sizeFirst;     // the FSTAT answered before the READs
+        std::string second; // the answer to the second READ (at 4096)
+        std::string delivered;
+        bool ok;
+    };
+    const std::string a(4096, 'a');
+    const Case cases[] = {
+        {"exactly the size", 5000, true, std::string(904, 'b'), a + std::string(904, 'b'), true},
+        {"a block across the size", 5000, true, std::string(4096, 'b'), a + std::string(904, 'b'),
+         false},
+        {"a block wholly past the size", 4096, true, std::string(10, 'b'), a, false},
+        {"the size known after the data", 5000, false, std::string(4096, 'b'),
+         a + std::string(904, 'b'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner = std::make_unique<ScriptedPeer>();
+        peer = owner.get();
+        const std::uint32_t fstat = peer->layer.sendFstat("H");
+        Download d(peer->layer, "H", 0, small);
+        const auto sent = peer->sent();
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(sent[0].type, kFstat);
+        const auto answerSize = [&] {
+            Packet p;
+            ASSERT_EQ(peer->deliver(ScriptedPeer::attrs(fstat, c.size), p),
+                      SftpLayer::Next::Packet);
+            ASSERT_TRUE(peer->layer.findRequest(p));
+            const auto attributes = peer->layer.takeAttributes(p);
+            ASSERT_TRUE(attributes);
+            EXPECT_EQ(d.setSize(attributes->size), c.ok || c.sizeFirst);
+        };
+        if (c.sizeFirst)
+            answerSize();
+        reply(ScriptedPeer::data(sent[1].id, a), d);
+        reply(ScriptedPeer::data(sent[2].id, c.second), d, c.ok || !c.sizeFirst);
+        if (c.ok)
+            reply(ScriptedPeer::status(sent[3].id, kStatusEof), d);
+        if (!c.sizeFirst)
+            answerSize();
+        bool ended = false;
+        EXPECT_EQ(drain(d, ended), c.delivered);
+        EXPECT_EQ(d.failed(), !c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(peer->layer.errorText(), "the server sent more than the file's size of " +
+                                                   std::to_string(c.size) + " bytes");
+        }
+    }
+}
+
 TEST(SftpUpload, WritesAreBoundedByTheWindowAndRefusalsFail) {
     test::ScriptedPeer peer;
     Upload u(peer.layer, "H", 1000, PipelineSettings{10, 2});

@@ -211,7 +211,7 @@ TEST_F(SftpServerTest, HostKeyQuestions) {
     {
         auto s = session(false);
         const std::string outcome = s->connect();
-        EXPECT_EQ(outcome.rfind("error:2:", 0), 0u) << outcome;
+        EXPECT_EQ(outcome.rfind("error:2:530,", 0), 0u) << outcome << " (refused for good)";
         EXPECT_NE(outcome.find(fingerprint), std::string::npos) << outcome;
         EXPECT_NE(outcome.find("is not known"), std::string::npos) << outcome;
         EXPECT_NE(outcome.find(knownHosts), std::string::npos) << outcome;
@@ -532,7 +532,7 @@ TEST(SftpPasswordLogin, PasswordThenKeyboardInteractiveAnsweredWithThePassword) 
         {"wrong password",
          false,
          "guess",
-         "error:2:-1,Error connecting: Authentication failed for tester",
+         "error:2:530,Error connecting: Authentication failed for tester",
          {}},
     };
     for (const Case& c : cases) {

@@ -189,6 +189,11 @@ inline ScriptStep hangUp(bool afterCommand = true) {
     return {afterCommand, {}, true};
 }
 
+// One script for each connection the client makes, in order.
+struct ScriptPerConnection {
+    std::vector<std::vector<ScriptStep>> scripts;
+};
+
 class ScriptedFtpServer {
 public:
     static constexpr int kWaitMs = 5000;
@@ -199,9 +204,20 @@ public:
     // counts it as a step nor records it; empty: FEAT is a step like any.
     explicit ScriptedFtpServer(std::vector<ScriptStep> script, ServerTls tls = {},
                                std::string featReply = kNoFeatures)
-        : script_(std::move(script)), tls_(std::move(tls)), featReply_(std::move(featReply)) {
+        : ScriptedFtpServer(ScriptPerConnection{{std::move(script)}}, std::move(tls),
+                            std::move(featReply)) {}
+
+    explicit ScriptedFtpServer(ScriptPerConnection scripts, ServerTls tls = {},
+                               std::string featReply = kNoFeatures)
+        : scripts_(std::move(scripts.scripts)), tls_(std::move(tls)),
+          featReply_(std::move(featReply)) {
         listener_ = listenOnLoopback(port);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            for (const std::vector<ScriptStep>& script : scripts_) {
+                if (!serve(script))
+                    return;
+            }
+        });
     }
 
     ~ScriptedFtpServer() {
@@ -215,6 +231,9 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
+
+    // The connections accepted so far.
+    int connections() const { return connections_.load(); }
 
     std::uint16_t port = 0;
 
@@ -276,15 +295,17 @@ private:
         return true;
     }
 
-    void run() {
+    // Plays script on the next connection; false when none came.
+    bool serve(const std::vector<ScriptStep>& script) {
         if (!waitReadable(listener_))
-            return;
+            return false;
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0)
-            return;
+            return false;
+        ++connections_;
         std::string pending;
         bool open = true;
-        for (const ScriptStep& step : script_) {
+        for (const ScriptStep& step : script) {
             if (step.waitsForCommand && !readLine(fd, pending)) {
                 open = false;
                 break;
@@ -316,10 +337,12 @@ private:
         }
         if (ssl_)
             SSL_free(ssl_);
+        ssl_ = nullptr;
         ::close(fd);
+        return true;
     }
 
-    std::vector<ScriptStep> script_;
+    std::vector<std::vector<ScriptStep>> scripts_;
     ServerTls tls_;
     std::string featReply_;
     std::shared_ptr<SSL_CTX> context_;
@@ -327,6 +350,7 @@ private:
     int listener_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
 };
