@@ -30,11 +30,13 @@ enum PacketType : std::uint8_t {
     kMkDir = 14,
     kRmDir = 15,
     kRealPath = 16,
+    kStat = 17,
     kRename = 18,
     kStatus = 101,
     kHandle = 102,
     kData = 103,
     kName = 104,
+    kAttrs = 105,
 };
 
 // Open flags.
