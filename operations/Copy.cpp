@@ -95,13 +95,21 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
     // The destination is opened (and, from offset 0, created or emptied)
     // only once the source gave its data: a source that cannot be read
     // leaves the destination as it was.
+    // The job's source is the record's destination when a synchronization
+    // copies back: each waits for the event of its own connection.
+    const auto began = [&](CConnection& c) {
+        const bool recordSource = &c == record.sourceConnection().get();
+        return (recordSource ? record.waitSource(kCommandWaitMs)
+                             : record.waitDestination(kCommandWaitMs)) &&
+               !record.failed();
+    };
     if (!source.OpenRead(sourcePath, offset))
         return openFailed("This transfer did not start: ");
-    if (!record.waitSource(kCommandWaitMs) || record.failed())
+    if (!began(source))
         return openFailed("This transfer did not begin in time: ");
     if (!destination.OpenWrite(destinationPath, offset == 0, offset))
         return openFailed("This transfer did not start: ");
-    if (!record.waitDestination(kCommandWaitMs) || record.failed())
+    if (!began(destination))
         return openFailed("This transfer did not begin in time: ");
     source.NotifyBegin(OperationCode::Download, size);
     destination.NotifyBegin(OperationCode::Upload, size);

@@ -142,9 +142,10 @@ TEST_F(SftpCliTest, ATreeWithOddNamesAndLinksComesDownWholeOrSaysWhatIsMissing) 
             e.is_directory() ? "<dir>" : SshdServer::readText(e.path().string());
     EXPECT_EQ(got, whole);
     EXPECT_FALSE(fs::exists(fs::symlink_status(down / "to dir")));
-    EXPECT_NE(r.err.find("to dir: a link to a directory (sub), left as a link"), std::string::npos)
+    // SFTP's long names do not carry the targets.
+    EXPECT_NE(r.err.find("to dir: a link to a directory, left as a link"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("to file is a link to notes: the content"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("to file is a link: the content"), std::string::npos) << r.err;
 
     std::ofstream(tree / "sub" / "new\nline") << "x";
     fs::remove_all(down);
