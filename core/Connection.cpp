@@ -21,6 +21,11 @@ bool CConnection::GetListing(Listing& out) const {
     return !out.empty();
 }
 
+ListingLeftOut CConnection::listingLeftOut() const {
+    LockGuard lock(*this);
+    return listing_left_out;
+}
+
 bool CConnection::Relogin() {
     {
         LockGuard lock(*this);

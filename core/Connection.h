@@ -20,6 +20,7 @@
 #include "core/RefCounter.h"
 #include "core/ServerConfiguration.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,14 @@ enum class TransferMode : int { Automatic = 0, Binary = 1, Text = 2 };
 enum class LinkState : int { Down = 0, Connecting = 1, Connected = 2, LoggedIn = 3 };
 
 using ListingCache = CDataCache<std::string, Listing>;
+
+// What the last listing could not show: entries that are in the directory
+// but not in the listing, why, and the first of them as the server sent it.
+struct ListingLeftOut {
+    std::size_t count = 0;
+    std::string why;
+    std::string first;
+};
 
 inline constexpr int kDefaultCacheLimit = 10;
 
@@ -49,6 +58,9 @@ public:
 
     // Copies the last listing into out; true when it is not empty.
     virtual bool GetListing(Listing& out) const;
+    // The entries the last listing left out (none for a listing taken from
+    // the cache, which was counted when it was read).
+    ListingLeftOut listingLeftOut() const;
     virtual bool LoadSettings() = 0;
     virtual bool Connect() = 0;
     virtual bool Login() = 0;
@@ -134,6 +146,8 @@ protected:
     std::string current_directory;
     std::vector<Ref<Notifier>> listeners;
     Listing listing;
+    // Set by List with the listing.
+    ListingLeftOut listing_left_out;
     TransferMode transfer_mode = TransferMode::Automatic;
     Ref<ServerConfiguration> profile_;
     int retries = 0;

@@ -13,13 +13,9 @@ namespace tarn {
 
 namespace {
 
+// "/" is the only separator: "\\" is a character of UNIX names.
 bool isSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
-std::string withSlashes(std::string s) {
-    std::replace(s.begin(), s.end(), '\\', '/');
-    return s;
+    return c == '/';
 }
 
 } // namespace
@@ -30,14 +26,14 @@ std::string CFTPConnection::joinedPath(const std::string& name) const {
     // would be another path for some servers.
     if (path.empty() || !isSeparator(path.back()))
         path += '/';
-    return withSlashes(path + name);
+    return path + name;
 }
 
 std::string CFTPConnection::canonicalPath(const std::string& name) const {
     std::string path = current_directory;
     if (path.empty() || !isSeparator(path.back()))
         path += '/';
-    return canonicalizePath(withSlashes(path + name));
+    return canonicalizePath(path + name);
 }
 
 bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
@@ -145,8 +141,7 @@ bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
         return false;
     }
     setStep(Step::Command);
-    const std::string target =
-        !path.empty() && isSeparator(path[0]) ? withSlashes(path) : joinedPath(path);
+    const std::string target = !path.empty() && isSeparator(path[0]) ? path : joinedPath(path);
     return sendCommand(verb, std::string(stamp) + " " + target);
 }
 
@@ -170,7 +165,6 @@ bool CFTPConnection::ChangeDirectory(const std::string& path) {
     } else {
         dir += "..";
     }
-    dir = withSlashes(dir);
     NotifyBegin(OperationCode::ChangeDirectory);
     if (!dir.empty())
         dir = canonicalizePath(dir);

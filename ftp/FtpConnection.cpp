@@ -243,6 +243,8 @@ const char* CFTPConnection::stepName(Step s) {
         return "RNFR";
     case Step::Rnto:
         return "RNTO";
+    case Step::ProbeLink:
+        return "CWD (link)";
     }
     return "?";
 }
@@ -257,6 +259,8 @@ void CFTPConnection::setStep(Step next) {
 void CFTPConnection::complete() {
     LockGuard lock(*this);
     if (pending_count == 0 || --pending_count > 0)
+        return;
+    if (state == OperationCode::List && !failed && probeNextLink())
         return;
     const OperationCode op = state;
     setState(OperationCode::Idle);

@@ -186,6 +186,7 @@ private:
         Command,  // a single-command operation
         Rnfr,
         Rnto,
+        ProbeLink, // CWD into a listed link: does it lead to a directory?
     };
     static const char* stepName(Step s);
     void setStep(Step next);
@@ -309,6 +310,12 @@ private:
     // it never answers the next command.
     void armKeepAlive();
     void onKeepAliveTimer();
+    // Sends CWD for the next listed link whose target's kind is unknown;
+    // false when none is left (the listing is then final and cached).
+    [[nodiscard]] bool probeNextLink();
+    void onProbeReply(const FtpReply& reply);
+    // Numbers the listing again once links turned out to be directories.
+    void publishListing();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
     bool implicitTls() const {
         return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
@@ -375,6 +382,10 @@ private:
     TransferMode wanted_type = TransferMode::Binary;
     std::string transfer_path;
     std::string list_argument;
+    // The links of the listing being read whose target's kind is unknown,
+    // by key, and how many of them turned out to be directories.
+    std::deque<std::uint32_t> link_probes;
+    std::size_t links_to_directories = 0;
     std::string rename_target;
     std::int64_t restart_offset = 0;
     bool resume = false;

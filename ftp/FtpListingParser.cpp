@@ -153,11 +153,11 @@ int anyMonthIndex(std::string_view text) {
         std::string_view name;
         int month;
     } kNames[] = {
-        {"jan", 0},   {"janv", 0}, {"ene", 0},  {"gen", 0},  {"feb", 1},  {"fevr", 1},
-        {"fev", 1},   {"mar", 2},  {"mars", 2}, {"mrt", 2},  {"apr", 3},  {"avr", 3},
-        {"avril", 3}, {"abr", 3},  {"mai", 4},  {"mag", 4},  {"mei", 4},  {"juin", 5},
-        {"giu", 5},   {"juil", 6}, {"lug", 6},  {"aout", 7}, {"ago", 7},  {"sept", 8},
-        {"set", 8},   {"okt", 9},  {"ott", 9},  {"dez", 11}, {"dec", 11}, {"dic", 11},
+        {"jan", 0},  {"janv", 0}, {"ene", 0},  {"gen", 0},  {"feb", 1}, {"fevr", 1},  {"fev", 1},
+        {"mar", 2},  {"mars", 2}, {"mrt", 2},  {"apr", 3},  {"avr", 3}, {"avril", 3}, {"abr", 3},
+        {"mai", 4},  {"mag", 4},  {"mei", 4},  {"juin", 5}, {"giu", 5}, {"juil", 6},  {"lug", 6},
+        {"aout", 7}, {"ago", 7},  {"sept", 8}, {"set", 8},  {"okt", 9}, {"ott", 9},   {"dez", 11},
+        {"dec", 11}, {"dic", 11}, {"mrz", 2},
     };
     const std::string key = monthKey(text);
     for (const auto& n : kNames) {
@@ -165,6 +165,18 @@ int anyMonthIndex(std::string_view text) {
             return n.month;
     }
     return -1;
+}
+
+// "15.", the day as ls prints it before the month in German and other
+// day-first locales ("15. Okt 12:34"): 1 to 31; 0 for anything else.
+std::int64_t dayWithDot(std::string_view c) {
+    if (c.size() < 2 || c.size() > 3 || c.back() != '.')
+        return 0;
+    c.remove_suffix(1);
+    if (!std::all_of(c.begin(), c.end(), isDigit))
+        return 0;
+    const std::int64_t day = dateNumber(c);
+    return day <= 31 ? day : 0;
 }
 
 // "2024-07-15".
@@ -582,12 +594,18 @@ bool FtpListingParser::parseUnixByDate(std::string_view line, FileDetails& entry
                 offset = utcOffsetSeconds(columns[i + 2]);
                 last = i + 2;
             }
-        } else if (const int m = anyMonthIndex(c); m >= 0 && i + 2 < count) {
-            const std::int64_t d = dateNumber(columns[i + 1]);
+        } else if (i + 2 < count) {
+            // "Okt 15 12:34", or day first: "15. Okt 12:34".
+            const std::int64_t dayFirst = dayWithDot(c);
+            const int m = anyMonthIndex(dayFirst > 0 ? columns[i + 1] : c);
+            if (m < 0)
+                continue;
+            const std::int64_t d = dayFirst > 0 ? dayFirst : dateNumber(columns[i + 1]);
             const std::string_view third = columns[i + 2];
             std::int64_t time = 0;
             if (d < 1 || d > 31 ||
-                !std::all_of(columns[i + 1].begin(), columns[i + 1].end(), isDigit))
+                (dayFirst == 0 &&
+                 !std::all_of(columns[i + 1].begin(), columns[i + 1].end(), isDigit)))
                 continue;
             if (timeOfDay(third, time)) {
                 guessYearFromNow = true;
@@ -892,14 +910,15 @@ bool isWrappedVmsName(std::string_view line) {
 bool isListableName(std::string_view name) {
     if (name.empty() || name == "." || name == "..")
         return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
 }
 
 namespace {
 
 // Cuts the text into lines: a line ends at the first CR or LF after its
-// first character; blanks and control characters at its end are dropped and
-// so are those before the next line.
+// first character. Blanks and control characters before a line are dropped;
+// those at its end are kept, for they end a UNIX name ("notes ") as much as
+// any other character.
 class LineReader {
 public:
     explicit LineReader(std::string_view text) : text_(text) {}
@@ -912,10 +931,7 @@ public:
         std::size_t end = pos_ + 1;
         while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n')
             ++end;
-        std::size_t last = end;
-        while (last > pos_ && isControlOrBlank(text_[last - 1]))
-            --last;
-        line = text_.substr(pos_, last - pos_);
+        line = text_.substr(pos_, end - pos_);
         pos_ = end;
         return true;
     }
@@ -925,8 +941,14 @@ private:
     std::size_t pos_ = 0;
 };
 
-// "total 1234", the block count a UNIX listing starts with.
-bool isTotalLine(std::string_view line) {
+// The lines around the entries that name none: "total 1234", the block
+// count a UNIX listing starts with, and the head ("Directory DISK:[DIR]")
+// and foot ("Total of 2 files, 5/9 blocks.") of a VMS listing.
+bool isFrameLine(std::string_view line) {
+    while (!line.empty() && isControlOrBlank(line.back()))
+        line.remove_suffix(1);
+    if (line.starts_with("Directory ") || line.starts_with("Total of "))
+        return true;
     if (!line.starts_with("total ") || line.size() == 6)
         return false;
     return std::all_of(line.begin() + 6, line.end(), isDigit);
@@ -965,10 +987,12 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
     std::size_t memory = 0;
 
     const bool mlsd = options.form == ListingForm::Mlsd;
-    const auto leaveOut = [&result](std::string_view line) {
+    const auto leaveOut = [&result](std::string_view line, const char* why) {
         // A line may be megabytes long; the log shows its start.
-        if (result.left_out++ == 0)
+        if (result.left_out++ == 0) {
             result.first_left_out = line.substr(0, kMaxLeftOutShown);
+            result.left_out_why = why;
+        }
     };
     std::string_view line;
     while (reader.next(line)) {
@@ -989,8 +1013,8 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
             }
         }
         if (!parsed) {
-            if (mlsd || !isTotalLine(line))
-                leaveOut(line);
+            if (mlsd || !isFrameLine(line))
+                leaveOut(line, kUnreadableLine);
             continue;
         }
         if (entry.name == ".")
@@ -998,7 +1022,7 @@ ListingResult parseFtpListing(std::string_view text, const ListingOptions& optio
         const bool parent = entry.name == "..";
         if (parent ? parentSeen : !isListableName(entry.name)) {
             if (!parent)
-                leaveOut(line);
+                leaveOut(line, kNotOneComponent);
             continue;
         }
         ++entries;

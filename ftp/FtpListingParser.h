@@ -101,8 +101,9 @@ private:
 bool isWrappedVmsName(std::string_view line);
 
 // A name from a listing may be used as one path component: not empty, not
-// "." or "..", and free of "/", "\" (path building turns it into "/") and
-// NUL. Entries failing this are left out of listings.
+// "." or "..", and free of "/", NUL, CR and LF. "\" is an ordinary
+// character of UNIX names and stays. Entries failing this are left out of
+// listings (and counted).
 bool isListableName(std::string_view name);
 
 // Reads one line of an MLSD listing (RFC 3659): facts, each ended by ";",
@@ -117,6 +118,10 @@ bool isListableName(std::string_view name);
 // The ls -l text of a mode: type ('-', 'd', 'l', ...) then rwx for user,
 // group and others, with setuid, setgid and sticky bits shown as s/S and t/T.
 std::string unixModeText(char type, std::uint32_t mode);
+
+// Why entries are left out of a listing.
+inline constexpr char kUnreadableLine[] = "a listing line in no layout this program reads";
+inline constexpr char kNotOneComponent[] = "a name that is not a single path component";
 
 // How much of the first line left out of a listing is kept for the log.
 inline constexpr std::size_t kMaxLeftOutShown = 512;
@@ -159,9 +164,10 @@ struct [[nodiscard]] ListingResult {
     std::string error; // empty when the listing is complete
     // Lines that gave no entry though they were not "." or "..": unreadable,
     // or with a name that is no single path component. The "total" line of
-    // a UNIX listing does not count.
+    // a UNIX listing and the head and foot of a VMS listing do not count.
     std::size_t left_out = 0;
     std::string first_left_out; // the start of the first of them, as sent
+    std::string left_out_why;   // why the first of them was left out
     bool ok() const { return error.empty(); }
 };
 

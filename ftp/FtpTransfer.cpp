@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <vector>
 
 namespace tarn {
 
@@ -249,6 +250,10 @@ bool CFTPConnection::dataOpenDue() const {
 // ---- replies in states 6, 7 and 8 ----
 
 void CFTPConnection::onTransferReply(const FtpReply& reply) {
+    if (step == Step::ProbeLink) {
+        onProbeReply(reply);
+        return;
+    }
     if (step == Step::Type) {
         if (reply.kind() < 3) {
             current_type = wanted_type;
@@ -689,11 +694,12 @@ bool CFTPConnection::List(const std::string& path) {
     if (!enterOperation(OperationCode::List))
         return false;
     LockGuard lock(*this);
-    if (!path.empty()) {
+    if (!path.empty())
         current_directory = path;
-        std::replace(current_directory.begin(), current_directory.end(), '\\', '/');
-    }
     listing.clear();
+    listing_left_out = {};
+    link_probes.clear();
+    links_to_directories = 0;
     if (use_cache && cache.Lookup(current_directory, listing)) {
         NotifyBegin(OperationCode::List);
         complete();
@@ -719,7 +725,70 @@ void CFTPConnection::buildListing() {
         NotifyProtocolLine(Direction::Received,
                            leftOutNotice(built.left_out, built.first_left_out));
     }
+    listing_left_out = {built.left_out, built.left_out_why, built.first_left_out};
     listing = std::move(built.listing);
+    // A LIST line tells a link, not what it leads to. The server is asked
+    // by entering it; the commands of this connection all name absolute
+    // paths, so the server's own directory may change. A relative current
+    // directory would not stay right: its links stay unresolved.
+    link_probes.clear();
+    links_to_directories = 0;
+    if (!current_directory.starts_with("/"))
+        return;
+    for (const auto& [key, entry] : listing) {
+        if (entry.is_link && !entry.is_directory)
+            link_probes.push_back(key);
+    }
+}
+
+bool CFTPConnection::probeNextLink() {
+    if (link_probes.empty()) {
+        publishListing();
+        return false;
+    }
+    const FileDetails& link = listing.at(link_probes.front());
+    ++pending_count;
+    setStep(Step::ProbeLink);
+    (void)sendCommand("CWD", joinedPath(link.name));
+    return true;
+}
+
+void CFTPConnection::onProbeReply(const FtpReply& reply) {
+    if (reply.kind() == 1)
+        return;
+    // Entered: a directory. Refused: a file, a dangling link, or one
+    // the server will not follow; it stays a link to be read as a file.
+    if (reply.kind() == 2 && !link_probes.empty()) {
+        FileDetails& link = listing.at(link_probes.front());
+        link.is_directory = true;
+        link.size = 0;
+        ++links_to_directories;
+    }
+    if (!link_probes.empty())
+        link_probes.pop_front();
+    complete();
+}
+
+void CFTPConnection::publishListing() {
+    if (links_to_directories > 0) {
+        // Directories take the directory sequence: number the entries
+        // again, in the order they came.
+        Listing renumbered;
+        ListingBuilder builder(renumbered);
+        std::vector<FileDetails*> files;
+        for (auto& [key, entry] : listing) {
+            if (key == kParentIndex)
+                builder.addParent(std::move(entry));
+            else if (isDirectoryIndex(key))
+                builder.addDirectory(std::move(entry));
+            else
+                files.push_back(&entry);
+        }
+        for (FileDetails* entry : files)
+            builder.add(std::move(*entry));
+        listing = std::move(renumbered);
+        links_to_directories = 0;
+    }
     if (use_cache)
         cache.Store(current_directory, listing);
 }

@@ -11,6 +11,8 @@
 namespace tarn::engine {
 namespace {
 
+constexpr std::string_view kSmbScheme = "smb://";
+
 // The reply for an existing destination file: forced, remembered, asked,
 // or the system's default.
 int fileExistsReply(CopyJob& job, const std::string& path, std::int64_t sourceSize,
@@ -90,10 +92,24 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
         record.log(record.lastError());
         return refused ? Outcome::Refused : Outcome::Failed;
     };
-    if (!source.OpenRead(sourcePath, offset) ||
-        !destination.OpenWrite(destinationPath, offset == 0, offset))
+    // The destination is opened (and, from offset 0, created or emptied)
+    // only once the source gave its data: a source that cannot be read
+    // leaves the destination as it was.
+    // The job's source is the record's destination when a synchronization
+    // copies back: each waits for the event of its own connection.
+    const auto began = [&](CConnection& c) {
+        const bool recordSource = &c == record.sourceConnection().get();
+        return (recordSource ? record.waitSource(kCommandWaitMs)
+                             : record.waitDestination(kCommandWaitMs)) &&
+               !record.failed();
+    };
+    if (!source.OpenRead(sourcePath, offset))
         return openFailed("This transfer did not start: ");
-    if (!record.waitBoth(true, kCommandWaitMs) || record.failed())
+    if (!began(source))
+        return openFailed("This transfer did not begin in time: ");
+    if (!destination.OpenWrite(destinationPath, offset == 0, offset))
+        return openFailed("This transfer did not start: ");
+    if (!began(destination))
         return openFailed("This transfer did not begin in time: ");
     source.NotifyBegin(OperationCode::Download, size);
     destination.NotifyBegin(OperationCode::Upload, size);
@@ -193,6 +209,10 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
             continue;
         if (const std::string why = skipReason(entry); !why.empty()) {
             record.log("Skipped " + sourceDir + entry.name + ": " + why);
+            // Links and special files are left alone on purpose; a name
+            // that cannot be used is an entry missing from the copy.
+            if (!isSafeName(entry.name))
+                result = Outcome::Refused;
             continue;
         }
         int tries = 0;
@@ -228,6 +248,14 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     Schedule& record = job.record;
     const std::string sourcePath = normalizeDirectory(sourceDir) + entry.name;
     const std::string destinationPath = normalizeDirectory(destinationDir) + destinationName;
+    if (destinationName.find('\\') != std::string::npos && destinationDir.starts_with(kSmbScheme)) {
+        // A share takes "\" for a separator: the name would name another
+        // entry there.
+        record.setLastError("Not copied: " + sourcePath + ": its name holds \"\\\" which " +
+                            destinationDir + " takes for a separator");
+        record.log(record.lastError());
+        return Outcome::Refused;
+    }
     if (isDirectoryIndex(entry.index))
         return copyDirectory(job, sourcePath, normalizeDirectory(destinationDir), destinationName,
                              destinationListing, retry, forcedReply, depth);
@@ -272,6 +300,10 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
         if (reply == kReplyAppend && existing->size <= size)
             offset = existing->size;
     }
+    if (entry.is_link)
+        record.log(sourcePath + " is a link" +
+                   (entry.link_target.empty() ? std::string() : " to " + entry.link_target) +
+                   ": the content of the file it leads to is copied");
     return copyFile(job, sourcePath, destinationPath, size, offset);
 }
 

@@ -114,8 +114,13 @@ Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
     out.clear();
     const Outcome o = runCommand(
         record, side, [&] { return connection.List(directory); }, kCommandWaitMs, "Listing");
-    if (o == Outcome::Done)
+    if (o == Outcome::Done) {
         connection.GetListing(out);
+        record.noteLeftOut(
+            side == Side::Source,
+            normalizeDirectory(directory.empty() ? connection.currentDirectory() : directory),
+            connection.listingLeftOut());
+    }
     return o;
 }
 
@@ -140,10 +145,6 @@ bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
 }
 
 std::string normalizeDirectory(std::string directory) {
-    for (char& c : directory) {
-        if (c == '\\')
-            c = '/';
-    }
     if (directory.empty() || directory.back() != '/')
         directory += '/';
     return directory;
@@ -162,14 +163,16 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 bool isSafeName(std::string_view name) {
     if (name.empty() || name == "." || name == "..")
         return false;
-    return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+    return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
 }
 
 std::string skipReason(const FileDetails& entry) {
     if (!isSafeName(entry.name))
         return "a name that is not a single path component";
     if (entry.is_link && isDirectoryIndex(entry.index))
-        return "a link to a directory, which is not followed";
+        return "a link to a directory" +
+               (entry.link_target.empty() ? std::string() : " (" + entry.link_target + ")") +
+               ", left as a link and not followed";
     if (!entry.attributes.empty()) {
         switch (entry.attributes.front()) {
         case 'p':

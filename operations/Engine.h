@@ -78,13 +78,14 @@ bool listsNothing(const Listing& listing);
 bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
                        const std::string& path);
 
-// Backslashes become slashes and a trailing "/" is added.
+// A trailing "/" is added; "\" is no separator but a character of UNIX
+// names.
 std::string normalizeDirectory(std::string directory);
 // The directory part and the name of a path ("/a/b" gives "/a/", "b").
 std::pair<std::string, std::string> splitPath(const std::string& path);
 
 // A listed name that can be used as one path component: not empty, not "."
-// or "..", without "/", "\", NUL, CR or LF.
+// or "..", without "/", NUL, CR or LF ("\" is an ordinary character).
 bool isSafeName(std::string_view name);
 // Why a listed entry is left out of a tree walk, or empty to walk it:
 // unsafe names, links to directories, FIFOs, sockets and devices.

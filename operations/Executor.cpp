@@ -75,6 +75,7 @@ bool OperationExecutor::start(const Ref<Schedule>& record) {
         c->AddListener(&r);
     }
     ++r.runCount;
+    r.clearLeftOut();
     r.finished.store(false);
     r.resetStop();
     {
@@ -337,6 +338,14 @@ bool OperationExecutor::runOperation(Schedule& r) {
             entered = enterStart();
     }
     const auto synchronized = [&](bool ok) {
+        // Entries a tree walk could not see were neither copied nor
+        // compared: the run is no success, whatever else it did.
+        const std::size_t leftOut = r.leftOutBelow(true, sourceDir) +
+                                    (sync ? r.leftOutBelow(false, destinationDir) : std::size_t{0});
+        if (leftOut > 0) {
+            fail(r, std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") + " left out");
+            return false;
+        }
         if (ok && sync)
             r.lastSyncTime = sync->stamp;
         return ok;

@@ -102,6 +102,8 @@ Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string&
             continue;
         if (const std::string why = skipReason(inner); !why.empty()) {
             record.log("Skipped " + path + "/" + inner.name + ": " + why);
+            if (!isSafeName(inner.name))
+                result = Outcome::Refused;
             continue;
         }
         const Outcome o = chmodEntry(record, connection, path, inner, mode, true, depth + 1);

@@ -180,6 +180,52 @@ Ref<OperationFrontEnd> Schedule::frontEnd() const {
     return frontEnd_;
 }
 
+namespace {
+
+std::string leftOutKey(bool source, const std::string& directory) {
+    return (source ? 'S' : 'D') + directory;
+}
+
+} // namespace
+
+void Schedule::noteLeftOut(bool source, const std::string& directory,
+                           const ListingLeftOut& leftOut) {
+    if (leftOut.count == 0)
+        return;
+    {
+        LockGuard lock(*this);
+        if (!leftOut_.emplace(leftOutKey(source, directory), leftOut.count).second)
+            return;
+    }
+    log(directory + ": " + std::to_string(leftOut.count) +
+        (leftOut.count == 1 ? " entry" : " entries") + " left out, " + leftOut.why +
+        (leftOut.count == 1 ? ": " : " (the first: ") + leftOut.first +
+        (leftOut.count == 1 ? "" : ")"));
+}
+
+std::size_t Schedule::leftOutIn(bool source, const std::string& directory) const {
+    LockGuard lock(*this);
+    const auto it = leftOut_.find(leftOutKey(source, directory));
+    return it == leftOut_.end() ? 0 : it->second;
+}
+
+std::size_t Schedule::leftOutBelow(bool source, const std::string& start) const {
+    const std::string prefix = leftOutKey(source, start);
+    LockGuard lock(*this);
+    std::size_t n = 0;
+    for (auto it = leftOut_.upper_bound(prefix); it != leftOut_.end(); ++it) {
+        if (!it->first.starts_with(prefix))
+            break;
+        n += it->second;
+    }
+    return n;
+}
+
+void Schedule::clearLeftOut() {
+    LockGuard lock(*this);
+    leftOut_.clear();
+}
+
 void Schedule::log(const std::string& text) {
     if (const Ref<OperationFrontEnd> f = frontEnd())
         f->engineLine(*this, text);

@@ -120,6 +120,16 @@ public:
     // reply code, a system error number), 0 when none.
     int lastErrorCode() const;
 
+    // Entries the listings of a run left out, by side and directory: a
+    // directory listed again counts once. The first note of a directory is
+    // logged. Cleared when a run starts.
+    void noteLeftOut(bool source, const std::string& directory, const ListingLeftOut& leftOut);
+    std::size_t leftOutIn(bool source, const std::string& directory) const;
+    // In the directories of a side below start (a tree walk's directories:
+    // not start itself, whose listing only picks the entries to run on).
+    std::size_t leftOutBelow(bool source, const std::string& start) const;
+    void clearLeftOut();
+
     void setFrontEnd(Ref<OperationFrontEnd> frontEnd);
     Ref<OperationFrontEnd> frontEnd() const;
 
@@ -212,6 +222,7 @@ private:
     std::string lastStatus_ = statustext::kOk;             // guarded by the lock
     std::string lastError_;                                // guarded by the lock
     int lastErrorCode_ = 0;                                // guarded by the lock
+    std::map<std::string, std::size_t> leftOut_;           // guarded by the lock
     // The connections whose events the record takes, readable without
     // the lock from their event callbacks (which run under the
     // connection's lock, before the record's in the lock order).

@@ -218,11 +218,24 @@ Outcome syncEntry(SyncJob& job, const std::string& sourceDir, const std::string&
         if (const std::string why = skipReason(*e); !why.empty()) {
             record.log("Skipped " + (e == source ? sourceDir : destinationDir) + e->name + ": " +
                        why);
-            return Outcome::Done;
+            return isSafeName(e->name) ? Outcome::Done : Outcome::Refused;
         }
     }
     const SyncAction action = decideSync(source, destination, job.clock);
     const std::string path = relative + name;
+    // An entry missing on one side may be one that side's listing left
+    // out: it is not taken for deleted there.
+    const bool deletesOnSource =
+        action == SyncAction::DeleteOnSource || action == SyncAction::RemoveDirectoryOnSource;
+    const bool deletesOnDestination = action == SyncAction::DeleteOnDestination ||
+                                      action == SyncAction::RemoveDirectoryOnDestination;
+    if ((deletesOnSource && record.leftOutIn(false, destinationDir) > 0) ||
+        (deletesOnDestination && record.leftOutIn(true, sourceDir) > 0)) {
+        note(record, "Not deleted: " + (deletesOnSource ? sourceDir : destinationDir) + name +
+                         ", for the listing of " + (deletesOnSource ? destinationDir : sourceDir) +
+                         " left entries out");
+        return Outcome::Refused;
+    }
     if (job.onAction && *syncActionText(action) != '\0')
         job.onAction(action, path);
     const std::string sourcePath = sourceDir + name;

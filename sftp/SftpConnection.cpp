@@ -527,6 +527,7 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
     case Pending::OpenDir:
     case Pending::ReadDir:
     case Pending::CloseDir:
+    case Pending::StatLink:
         onListReply(request, packet);
         return;
     case Pending::Open:
@@ -642,8 +643,7 @@ bool CSFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
         failOperation(500, sftptext::kNotSupported);
         return false;
     }
-    std::string target = path[0] == '/' || path[0] == '\\' ? path : joinedPath(path);
-    std::replace(target.begin(), target.end(), '\\', '/');
+    const std::string target = path[0] == '/' ? path : joinedPath(path);
     const auto t = static_cast<std::uint32_t>(time);
     NotifyProtocolLine(Direction::Sent, "MTIME " + std::to_string(t) + " " + target);
     startCommand(
@@ -665,14 +665,10 @@ bool CSFTPConnection::ChangeDirectory(const std::string& path) {
             return false;
         }
         dir += "/..";
-    } else if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+    } else if (!path.empty() && path[0] == '/') {
         dir = path;
     } else {
         dir += "/" + path;
-    }
-    for (char& c : dir) {
-        if (c == '\\')
-            c = '/';
     }
     NotifyBegin(OperationCode::ChangeDirectory);
     current_directory = canonicalizePath(dir);
@@ -746,10 +742,6 @@ bool CSFTPConnection::List(const std::string& path) {
     links_as_directories_ = links;
     if (!path.empty()) {
         std::string dir = path;
-        for (char& c : dir) {
-            if (c == '\\')
-                c = '/';
-        }
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
         current_directory = dir;
@@ -757,6 +749,7 @@ bool CSFTPConnection::List(const std::string& path) {
     NotifyProtocolLine(Direction::Sent, "LIST " + current_directory);
     NotifyBegin(OperationCode::List);
     listing.clear();
+    listing_left_out = {};
     if (use_cache && cache.Lookup(current_directory, listing)) {
         complete();
         return true;
@@ -840,19 +833,77 @@ void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
         pending_id_ = layer_->sendClose(list_handle_);
         return;
     }
+    if (pending_ == Pending::StatLink) {
+        // A link that cannot be followed (dangling, no access) stays what
+        // it listed as.
+        const std::optional<Attributes> target = layer_->takeAttributes(packet);
+        if (target && (target->flags & kAttrPermissions) &&
+            (target->permissions & 0170000) == 0040000) {
+            FileDetails& link = list_entries_[list_next_link_];
+            link.is_directory = true;
+            link.size = 0;
+        }
+        ++list_next_link_;
+        statNextLink();
+        return;
+    }
     // The directory's CLOSE answered; its status does not change the listing.
     (void)layer_->decodeStatus(packet);
     pending_ = Pending::None;
     list_handle_.clear();
     if (list_cancelled_) {
         cancelOperation();
-    } else if (!list_error_.empty()) {
+        return;
+    }
+    if (!list_error_.empty()) {
         std::string text;
         std::swap(text, list_error_);
+        list_entries_.clear();
+        list_parent_.reset();
         failOperation(list_error_code_, text);
-    } else {
-        complete();
+        return;
     }
+    list_next_link_ = 0;
+    statNextLink();
+}
+
+void CSFTPConnection::statNextLink() {
+    if (list_cancelled_) {
+        pending_ = Pending::None;
+        list_entries_.clear();
+        cancelOperation();
+        return;
+    }
+    while (list_next_link_ < list_entries_.size()) {
+        const FileDetails& e = list_entries_[list_next_link_];
+        if (e.is_link && !e.is_directory) {
+            pending_ = Pending::StatLink;
+            std::string path = list_directory_;
+            if (path.empty() || path.back() != '/')
+                path += '/';
+            pending_id_ = layer_->sendStat(path + e.name);
+            return;
+        }
+        ++list_next_link_;
+    }
+    pending_ = Pending::None;
+    publishListing();
+    complete();
+}
+
+void CSFTPConnection::publishListing() {
+    LockGuard lock(*this);
+    Listing result;
+    ListingBuilder builder(result);
+    if (list_parent_)
+        builder.addParent(std::move(*list_parent_));
+    for (FileDetails& e : list_entries_)
+        builder.add(std::move(e));
+    list_entries_.clear();
+    list_parent_.reset();
+    listing = std::move(result);
+    if (use_cache)
+        cache.Store(list_directory_, listing);
 }
 
 void CSFTPConnection::finishListing() {
@@ -860,22 +911,39 @@ void CSFTPConnection::finishListing() {
     ListingOptions options;
     options.links_as_directories = links_as_directories_;
     FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
-    Listing result;
-    ListingBuilder builder(result);
-    std::size_t leftOut = 0;
-    std::string firstLeftOut;
-    const auto leaveOut = [&](const NameEntry& n) {
-        if (leftOut++ == 0)
-            firstLeftOut = n.long_name.empty() ? n.name : n.long_name;
+    list_entries_.clear();
+    list_parent_.reset();
+    ListingLeftOut leftOut;
+    const auto leaveOut = [&leftOut](const NameEntry& n, const char* why) {
+        if (leftOut.count++ == 0) {
+            leftOut.why = why;
+            leftOut.first = n.name.substr(0, kMaxLeftOutShown);
+        }
     };
     for (const NameEntry& n : list_names_) {
         if (n.name == ".")
             continue;
         FileDetails entry;
         if (!parser.ParseLine(n.long_name, entry)) {
-            if (n.name != "..")
-                leaveOut(n);
-            continue;
+            // The long name has no fixed form; the attributes tell the
+            // type when they carry the mode.
+            entry = FileDetails();
+            if (!(n.attributes.flags & kAttrPermissions)) {
+                leaveOut(n, kUnreadableLine);
+                continue;
+            }
+            const std::uint32_t mode = n.attributes.permissions;
+            const std::uint32_t type = mode & 0170000;
+            const char letter = type == 0040000   ? 'd'
+                                : type == 0120000 ? 'l'
+                                : type == 0010000 ? 'p'
+                                : type == 0140000 ? 's'
+                                : type == 0020000 ? 'c'
+                                : type == 0060000 ? 'b'
+                                                  : '-';
+            entry.attributes = unixModeText(letter, mode);
+            entry.is_directory = letter == 'd';
+            entry.is_link = letter == 'l';
         }
         // The name field is exact; the long name only describes it.
         entry.name = n.name;
@@ -887,27 +955,25 @@ void CSFTPConnection::finishListing() {
             entry.modified = n.attributes.mtime;
         if (n.name == "..") {
             entry.is_directory = true;
-            builder.addParent(entry);
+            list_parent_ = std::move(entry);
             continue;
         }
         if (!isListableName(n.name)) {
-            leaveOut(n);
+            leaveOut(n, kNotOneComponent);
             continue;
         }
         if (entry.is_link && links_as_directories_)
             entry.is_directory = true;
         if (entry.is_directory)
             entry.size = 0;
-        builder.add(entry);
+        list_entries_.push_back(std::move(entry));
     }
     list_names_.clear();
-    if (leftOut > 0) {
+    if (leftOut.count > 0) {
         // Never silent: the user sees that entries are missing, and which.
-        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut, firstLeftOut));
+        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut.count, leftOut.first));
     }
-    listing = std::move(result);
-    if (use_cache)
-        cache.Store(list_directory_, listing);
+    listing_left_out = std::move(leftOut);
 }
 
 // ---- transfers ----
@@ -1364,14 +1430,11 @@ void CSFTPConnection::abortHere() {
 // ---- directory commands ----
 
 std::string CSFTPConnection::joinedPath(const std::string& name) const {
+    // "/" is the only separator: "\\" is a character of UNIX names.
     std::string target = current_directory;
-    if (target.empty() || (target.back() != '/' && target.back() != '\\'))
+    if (target.empty() || target.back() != '/')
         target += "/";
     target += name;
-    for (char& c : target) {
-        if (c == '\\')
-            c = '/';
-    }
     return target;
 }
 

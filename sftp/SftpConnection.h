@@ -128,6 +128,7 @@ private:
         OpenDir,
         ReadDir,
         CloseDir,
+        StatLink,
         Open,
         CloseFile,
         Command
@@ -176,7 +177,12 @@ private:
     void onHomeReply(const sftp::Packet& packet);
     void startList(std::string directory);
     void onListReply(const sftp::Request& request, const sftp::Packet& packet);
+    // Reads the names of the directory into list_entries_.
     void finishListing();
+    // Asks, one STAT at a time, what each link of list_entries_ points to;
+    // then the listing is published.
+    void statNextLink();
+    void publishListing();
     // Opens path on the connection's thread and waits for the answer
     // (BLOCKING up to kSftpTransferTimeoutMs, on the operation's thread).
     [[nodiscard]] bool openTransfer(const std::string& path, std::uint32_t flags,
@@ -243,6 +249,10 @@ private:
     std::string list_handle_;
     std::string list_text_;
     std::vector<sftp::NameEntry> list_names_;
+    // The entries in the order the server sent them, ".." apart.
+    std::vector<FileDetails> list_entries_;
+    std::optional<FileDetails> list_parent_;
+    std::size_t list_next_link_ = 0; // the entry statNextLink looks at next
     std::size_t list_bytes_ = 0;
     bool list_cancelled_ = false;
     // Why the listing fails once its directory is closed; empty: it does not.

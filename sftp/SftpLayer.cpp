@@ -149,6 +149,13 @@ std::uint32_t SftpLayer::sendRename(std::string_view from, std::string_view to) 
     return send(w, id, kRename);
 }
 
+std::uint32_t SftpLayer::sendStat(std::string_view path) {
+    const std::uint32_t id = allocateId();
+    PacketWriter w(kStat);
+    w.u32(id).string(path);
+    return send(w, id, kStat);
+}
+
 std::uint32_t SftpLayer::sendSetPermissions(std::string_view path, std::uint32_t permissions) {
     const std::uint32_t id = allocateId();
     Attributes a;
@@ -257,6 +264,21 @@ std::optional<std::string> SftpLayer::takeRealpath(const Packet& packet) {
     return std::string(*name);
 }
 
+std::optional<Attributes> SftpLayer::takeAttributes(const Packet& packet) {
+    if (packet.type != kAttrs) {
+        (void)decodeStatus(packet);
+        return std::nullopt;
+    }
+    PacketReader r(packet.payload);
+    (void)r.u32();
+    const std::optional<Attributes> a = r.attributes();
+    if (!a || !r.ok()) {
+        setError(text::kMalformedAttrs, -1);
+        return std::nullopt;
+    }
+    return a;
+}
+
 std::optional<std::string> SftpLayer::takeHandle(const Packet& packet, bool directory) {
     if (packet.type != kHandle) {
         (void)decodeStatus(packet);
@@ -270,19 +292,6 @@ std::optional<std::string> SftpLayer::takeHandle(const Packet& packet, bool dire
         return std::nullopt;
     }
     return std::string(*handle);
-}
-
-std::optional<Attributes> SftpLayer::takeAttributes(const Packet& packet) {
-    if (packet.type != kAttrs) {
-        (void)decodeStatus(packet);
-        return std::nullopt;
-    }
-    PacketReader r(packet.payload);
-    (void)r.u32();
-    std::optional<Attributes> a = r.attributes();
-    if (!a)
-        setError(text::kMalformedAttrs, -1);
-    return a;
 }
 
 Status SftpLayer::takeNames(const Packet& packet, std::vector<NameEntry>& out) {

@@ -111,6 +111,8 @@ public:
     std::uint32_t sendMkDir(std::string_view path);
     std::uint32_t sendRmDir(std::string_view path);
     std::uint32_t sendRename(std::string_view from, std::string_view to);
+    // The attributes of what path names, links followed.
+    std::uint32_t sendStat(std::string_view path);
     std::uint32_t sendSetPermissions(std::string_view path, std::uint32_t permissions);
     // Sets both the access and the modification time.
     std::uint32_t sendSetTimes(std::string_view path, std::uint32_t time);
@@ -136,6 +138,7 @@ public:
     Status decodeStatus(const Packet& packet);
     std::optional<std::string> takeRealpath(const Packet& packet);
     std::optional<std::string> takeHandle(const Packet& packet, bool directory);
+    // The attributes of an ATTRS reply; none for a status or a malformed one.
     std::optional<Attributes> takeAttributes(const Packet& packet);
     // Ok with names, Eof at the end of the directory, Failed.
     Status takeNames(const Packet& packet, std::vector<NameEntry>& out);

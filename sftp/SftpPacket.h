@@ -31,6 +31,7 @@ enum PacketType : std::uint8_t {
     kMkDir = 14,
     kRmDir = 15,
     kRealPath = 16,
+    kStat = 17,
     kRename = 18,
     kStatus = 101,
     kHandle = 102,

@@ -74,6 +74,10 @@ public:
                         Payload::of(std::make_shared<PendingQuestion>(std::move(question)))});
     }
     void ended(Schedule& r) override {
+        // How it ended, in the window's log too: "Failed: 2 entries left
+        // out" must not read as a success there.
+        if (const std::string status = r.lastStatus(); status != statustext::kFinishedOk)
+            source_.call([status](CRemoteView& v) { v.showEngineLine(status); });
         for (const ViewHandle* v : views())
             v->post(Message{msg::OperationEnded, r.id, r.kind, {}});
         postCall(&owner_, [ops = &operations_, id = r.id, status = r.lastStatus()] {

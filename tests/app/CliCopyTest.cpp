@@ -110,6 +110,61 @@ TEST_P(CliCopyTest, ExitCodesTellWhatFailedAndExistingFilesFollowTheOption) {
     }
 }
 
+TEST_P(CliCopyTest, OddNamesAndLinksGoDownAndUpWhole) {
+    // "notes " came down as the content of "notes", "a\\b" was left out
+    // without a word, and a link to a directory left an empty file after
+    // a 550.
+    const fs::path tree = server->root + "/tree";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "notes ") << "with a blank";
+    std::ofstream(tree / "notes") << "without";
+    std::ofstream(tree / "tab\t") << "tab";
+    std::ofstream(tree / "a\\b") << "backslash";
+    std::ofstream(tree / "sub" / "inner") << "inner";
+    fs::create_directory_symlink("sub", tree / "to dir");
+    fs::create_symlink("notes ", tree / "to file");
+    Result r = run({"cp", "-r", at("tree"), "down"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(snapshot(base / "down"), (std::map<std::string, std::string>{
+                                           {"notes ", "with a blank"},
+                                           {"notes", "without"},
+                                           {"tab\t", "tab"},
+                                           {"a\\b", "backslash"},
+                                           {"sub", "<dir>"},
+                                           {"sub/inner", "inner"},
+                                           {"to file", "with a blank"},
+                                       }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "down" / "to dir")));
+    EXPECT_NE(r.err.find("to dir: a link to a directory (sub), left as a link"), std::string::npos)
+        << r.err;
+
+    // Up: the same rules for local links; one to a file outside the tree
+    // takes that file's content.
+    fs::create_directories(base / "up" / "sub");
+    std::ofstream(base / "outside") << "from outside";
+    std::ofstream(base / "up" / "x ") << "blank";
+    fs::create_symlink(base / "outside", base / "up" / "out");
+    fs::create_directory_symlink("sub", base / "up" / "to dir");
+    r = run({"cp", "-r", "up", at("up")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(snapshot(server->root + "/up"),
+              (std::map<std::string, std::string>{
+                  {"x ", "blank"}, {"out", "from outside"}, {"sub", "<dir>"}}));
+    EXPECT_NE(r.err.find("/up/out is a link to " + (base / "outside").string() +
+                         ": the content of the file it leads to is copied"),
+              std::string::npos)
+        << r.err;
+
+    // A name no listing line can carry is missing from the copy: said, and
+    // no success.
+    std::ofstream(tree / "new\nline") << "x";
+    fs::remove_all(base / "down");
+    r = run({"cp", "-r", at("tree"), "down"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("entry left out"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(base / "down" / "new")) << "no empty file for the name cut short";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CliCopyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,48 @@ TEST_F(SftpCliTest, EveryCommandWithAKey) {
     ASSERT_EQ(run(withKey({"rmdir", QString::fromStdString(url("/d"))})).exitCode, 0);
     EXPECT_FALSE(fs::exists(server.root + "/moved.bin"));
     EXPECT_FALSE(fs::exists(server.root + "/d"));
+}
+
+TEST_F(SftpCliTest, ATreeWithOddNamesAndLinksComesDownWholeOrSaysWhatIsMissing) {
+    // A link to a directory failed the copy in mid-tree ("ended after 0 of
+    // 4 bytes"); a name no path can hold was left out with exit 0.
+    trustServer();
+    const fs::path tree = server.root + "/tree";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "notes ") << "with a blank";
+    std::ofstream(tree / "notes") << "without";
+    std::ofstream(tree / "a\\b") << "backslash";
+    std::ofstream(tree / "sub" / "inner") << "inner";
+    fs::create_directory_symlink("sub", tree / "to dir");
+    fs::create_symlink("notes", tree / "to file");
+    const fs::path down = local.filePath("down").toStdString();
+    Result r = run(withKey({"cp", "-r", QString::fromStdString(url("/tree")), "down"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::map<std::string, std::string> whole = {
+        {"notes ", "with a blank"}, {"notes", "without"},   {"a\\b", "backslash"},
+        {"sub", "<dir>"},           {"sub/inner", "inner"}, {"to file", "without"}};
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(down))
+        got[fs::relative(e.path(), down).string()] =
+            e.is_directory() ? "<dir>" : SshdServer::readText(e.path().string());
+    EXPECT_EQ(got, whole);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(down / "to dir")));
+    // SFTP's long names do not carry the targets.
+    EXPECT_NE(r.err.find("to dir: a link to a directory, left as a link"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("to file is a link: the content"), std::string::npos) << r.err;
+
+    std::ofstream(tree / "sub" / "new\nline") << "x";
+    fs::remove_all(down);
+    r = run(withKey({"cp", "-r", QString::fromStdString(url("/tree")), "down"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("tarn-cli: Failed: 1 entry left out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/tree/sub/: 1 entry left out, a name that is not a single path "
+                         "component: new\nline"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(SshdServer::readText((down / "notes ").string()), "with a blank")
+        << "the rest is copied";
 }
 
 TEST_F(SftpCliTest, EncryptedKeyTakesItsPassphraseFromTheEnvironment) {

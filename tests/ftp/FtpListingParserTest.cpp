@@ -273,7 +273,8 @@ TEST(FtpListing, LinksAsDirectoriesTakeTheDirectorySequence) {
 }
 
 TEST(FtpListing, NamesThatAreNotOneComponentAreLeftOut) {
-    // Such a name, joined to the directory, would reach outside it.
+    // Such a name, joined to the directory, would reach outside it. A
+    // backslash is a character of UNIX names like any other.
     std::string text = unixLines({{'-', "../../etc/passwd"},
                                   {'-', "a/b"},
                                   {'-', "..\\..\\win.ini"},
@@ -285,9 +286,31 @@ TEST(FtpListing, NamesThatAreNotOneComponentAreLeftOut) {
     text += "-rw-r--r-- 1 u g 1 Jan 10 12:00\n"; // no name at all
     text += "+/,\t..\n";
     text += "-rw-r--r-- 1 u g 1 Jan 10  2004 - name starting with a dash\n";
-    EXPECT_EQ(
-        names(build(text, {"/", false, kNow, utcZone})),
-        (std::vector<std::string>{"0:..", "1000000:ok", "1000001:- name starting with a dash"}));
+    EXPECT_EQ(names(build(text, {"/", false, kNow, utcZone})),
+              (std::vector<std::string>{"0:..", "1000000:..\\..\\win.ini", "1000001:ok",
+                                        "1000002:- name starting with a dash"}));
+}
+
+TEST(FtpListing, NamesKeepTheirBlanksAndTabsUpToTheLineEnd) {
+    // The blanks before CR LF end the name as much as its letters do:
+    // "notes " and "notes" are two files.
+    for (const ListingForm form : {ListingForm::List, ListingForm::Mlsd}) {
+        const bool mlsd = form == ListingForm::Mlsd;
+        const auto line = [mlsd](const std::string& name) {
+            return (mlsd ? "type=file;size=1; " : "-rw-r--r-- 1 u g 1 Jan 10  2004 ") + name;
+        };
+        const std::string text = line("notes ") + "\r\n" + line("notes") + "\r\n" + line("tab\t") +
+                                 "\n" + line("both \t ") + "\r" + line("last  ");
+        ListingOptions options{"/", false, kNow, utcZone};
+        options.form = form;
+        const ListingResult built = parseFtpListing(text, options);
+        ASSERT_TRUE(built.ok());
+        EXPECT_EQ(built.left_out, 0u);
+        EXPECT_EQ(names(built.listing),
+                  (std::vector<std::string>{"1000000:notes ", "1000001:notes", "1000002:tab\t",
+                                            "1000003:both \t ", "1000004:last  "}))
+            << (mlsd ? "MLSD" : "LIST");
+    }
 }
 
 TEST(FtpListing, WrappedVmsEntryIsJoinedWithItsNextLine) {
@@ -565,6 +588,22 @@ TEST(FtpListingParser, ReadsTheLinesServersPrintToday) {
          local(2024, 7, 15, 12, 34), "", ""},
         {"symbolic link without its target", "lrwxrwxrwx   1 root     root   7 Jan 20  2023 bin",
          "bin", 7, false, true, "", local(2023, 1, 20), "root", "lrwxrwxrwx"},
+        // ls -l under a German locale puts the day first, with a dot.
+        {"German day first, time", "-rw-r--r-- 1 user group 1234 15. Okt 12:34 tag.txt", "tag.txt",
+         1234, false, false, "1", local(2023, 10, 15, 12, 34), "user", "-rw-r--r--"},
+        {"German day first, year", "-rw-r--r-- 1 user group 1234 15. Okt  2022 jahr.txt",
+         "jahr.txt", 1234, false, false, "1", local(2022, 10, 15), "user", "-rw-r--r--"},
+        {"German day first, one digit, M\xc3\xa4r",
+         "drwxr-xr-x 2 user group 4096  3. M\xc3\xa4r 09:05 ordner", "ordner", 4096, true, false,
+         "2", local(2024, 3, 3, 9, 5), "user", "drwxr-xr-x"},
+        {"German day first, Mrz", "-rw-r--r-- 1 user group 1 1. Mrz  2021 mrz", "mrz", 1, false,
+         false, "1", local(2021, 3, 1), "user", "-rw-r--r--"},
+        {"German day first, Mai", "-rw-r--r-- 1 user group 1 31. Mai 23:59 mai  2", "mai  2", 1,
+         false, false, "1", local(2024, 5, 31, 23, 59), "user", "-rw-r--r--"},
+        {"German day first, Dez, no group", "-rw-r--r-- 1 user 9 24. Dez  2023 dez", "dez", 9,
+         false, false, "1", local(2023, 12, 24), "user", "-rw-r--r--"},
+        {"German month first, Mrz", "-rw-r--r-- 1 user group 1 Mrz  1  2021 mrz", "mrz", 1, false,
+         false, "1", local(2021, 3, 1), "user", "-rw-r--r--"},
     };
     for (const Row& row : today) {
         SCOPED_TRACE(row.label);

@@ -96,15 +96,17 @@ TEST(MlsdListing, HostileNamesAndUnreadableLinesAreLeftOutAndCounted) {
     std::vector<std::string> names;
     for (const auto& [index, e] : built.listing)
         names.push_back(std::to_string(index) + ":" + e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"0:..", "1:sub", "1000000:evil", "1000001:ok"}));
-    EXPECT_EQ(built.left_out, 4u);
+    EXPECT_EQ(names, (std::vector<std::string>{"0:..", "1:sub", "1000000:a\\b", "1000001:evil",
+                                               "1000002:ok"}));
+    EXPECT_EQ(built.left_out, 3u);
     EXPECT_EQ(built.first_left_out, "type=file;size=1; ../x");
+    EXPECT_EQ(built.left_out_why, kNotOneComponent);
 }
 
 TEST(ListingLeftOut, CountsUnreadableListLinesButNotTheTotalLine) {
     ListingOptions options;
     options.current_directory = "/";
-    const ListingResult built = parseFtpListing("total 12\n"
+    const ListingResult built = parseFtpListing("total 12 \n"
                                                 "-rw-r--r-- 1 u g 1 Jan 10  2004 a\n"
                                                 "?strange line\n"
                                                 "x\n",
@@ -113,6 +115,16 @@ TEST(ListingLeftOut, CountsUnreadableListLinesButNotTheTotalLine) {
     EXPECT_EQ(built.listing.size(), 1u);
     EXPECT_EQ(built.left_out, 2u);
     EXPECT_EQ(built.first_left_out, "?strange line");
+    EXPECT_EQ(built.left_out_why, kUnreadableLine);
+
+    // Nor do the head and foot of a VMS listing.
+    const ListingResult vms = parseFtpListing(
+        "Directory DISK$USER:[FOO]\r\n\r\n"
+        "SHORT.DIR;1          1/3         5-MAR-1993 18:09:01.12  [SYSTEM]  (RWED,RWED,RE,)\r\n"
+        "\r\nTotal of 1 file, 1/3 blocks.\r\n",
+        options);
+    EXPECT_EQ(vms.listing.size(), 1u);
+    EXPECT_EQ(vms.left_out, 0u) << vms.first_left_out;
 
     // The log gets the start of a huge line, not the line.
     const ListingResult huge = parseFtpListing(std::string(1 << 20, '?'), options);

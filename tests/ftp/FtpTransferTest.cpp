@@ -264,6 +264,48 @@ TEST_P(FtpTransferTest, ListingsOfNamesWithBlanksAndAfterARename) {
     EXPECT_FALSE(now.count("before.txt"));
 }
 
+TEST_P(FtpTransferTest, ListingsKeepNamesWholeAndTellLinksToDirectories) {
+    // "notes " listed as "notes", "a\\b" was left out, and every link was
+    // taken for a file: a copy fetched the wrong file or failed with 550.
+    CFTPConnection& c = *session->connection;
+    const std::string dir = server->root + "/tree";
+    QDir().mkpath(QString::fromStdString(dir + "/sub"));
+    writeFile(dir + "/notes ", "with a blank");
+    writeFile(dir + "/notes", "without");
+    writeFile(dir + "/a\\b", "backslash");
+    ASSERT_EQ(::symlink("sub", (dir + "/to dir").c_str()), 0);
+    ASSERT_EQ(::symlink("notes ", (dir + "/to file").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (dir + "/dangling").c_str()), 0);
+    c.SetUseCache(true);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "from the server" : "from the cache");
+        session->log.clear();
+        ASSERT_TRUE(c.List(root + "/tree"));
+        ASSERT_EQ(session->outcome(OperationCode::List), "ftp:end:6:0");
+        Listing listing;
+        c.GetListing(listing);
+        std::map<std::string, FileDetails> byName;
+        for (const auto& [index, e] : listing)
+            byName[e.name] = e;
+        EXPECT_EQ(byName.size(), 8u);
+        for (const char* name : {"notes ", "notes", "a\\b"}) {
+            ASSERT_TRUE(byName.count(name)) << name;
+            EXPECT_GE(byName[name].index, kFirstFileIndex) << name;
+        }
+        EXPECT_EQ(byName["notes "].size, 12);
+        EXPECT_LT(byName["sub"].index, kFirstFileIndex);
+        EXPECT_LT(byName["to dir"].index, kFirstFileIndex);
+        EXPECT_TRUE(byName["to dir"].is_link && byName["to dir"].is_directory);
+        for (const char* name : {"to file", "dangling"}) {
+            EXPECT_GE(byName[name].index, kFirstFileIndex) << name;
+            EXPECT_TRUE(byName[name].is_link && !byName[name].is_directory) << name;
+        }
+        EXPECT_EQ(c.listingLeftOut().count, 0u);
+    }
+    EXPECT_EQ(download(root + "/tree/notes "), "with a blank");
+    EXPECT_EQ(download(root + "/tree/a\\b"), "backslash");
+}
+
 std::string paramName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
     return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
            (std::get<1>(info.param) ? "Passive" : "Active");

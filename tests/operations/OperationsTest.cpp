@@ -400,8 +400,7 @@ TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
                                 "-rw-r--r-- 1 u g 5 Jan 10  2004 " +
                                 base.string() +
                                 "/absolute\r\n"
-                                "-rw-r--r-- 1 u g 5 Jan 10  2004 sub/../../up\r\n"
-                                "-rw-r--r-- 1 u g 5 Jan 10  2004 back\\..\\slash\r\n";
+                                "-rw-r--r-- 1 u g 5 Jan 10  2004 sub/../../up\r\n";
     test::ScriptedDataPort top;
     test::ScriptedDataPort inner;
     auto listing = [](test::ScriptedDataPort& port, std::string text) {
@@ -424,7 +423,11 @@ TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
     auto r =
         copyRecord(ftpProfile(server.port), "/", localProfile(), destination.string(), frontEnd);
     r->addFile(directory("d"));
-    EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    // Left out, and said so: the copy is not whole.
+    EXPECT_EQ(run(r), "Failed: 4 entries left out");
+    EXPECT_TRUE(frontEnd->logged("/d/: 4 entries left out, a name that is not a single path "
+                                 "component (the first: drwxr-xr-x 2 u g 0 Jan 10  2004 "
+                                 "../../escaped dir)"));
     EXPECT_EQ(snapshot(base), (std::map<std::string, std::string>{
                                   {"one", "<dir>"},
                                   {"one/two", "<dir>"},
@@ -487,7 +490,9 @@ TEST_F(OperationsTest, AScheduledRunRetriesABrokenLoginButNotARefusedOne) {
 // listings no parser checked could: every file holds "data".
 class ListingSource : public test::FakeConnection {
 public:
-    explicit ListingSource(std::vector<FileDetails> inner) : inner_(std::move(inner)) {
+    // Every listing says it left out what leftOut says.
+    explicit ListingSource(std::vector<FileDetails> inner, ListingLeftOut leftOut = {})
+        : inner_(std::move(inner)), leftOut_(std::move(leftOut)) {
         connected = true;
         logged_in = true;
         remote = true;
@@ -504,6 +509,7 @@ public:
         NotifyBegin(OperationCode::List);
         current_directory = path;
         listing.clear();
+        listing_left_out = leftOut_;
         ListingBuilder builder(listing);
         if (path == "/")
             builder.addDirectory(directory("d"));
@@ -530,6 +536,7 @@ public:
 
 private:
     std::vector<FileDetails> inner_;
+    ListingLeftOut leftOut_;
     int left_ = 0;
 };
 
@@ -552,16 +559,51 @@ TEST_F(OperationsTest, ListedNamesNeverLeaveTheDestination) {
     auto r = copyRecord({}, "/", localProfile(), destination.string(), frontEnd);
     r->setSourceConnection(makeRef<ListingSource>(names));
     r->addFile(directory("d"));
-    EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    // The rest is copied; the names that cannot be are not, and the copy
+    // says so instead of ending as a success.
+    EXPECT_EQ(run(r).rfind(statustext::kFailed, 0), 0u);
     EXPECT_EQ(snapshot(base), (std::map<std::string, std::string>{
                                   {"one", "<dir>"},
                                   {"one/two", "<dir>"},
                                   {"one/two/destination", "<dir>"},
                                   {"one/two/destination/d", "<dir>"},
+                                  {"one/two/destination/d/back\\slash", "data"},
                                   {"one/two/destination/d/fine", "data"},
                                   {"one/two/destination/d/ok", "data"},
                               }));
     EXPECT_TRUE(frontEnd->logged("not a single path component"));
+}
+
+TEST_F(OperationsTest, EntriesAListingLeftOutFailTheTreeAndAreNeverTakenForDeleted) {
+    // The listings of the walk count; the start directory's does not (it
+    // only picks the entries the record names).
+    const ListingLeftOut leftOut{2, "a listing line in no layout this program reads", "?x"};
+    const fs::path destination = base / "to";
+    fs::create_directories(destination);
+    auto frontEnd = makeRef<RecordingFrontEnd>();
+    auto copy = copyRecord({}, "/", localProfile(), destination.string(), frontEnd);
+    copy->setSourceConnection(makeRef<ListingSource>(std::vector{file("fine", 4)}, leftOut));
+    copy->addFile(directory("d"));
+    EXPECT_EQ(run(copy), "Failed: 2 entries left out");
+    EXPECT_EQ(readAll(destination / "d" / "fine"), "data");
+    EXPECT_TRUE(frontEnd->logged(
+        "/d/: 2 entries left out, a listing line in no layout this program reads (the first: ?x)"));
+
+    // A file only on the destination may be one the source's listing left
+    // out: a first synchronization deletes it only when nothing was.
+    writeFile(destination / "d" / "only here", "keep");
+    auto sync = makeRef<Schedule>(OperationKind::Synch);
+    sync->sourceDirectory = "/";
+    sync->destinationProfile = localProfile();
+    sync->destinationDirectory = destination.string();
+    sync->setFrontEnd(frontEnd);
+    sync->setSourceConnection(
+        makeRef<ListingSource>(std::vector<FileDetails>{}, ListingLeftOut{1, "why", "?"}));
+    sync->addFile(directory("d"));
+    EXPECT_EQ(run(sync), "Failed: 1 entry left out");
+    EXPECT_EQ(readAll(destination / "d" / "only here"), "keep");
+    EXPECT_TRUE(frontEnd->logged("Not deleted: " + (destination / "d").string() + "/only here"));
+    EXPECT_EQ(sync->lastSyncTime, 0);
 }
 
 TEST(EntryNames, OnlySinglePathComponentsAreWalked) {
@@ -581,7 +623,7 @@ TEST(EntryNames, OnlySinglePathComponentsAreWalked) {
         {"slash", "a/b", false, false, "", false},
         {"climbing", "../x", true, false, "", false},
         {"absolute", "/etc", true, false, "", false},
-        {"backslash", "a\\b", false, false, "", false},
+        {"backslash, a character of UNIX names", "a\\b", false, false, "", true},
         {"carriage return", "a\rb", false, false, "", false},
         {"line feed", "a\nb", false, false, "", false},
         {"NUL", std::string("a\0b", 3), false, false, "", false},

@@ -109,6 +109,49 @@ TEST_F(SftpServerTest, KeyLoginStartsInTheHomeDirectoryAndLists) {
     EXPECT_TRUE(s->log->contains("received:ls " + dir + "/none: no such file or directory"));
 }
 
+TEST_F(SftpServerTest, ListingsTellLinksToDirectoriesAndCountWhatTheyLeaveOut) {
+    // Links to directories were listed as files (a copy then failed in
+    // mid-tree); "a\\b" was left out, and so, without a word, was a name
+    // no path can hold.
+    std::ofstream(dir + "/notes ") << "with a blank";
+    std::ofstream(dir + "/a\\b") << "backslash";
+    std::ofstream(dir + "/new\nline") << "x";
+    fs::create_directories(dir + "/sub");
+    fs::create_symlink("sub", dir + "/to dir");
+    fs::create_symlink("notes ", dir + "/to file");
+    fs::create_symlink("missing", dir + "/dangling");
+    auto s = session();
+    ASSERT_EQ(s->connect(), "end:2");
+    CConnection& c = *s->connection;
+    ASSERT_EQ(s->run(OperationCode::List, [&] { return c.List(dir); }), "end:6");
+    Listing listing;
+    c.GetListing(listing);
+    std::map<std::string, FileDetails> byName;
+    for (const auto& [index, e] : listing)
+        byName[e.name] = e;
+    EXPECT_EQ(byName.size(), 7u);
+    EXPECT_GE(byName["notes "].index, kFirstFileIndex);
+    EXPECT_EQ(byName["notes "].size, 12);
+    EXPECT_GE(byName["a\\b"].index, kFirstFileIndex);
+    EXPECT_LT(byName["to dir"].index, kFirstFileIndex);
+    EXPECT_TRUE(byName["to dir"].is_link && byName["to dir"].is_directory);
+    for (const char* name : {"to file", "dangling"}) {
+        EXPECT_GE(byName[name].index, kFirstFileIndex) << name;
+        EXPECT_TRUE(byName[name].is_link && !byName[name].is_directory) << name;
+    }
+    const ListingLeftOut leftOut = c.listingLeftOut();
+    EXPECT_EQ(leftOut.count, 1u);
+    EXPECT_EQ(leftOut.first, "new\nline");
+    EXPECT_TRUE(s->log->contains("received:1 entry was left out of the listing, the first: "
+                                 "new\nline"));
+
+    // "\\" is no separator: the file of that name goes, not "a/b".
+    ASSERT_EQ(s->run(OperationCode::ChangeDirectory, [&] { return c.ChangeDirectory(dir); }),
+              "end:9");
+    ASSERT_EQ(s->run(OperationCode::DeleteFile, [&] { return c.DeleteFile("a\\b"); }), "end:12");
+    EXPECT_FALSE(fs::exists(dir + "/a\\b"));
+}
+
 TEST_F(SftpServerTest, UploadAndDownloadWithResume) {
     auto s = session();
     ASSERT_EQ(s->connect(), "end:2");

@@ -13,6 +13,7 @@
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/DragDrop.h"
+#include "ui/LogView.h"
 #include "ui/MainFrame.h"
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
@@ -26,6 +27,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -285,6 +287,15 @@ TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) 
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_LT(std::filesystem::file_size(target), kBigFile);
     EXPECT_EQ(operations.lastEndedStatus().rfind("Failed", 0), 0u) << operations.lastEndedStatus();
+    // The window's log says how it ended, not only the scheduler's list.
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            const auto* log = w->log().model().log(w->logKey());
+            return log && std::any_of(log->begin(), log->end(), [&](const LogEntry& e) {
+                       return e.text == operations.lastEndedStatus();
+                   });
+        },
+        kWaitMs));
 
     // The connection is handed back and works.
     ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
