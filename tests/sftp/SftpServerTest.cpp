@@ -142,8 +142,7 @@ TEST_F(SftpServerTest, ListingsTellLinksToDirectoriesAndCountWhatTheyLeaveOut) {
     const ListingLeftOut leftOut = c.listingLeftOut();
     EXPECT_EQ(leftOut.count, 1u);
     EXPECT_EQ(leftOut.first, "new\nline");
-    EXPECT_TRUE(s->log->contains("received:1 entry was left out of the listing, the first: "
-                                 "new\nline"));
+    EXPECT_TRUE(s->log->contains("received:1 listing line was left out, the first: new\nline"));
 
     // "\\" is no separator: the file of that name goes, not "a/b".
     ASSERT_EQ(s->run(OperationCode::ChangeDirectory, [&] { return c.ChangeDirectory(dir); }),
@@ -535,8 +534,8 @@ TEST(SftpScriptedListing, ListingsThatCannotBeWholeFailAndLeftOutNamesAreLogged)
         {"/huge", "error:6:0,Listing too large: more than 64 MiB of names", "", {}},
         {"/odd",
          "end:6",
-         "received:2 listing lines were left out, the first: garbage that reads as no entry",
-         {"a.txt"}},
+         "received:1 listing line was left out, the first: garbage",
+         {"a.txt", "b\\c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory);
