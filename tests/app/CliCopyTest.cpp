@@ -3,6 +3,7 @@
 
 #include "tests/app/CliFtpFixture.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TextFiles.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <QProcess>
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 
 using Result = test::CliResult;
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[fs::relative(e.path(), root).string()] =
-            e.is_directory() ? "<dir>" : std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-}
+using test::snapshotTree;
 
 class CliCopyTest : public test::CliFtpFixture {
 protected:
@@ -49,17 +42,17 @@ TEST_P(CliCopyTest, TreesGoUpAndBackAndAreRemoved) {
     std::ofstream(base / "tree" / "sub dir" / "ïnner" / "b c.dat") << "bee";
 
     // A missing destination becomes the copy; options may follow the arguments.
-    const auto tree = snapshot(base / "tree");
+    const auto tree = snapshotTree(base / "tree");
     Result r = run({"cp", "tree", at("up"), "-r"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(snapshot(server->root + "/up") == tree);
+    EXPECT_TRUE(snapshotTree(server->root + "/up") == tree);
     r = run({"-r", "cp", at("up"), "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(snapshot(base / "back") == tree);
+    EXPECT_TRUE(snapshotTree(base / "back") == tree);
     // An existing directory takes the copy inside.
     r = run({"-r", "cp", at("up"), "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(snapshot(base / "back" / "up") == tree);
+    EXPECT_TRUE(snapshotTree(base / "back" / "up") == tree);
 
     // vsftpd refuses SITE CHMOD to anonymous users: the refusal fails the
     // command and says why.
@@ -125,15 +118,15 @@ TEST_P(CliCopyTest, OddNamesAndLinksGoDownAndUpWhole) {
     fs::create_symlink("notes ", tree / "to file");
     Result r = run({"cp", "-r", at("tree"), "down"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(snapshot(base / "down"), (std::map<std::string, std::string>{
-                                           {"notes ", "with a blank"},
-                                           {"notes", "without"},
-                                           {"tab\t", "tab"},
-                                           {"a\\b", "backslash"},
-                                           {"sub", "<dir>"},
-                                           {"sub/inner", "inner"},
-                                           {"to file", "with a blank"},
-                                       }));
+    EXPECT_EQ(snapshotTree(base / "down"), (std::map<std::string, std::string>{
+                                               {"notes ", "with a blank"},
+                                               {"notes", "without"},
+                                               {"tab\t", "tab"},
+                                               {"a\\b", "backslash"},
+                                               {"sub", "<dir>"},
+                                               {"sub/inner", "inner"},
+                                               {"to file", "with a blank"},
+                                           }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(base / "down" / "to dir")));
     EXPECT_NE(r.err.find("to dir: a link to a directory (sub), left as a link"), std::string::npos)
         << r.err;
@@ -147,7 +140,7 @@ TEST_P(CliCopyTest, OddNamesAndLinksGoDownAndUpWhole) {
     fs::create_directory_symlink("sub", base / "up" / "to dir");
     r = run({"cp", "-r", "up", at("up")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(snapshot(server->root + "/up"),
+    EXPECT_EQ(snapshotTree(server->root + "/up"),
               (std::map<std::string, std::string>{
                   {"x ", "blank"}, {"out", "from outside"}, {"sub", "<dir>"}}));
     EXPECT_NE(r.err.find("/up/out is a link to " + (base / "outside").string() +

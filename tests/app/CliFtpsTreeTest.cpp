@@ -7,6 +7,7 @@
 
 #include "tests/app/CliRunner.h"
 #include "tests/support/FtpsServers.h"
+#include "tests/support/TextFiles.h"
 
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -41,15 +42,7 @@ bool fullMatrix() {
     return m && *m && std::string(m) != "0";
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[fs::relative(e.path(), root).string()] =
-            e.is_directory() ? "<dir>" : std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-}
+using test::snapshotTree;
 
 // files small files (0 to 5 KB, and every 50th 200 KB) in directories of
 // up to 20, two levels deep.
@@ -95,12 +88,12 @@ TEST_P(CliFtpsTreeTest, ATreeGoesUpAndComesBackByteForByte) {
 
     test::CliResult up = test::runCli({"--log", "cp", "-r", "tree", remote}, local.path(), env);
     ASSERT_EQ(up.exitCode, 0) << up.err.substr(up.err.size() > 3000 ? up.err.size() - 3000 : 0);
-    const auto tree = snapshot(base / "tree");
-    EXPECT_TRUE(snapshot(server.root + "/tree") == tree) << "on the server";
+    const auto tree = snapshotTree(base / "tree");
+    EXPECT_TRUE(snapshotTree(server.root + "/tree") == tree) << "on the server";
     test::CliResult down = test::runCli({"--log", "cp", "-r", remote, "back"}, local.path(), env);
     ASSERT_EQ(down.exitCode, 0) << down.err.substr(down.err.size() > 3000 ? down.err.size() - 3000
                                                                           : 0);
-    EXPECT_TRUE(snapshot(base / "back") == tree) << "back home";
+    EXPECT_TRUE(snapshotTree(base / "back") == tree) << "back home";
 
     const std::string log = up.err + down.err;
     if (server.requiresReuse()) {

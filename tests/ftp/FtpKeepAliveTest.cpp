@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <algorithm>
-#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -83,22 +82,7 @@ TEST(FtpKeepAliveTest, NoopWhileIdleForTheDurationOnlyAndItsReplyIsNobodysElse) 
     EXPECT_EQ(s.outcome(OperationCode::DeleteFile), "ftp:error:12:550,550 Refused");
 
     // A download whose data stalls for more than two intervals: no NOOP.
-    CFTPConnection& c = *s.connection;
-    ASSERT_TRUE(c.OpenRead("/f", 0));
-    ASSERT_TRUE(s.waitFor("ftp:transfer:7"));
-    std::string got;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        char buf[4024];
-        int n;
-        while ((n = c.Read(buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        c.CloseTransfer();
-        done = true;
-    });
-    test::processEventsUntil([&] { return done.load(); }, 10000);
-    worker.join();
-    EXPECT_EQ(s.outcome(OperationCode::Download), "ftp:end:7:0");
+    const std::string got = s.download("/f");
     EXPECT_EQ(got.size(), body.size());
     EXPECT_EQ(noops(server), 1u) << "a keep-alive went out during the transfer";
     idle.restart();
@@ -111,7 +95,7 @@ TEST(FtpKeepAliveTest, NoopWhileIdleForTheDurationOnlyAndItsReplyIsNobodysElse) 
     EXPECT_LE(sent, 3u);
     test::processEventsUntil([] { return false; }, 2000);
     EXPECT_EQ(noops(server) - 1, sent) << "keep-alives went on after the duration";
-    EXPECT_TRUE(c.isConnected());
+    EXPECT_TRUE(s.connection->isConnected());
 }
 
 } // namespace

@@ -74,32 +74,9 @@ protected:
         return s;
     }
 
-    // Downloads /f as the operation engine does; the bytes, or "<outcome>"
-    // when the download failed.
-    std::string download(FtpSession& s) {
-        CFTPConnection& c = *s.connection;
-        s.log.clear();
-        if (!c.OpenRead("/f", 0))
-            return "<OpenRead refused>";
-        test::processEventsUntil([&] { return s.has("ftp:transfer:7") || s.has("ftp:error:7"); },
-                                 5000);
-        if (!s.has("ftp:transfer:7"))
-            return "<" + s.outcome(OperationCode::Download, 100) + ">";
-        std::string data;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            char buf[4024];
-            int n;
-            while ((n = c.Read(buf)) > 0)
-                data.append(buf, static_cast<std::size_t>(n));
-            c.CloseTransfer();
-            done = true;
-        });
-        test::processEventsUntil([&] { return done.load(); }, 10000);
-        worker.join();
-        const std::string outcome = s.outcome(OperationCode::Download, 3000);
-        return outcome == "ftp:end:7:0" ? data : "<" + outcome + ">";
-    }
+    // Downloads /f as the operation engine does; the bytes, or "<failed:
+    // outcome>" when the download failed.
+    std::string download(FtpSession& s) { return s.download("/f"); }
 
     test::TestCertificates certs;
     test::ScopedCertFile trust{certs.caCert};
@@ -123,14 +100,15 @@ TEST_P(ScriptedTransferTest, TheDataAndTheFinalReplyInEitherOrderAndHowTheDataEn
         {"226 after the end of the data", false, End::Whole, kBody},
         {"226 before the end of the data", true, End::Whole, kBody},
         {"fewer bytes than the 150 named", false, End::Short,
-         "<ftp:error:7:0,The data connection ended before the whole file came: 50000 of 100000"},
-        {"reset", false, End::Reset, "<ftp:error:7:0,The data connection broke: "},
+         "<failed: ftp:error:7:0,The data connection ended before the whole file came: 50000 of "
+         "100000"},
+        {"reset", false, End::Reset, "<failed: ftp:error:7:0,The data connection broke: "},
         {"stalled past the data timer", true, End::Stall,
-         "<ftp:error:7:0,The data connection timed out"},
+         "<failed: ftp:error:7:0,The data connection timed out"},
         {"no TLS close_notify", false, End::NoTlsClose,
-         "<ftp:error:7:0,The data connection broke: ", true},
+         "<failed: ftp:error:7:0,The data connection broke: ", true},
         {"half a TLS record, then silence", true, End::HalfRecord,
-         "<ftp:error:7:0,The data connection timed out", true},
+         "<failed: ftp:error:7:0,The data connection timed out", true},
     };
     for (const Case& c : cases) {
         if (c.tlsOnly && !tls())
@@ -265,7 +243,7 @@ TEST_P(ScriptedTransferTest, LateRepliesAfterAFailedDataConnection) {
     ScriptedFtpServer server(loggedIn(steps), serverTls());
     auto s = start(server);
     ASSERT_EQ(s->connectAndLogin(), "ftp:end:4:0");
-    EXPECT_EQ(download(*s).rfind("<ftp:error:7:", 0), 0u);
+    EXPECT_EQ(download(*s).rfind("<failed: ftp:error:7:", 0), 0u);
     s->log.clear();
     ASSERT_TRUE(s->connection->KeepAlive());
     EXPECT_EQ(s->outcome(OperationCode::KeepAlive), "ftp:end:14:0");

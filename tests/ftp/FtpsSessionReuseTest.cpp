@@ -6,8 +6,8 @@
 
 #include "tests/ftp/FtpSession.h"
 #include "tests/support/FtpsServers.h"
+#include "tests/support/TextFiles.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace tarn {
@@ -17,11 +17,7 @@ using test::FtpsCase;
 using test::FtpSession;
 using test::FtpsKind;
 using test::FtpsServer;
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readAll;
 
 // Distinct bytes for file i: 0 bytes for the first, then up to 3 KB.
 std::string content(int i) {
@@ -77,7 +73,7 @@ TEST_P(FtpsSessionReuseTest, FiftySmallUploadsInARowWithDownloadsAndListingsBetw
         }
     }
     for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(fileText(server.root + "/up-" + std::to_string(i) + ".bin"), content(i)) << i;
+        EXPECT_EQ(readAll(server.root + "/up-" + std::to_string(i) + ".bin"), content(i)) << i;
 
     // Each data connection logged which session it offered and whether the
     // server took it; a server that requires it took every one.

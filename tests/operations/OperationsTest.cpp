@@ -132,16 +132,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Every entry below root, relative, with the file contents ("<dir>" for a
-// directory).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        out[rel] = e.is_directory() ? "<dir>" : readAll(e.path());
-    }
-    return out;
-}
+using test::snapshotTree;
 
 // A tree of files of assorted sizes in nested directories, with blanks and
 // UTF-8 in names, an empty directory and an empty file.
@@ -224,10 +215,10 @@ TEST_F(OperationsTest, ATreeGoesLocalToFtpAndBackByteForByte) {
     down->addFile(directory("tree"));
     ASSERT_EQ(run(down), statustext::kFinishedOk);
 
-    const auto original = snapshot(base / "tree");
+    const auto original = snapshotTree(base / "tree");
     EXPECT_EQ(original.size(), 300u + 6u);
-    EXPECT_EQ(snapshot(server.root + "/tree"), original);
-    EXPECT_EQ(snapshot(base / "back" / "tree"), original);
+    EXPECT_EQ(snapshotTree(server.root + "/tree"), original);
+    EXPECT_EQ(snapshotTree(base / "back" / "tree"), original);
 }
 
 TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
@@ -258,7 +249,7 @@ TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
     down->setSourceConnection(connect());
     down->addFile(directory("tree"));
     ASSERT_EQ(run(down), statustext::kFinishedOk);
-    EXPECT_EQ(snapshot(base / "back" / "tree"), snapshot(base / "tree"));
+    EXPECT_EQ(snapshotTree(base / "back" / "tree"), snapshotTree(base / "tree"));
 }
 
 TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystemDefault) {
@@ -428,12 +419,12 @@ TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
     EXPECT_TRUE(frontEnd->logged("/d/: 4 entries left out, a name that is not a single path "
                                  "component (the first: drwxr-xr-x 2 u g 0 Jan 10  2004 "
                                  "../../escaped dir)"));
-    EXPECT_EQ(snapshot(base), (std::map<std::string, std::string>{
-                                  {"one", "<dir>"},
-                                  {"one/two", "<dir>"},
-                                  {"one/two/destination", "<dir>"},
-                                  {"one/two/destination/d", "<dir>"},
-                              }));
+    EXPECT_EQ(snapshotTree(base), (std::map<std::string, std::string>{
+                                      {"one", "<dir>"},
+                                      {"one/two", "<dir>"},
+                                      {"one/two/destination", "<dir>"},
+                                      {"one/two/destination/d", "<dir>"},
+                                  }));
 }
 
 TEST_F(OperationsTest, AScheduledRunRetriesABrokenLoginButNotARefusedOne) {
@@ -562,15 +553,15 @@ TEST_F(OperationsTest, ListedNamesNeverLeaveTheDestination) {
     // The rest is copied; the names that cannot be are not, and the copy
     // says so instead of ending as a success.
     EXPECT_EQ(run(r).rfind(statustext::kFailed, 0), 0u);
-    EXPECT_EQ(snapshot(base), (std::map<std::string, std::string>{
-                                  {"one", "<dir>"},
-                                  {"one/two", "<dir>"},
-                                  {"one/two/destination", "<dir>"},
-                                  {"one/two/destination/d", "<dir>"},
-                                  {"one/two/destination/d/back\\slash", "data"},
-                                  {"one/two/destination/d/fine", "data"},
-                                  {"one/two/destination/d/ok", "data"},
-                              }));
+    EXPECT_EQ(snapshotTree(base), (std::map<std::string, std::string>{
+                                      {"one", "<dir>"},
+                                      {"one/two", "<dir>"},
+                                      {"one/two/destination", "<dir>"},
+                                      {"one/two/destination/d", "<dir>"},
+                                      {"one/two/destination/d/back\\slash", "data"},
+                                      {"one/two/destination/d/fine", "data"},
+                                      {"one/two/destination/d/ok", "data"},
+                                  }));
     EXPECT_TRUE(frontEnd->logged("not a single path component"));
 }
 
@@ -677,7 +668,7 @@ TEST_F(OperationsTest, CopySkipsFifosAndLinksToDirectoriesWithALogLine) {
         copyRecord(localProfile(), base.string(), localProfile(), (base / "to").string(), frontEnd);
     r->addFile(directory("tree"));
     EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
-    EXPECT_EQ(snapshot(base / "to"),
+    EXPECT_EQ(snapshotTree(base / "to"),
               (std::map<std::string, std::string>{{"tree", "<dir>"}, {"tree/f", "x"}}));
     EXPECT_TRUE(frontEnd->logged("a FIFO"));
     EXPECT_TRUE(frontEnd->logged("a link to a directory"));

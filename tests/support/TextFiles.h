@@ -1,11 +1,12 @@
 #pragma once
 
-// Reading what a test's program or operation wrote: a whole file, and text
-// cut into its lines.
+// Reading what a test's program or operation wrote: a whole file, a whole
+// tree, and text cut into its lines.
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@ namespace tarn::test {
 inline std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every entry below root, relative, with the file contents ("<dir>" for a
+// directory).
+inline std::map<std::string, std::string> snapshotTree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        out[std::filesystem::relative(e.path(), root).string()] =
+            e.is_directory() ? "<dir>" : readAll(e.path());
+    return out;
 }
 
 // The lines of text without their "\n"; a last line without one counts.
