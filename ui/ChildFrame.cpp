@@ -46,12 +46,14 @@ QString blanks(int n) {
 } // namespace
 
 CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
-                         std::function<void(const std::string&)> addRecent, QWidget* parent)
+                         std::function<void(const std::string&)> addRecent, QWidget* parent,
+                         int connectTimeoutMs)
     : QMainWindow(parent), store_(store), handlers_(handlers), add_recent_(std::move(addRecent)),
       host_(std::make_unique<ConnectionHost>()), log_key_(nextLogKey++),
       outer_(new QSplitter(Qt::Vertical, this)), inner_(new QSplitter(Qt::Horizontal, outer_)),
-      remote_(new CRemoteView(kRemoteSide, *this, *host_, store, inner_)),
-      local_(new CLocalView(*this, *host_, store, inner_)), log_(new CLogView(outer_)) {
+      remote_(new CRemoteView(kRemoteSide, *this, *host_, store, inner_, connectTimeoutMs)),
+      local_(new CLocalView(*this, *host_, store, inner_, connectTimeoutMs)),
+      log_(new CLogView(outer_)) {
     inner_->addWidget(remote_);
     inner_->addWidget(local_);
     outer_->addWidget(inner_);

@@ -30,9 +30,11 @@ class TextProgressBar;
 
 class CChildFrame : public QMainWindow, public ViewOwner {
 public:
-    // addRecent puts a profile name at the top of the recent list.
+    // addRecent puts a profile name at the top of the recent list;
+    // connectTimeoutMs is how long each view's connect may take.
     CChildFrame(Configuration& store, CommandHandlers& handlers,
-                std::function<void(const std::string&)> addRecent, QWidget* parent = nullptr);
+                std::function<void(const std::string&)> addRecent, QWidget* parent = nullptr,
+                int connectTimeoutMs = kConnectTimeoutMs);
     ~CChildFrame() override;
 
     // Fills the window: quick connect, a profile by name, or (no name) the

@@ -190,7 +190,7 @@ std::string labelOfView(const CRemoteView& view) {
 }
 
 CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
-                         QWidget* parent)
+                         QWidget* parent, int connectTimeoutMs)
     : QWidget(parent), side_(side), owner_(owner), host_(host), store_(store),
       receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
       notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
@@ -251,7 +251,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
             [this] { owner_.commandStateChanged(); });
 
     connect_timer_->setSingleShot(true);
-    connect_timer_->setInterval(kConnectTimeoutMs);
+    connect_timer_->setInterval(connectTimeoutMs);
     connect(connect_timer_, &QTimer::timeout, this, [this] {
         connect_timer_->stop();
         run([](CConnection& c) { return c.Disconnect(); });
@@ -348,6 +348,8 @@ void CRemoteView::StartConnection() {
     if (!connection_)
         return;
     setEnabled(false);
+    connect_timer_->stop();
+    connecting_ = true;
     owner_.ShowSideStatus(side_, viewtext::kConnecting);
     if (state_.remote && owner_.logView())
         owner_.logView()->OpenLog(owner_.logKey());
@@ -371,9 +373,13 @@ void CRemoteView::StartConnection() {
             return c.Connect();
         },
         [this](bool started) {
+            // A connect may have ended before this answer came back (a
+            // local one ends within the call): its timer is not started.
             if (started) {
-                connect_timer_->start();
+                if (connecting_)
+                    connect_timer_->start();
             } else {
+                connecting_ = false;
                 owner_.ShowSideStatus(side_, viewtext::kDisconnected);
                 owner_.commandStateChanged();
             }
@@ -464,7 +470,7 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
     case msg::Error:
         countDown(op);
         if (op == OperationCode::Connect) {
-            connect_timer_->stop();
+            connectEnded();
             setEnabled(false);
         }
         showTransferText();
@@ -481,6 +487,8 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         break;
     case msg::End:
         countDown(op);
+        if (op == OperationCode::Connect || op == OperationCode::Disconnect)
+            connectEnded();
         onEnd(op);
         break;
     case msg::LockView:
@@ -512,6 +520,11 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         refreshState();
     owner_.commandStateChanged();
     return 1;
+}
+
+void CRemoteView::connectEnded() {
+    connecting_ = false;
+    connect_timer_->stop();
 }
 
 void CRemoteView::countUp(OperationCode op) {
@@ -552,12 +565,10 @@ void CRemoteView::onEnd(OperationCode op) {
         return;
     switch (op) {
     case OperationCode::Connect:
-        connect_timer_->stop();
         owner_.ShowSideStatus(side_, viewtext::kAuthenticating);
         run([](CConnection& c) { return c.Login(); });
         break;
     case OperationCode::Disconnect:
-        connect_timer_->stop();
         owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
         // Disconnect keeps the directory; the copy read after the last
         // operation holds it.

@@ -142,8 +142,10 @@ private:
 
 class CRemoteView : public QWidget {
 public:
+    // connectTimeoutMs: how long a connect may take before the view
+    // disconnects it.
     CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Configuration& store,
-                QWidget* parent = nullptr);
+                QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs);
     ~CRemoteView() override;
 
     int side() const { return side_; }
@@ -239,6 +241,8 @@ private:
     // Runs call on the host's thread; then, back here, gives its result to
     // done (when the view still exists).
     void run(std::function<bool(CConnection&)> call, std::function<void(bool)> done = {});
+    // The connect has ended (or was cut off): its timer stops.
+    void connectEnded();
     void countUp(OperationCode op);
     void countDown(OperationCode op);
     void setWaitCursor(bool on);
@@ -279,6 +283,9 @@ private:
     QComboBox* history_;
     QTableView* list_;
     QTimer* connect_timer_;
+    // From StartConnection until its connect ends: the connect timer runs
+    // only within this time.
+    bool connecting_ = false;
 
     int busy_count_ = 0;
     bool attached_ = false;
@@ -306,8 +313,8 @@ private:
 class CLocalView : public CRemoteView {
 public:
     CLocalView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
-               QWidget* parent = nullptr)
-        : CRemoteView(kLocalSide, owner, host, store, parent) {}
+               QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs)
+        : CRemoteView(kLocalSide, owner, host, store, parent, connectTimeoutMs) {}
 };
 
 // How an operation names the side a view shows: the server's host name, or

@@ -473,6 +473,30 @@ TEST(LocalWindowTest, QuickConnectSmbUrlOpensTheShare) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// A local connection's connect ends within the call; its connect timer used
+// to start after that and disconnect both lists once it fired.
+TEST(LocalWindowTest, ListsOutliveTheConnectTimeout) {
+    constexpr int kTimeoutMs = 300;
+    TestHandlers handlers;
+    CChildFrame w(Configuration::Instance(), handlers, {}, nullptr, kTimeoutMs);
+    w.resize(1000, 700);
+    w.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    ASSERT_TRUE(w.OpenQuickConnection(local));
+    auto listed = [](CRemoteView& view) { return view.model().rowCount() > 0 && view.isEnabled(); };
+    ASSERT_TRUE(processEventsUntil([&] { return listed(w.remoteView()) && listed(w.localView()); },
+                                   kServerWaitMs));
+    processEventsUntil([] { return false; }, 3 * kTimeoutMs);
+    for (CRemoteView* view : {&w.remoteView(), &w.localView()}) {
+        SCOPED_TRACE(view->side() == kRemoteSide ? "remote list" : "local list");
+        EXPECT_TRUE(view->isEnabled());
+        EXPECT_NE(w.sideStatus(view->side()), "Connection failed");
+    }
+    for (int id : {cmd::LocalRefresh, cmd::LocalSearch, cmd::RemoteRefresh})
+        EXPECT_TRUE(w.commandAction(id)->isEnabled()) << id;
+}
+
 TEST(LocalWindowTest, F6MovesBetweenThePanesAndCtrlEndSelectsTheLastRow) {
     TestHandlers handlers;
     handlers.quick = QuickConnectRequest{};

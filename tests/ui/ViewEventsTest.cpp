@@ -1,6 +1,6 @@
 // A file list view's handling of its connection's events, driven through the
 // notifier as a connection would drive it: the busy count, the status pane,
-// the progress bar and its transfer text.
+// the progress bar and its transfer text; and the connect timer.
 
 #include "config/Configuration.h"
 #include "tests/support/EventLoop.h"
@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace tarn::ui {
 namespace {
@@ -32,8 +33,41 @@ public:
     CLogView log;
 };
 
+// A remote connection that writes down the calls the view makes on it. Its
+// connect ends within the call when told to, as a local connection's does.
+class RecordingConnection : public test::FakeConnection {
+public:
+    RecordingConnection() { remote = true; }
+
+    bool Connect() override {
+        if (connectEndsAtOnce) {
+            NotifyBegin(OperationCode::Connect);
+            NotifyEnd(OperationCode::Connect);
+        }
+        return true;
+    }
+    bool Disconnect() override { return record("disconnect"); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::atomic<bool> connectEndsAtOnce{false};
+
+private:
+    bool record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        return true;
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
 struct Fixture {
-    Fixture() : view(kRemoteSide, owner, host, Configuration::Instance()) {
+    explicit Fixture(int connectTimeoutMs = kConnectTimeoutMs)
+        : view(kRemoteSide, owner, host, Configuration::Instance(), nullptr, connectTimeoutMs) {
         view.AttachConnection(connection);
         owner.log.OpenLog(9);
     }
@@ -41,7 +75,7 @@ struct Fixture {
 
     RecordingOwner owner;
     ConnectionHost host;
-    Ref<test::FakeConnection> connection = makeRef<test::FakeConnection>();
+    Ref<RecordingConnection> connection = makeRef<RecordingConnection>();
     CRemoteView view;
 };
 
@@ -199,6 +233,24 @@ TEST(ViewEvents, AfterTheLoginTheViewWaitsForItsFirstListing) {
         }
         EXPECT_TRUE(test::processEventsUntil([&] { return f.view.isEnabled(); }));
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+}
+
+// A connect that has ended stops the connect timer, even when it ended
+// before the view learnt that it had started; one that never ends is cut
+// off when the timer fires.
+TEST(ViewEvents, TheConnectTimerLastsAsLongAsTheConnect) {
+    constexpr int kTimeoutMs = 100;
+    for (const bool endsAtOnce : {true, false}) {
+        SCOPED_TRACE(endsAtOnce ? "the connect ends within the call" : "the connect never ends");
+        Fixture f(kTimeoutMs);
+        f.connection->connectEndsAtOnce = endsAtOnce;
+        f.view.StartConnection();
+        test::processEventsUntil([] { return false; }, 4 * kTimeoutMs);
+        const std::vector<std::string> calls = f.connection->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnect"), endsAtOnce ? 0 : 1);
+        EXPECT_EQ(f.owner.status[kRemoteSide],
+                  endsAtOnce ? viewtext::kAuthenticating : viewtext::kConnecting);
     }
 }
 
