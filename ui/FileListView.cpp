@@ -154,6 +154,8 @@ public:
         viewport()->setAcceptDrops(true);
     }
 
+    bool editing() const { return state() == EditingState; }
+
 protected:
     void startDrag(Qt::DropActions) override { view_.startRowDrag(); }
     void dragEnterEvent(QDragEnterEvent* event) override { answer(*event); }
@@ -853,6 +855,11 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched != list_)
         return false;
+    // While a name is being edited the keys are its editor's. Enter, which
+    // the editor passes on after ending the edit, must not then open the
+    // row as well; the list's other keys do not act either.
+    if (static_cast<FileTable*>(list_)->editing())
+        return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     if (key->key() == Qt::Key_Tab) {
         if (CRemoteView* other = owner_.otherView(*this))
             other->list()->setFocus();

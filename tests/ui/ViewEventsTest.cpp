@@ -1,6 +1,7 @@
 // A file list view's handling of its connection's events, driven through the
 // notifier as a connection would drive it: the busy count, the status pane,
-// the progress bar and its transfer text; and the connect timer.
+// the progress bar and its transfer text; the connect timer; and the keys
+// of a name being edited.
 
 #include "config/Configuration.h"
 #include "tests/support/EventLoop.h"
@@ -9,6 +10,9 @@
 #include "ui/FileListView.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -27,8 +31,12 @@ public:
     CRemoteView* otherView(const CRemoteView&) override { return nullptr; }
     QAction* commandAction(int) override { return nullptr; }
     void commandStateChanged() override {}
+    void activateRemoteFile(CRemoteView&, const FileDetails& entry) override {
+        activated.push_back(entry.name);
+    }
 
     std::string status[3];
+    std::vector<std::string> activated;
     int percent = 0;
     CLogView log;
 };
@@ -47,6 +55,10 @@ public:
         return true;
     }
     bool Disconnect() override { return record("disconnect"); }
+    bool Rename(const std::string& from, const std::string& to) override {
+        return record("rename " + from + " to " + to);
+    }
+    bool ChangeDirectory(const std::string& name) override { return record("cd " + name); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -251,6 +263,66 @@ TEST(ViewEvents, TheConnectTimerLastsAsLongAsTheConnect) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnect"), endsAtOnce ? 0 : 1);
         EXPECT_EQ(f.owner.status[kRemoteSide],
                   endsAtOnce ? viewtext::kAuthenticating : viewtext::kConnecting);
+    }
+}
+
+// Enter in the name editor only ends the edit: the row it names is neither
+// entered nor opened.
+TEST(ViewEvents, EnterWhileEditingANameOnlyRenames) {
+    struct Row {
+        const char* name;
+        Qt::Key key;
+    } rows[] = {
+        {"folder", Qt::Key_Return},
+        {"file.txt", Qt::Key_Return},
+        {"file.txt", Qt::Key_Enter},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (r.key == Qt::Key_Enter ? " (keypad)" : ""));
+        Fixture f;
+        Listing listing;
+        const std::pair<std::uint32_t, const char*> entries[] = {
+            {kParentIndex, ".."}, {1, "folder"}, {kFirstFileIndex, "file.txt"}};
+        for (const auto& [index, name] : entries) {
+            FileDetails e;
+            e.index = index;
+            e.name = name;
+            e.is_directory = isDirectoryIndex(index);
+            listing[index] = e;
+        }
+        f.connection->setListing(listing);
+        f.view.show();
+        f.connection->NotifyEnd(OperationCode::List);
+        f.deliver();
+        ASSERT_TRUE(test::processEventsUntil([&] { return f.view.model().rowCount() == 3; }));
+
+        QTableView* list = f.view.list();
+        int row = 0;
+        while (f.view.model().entry(row).name != r.name)
+            ++row;
+        list->selectionModel()->setCurrentIndex(f.view.model().index(row, 0),
+                                                QItemSelectionModel::ClearAndSelect |
+                                                    QItemSelectionModel::Rows);
+        f.view.editSelectedName();
+        auto* editor = list->viewport()->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr) << "no editor opened";
+        editor->selectAll();
+        QTest::keyClicks(editor, "renamed");
+        QTest::keyClick(editor, r.key);
+        test::processEventsUntil([&] { return !f.connection->calls().empty(); });
+        // Time for a second call, were there one.
+        test::processEventsUntil([] { return false; }, 50);
+        EXPECT_EQ(f.connection->calls(),
+                  (std::vector<std::string>{std::string("rename ") + r.name + " to renamed"}));
+        EXPECT_TRUE(f.owner.activated.empty()) << "the file was opened";
+
+        // The edit over, Enter opens the row again.
+        QTest::keyClick(list, r.key);
+        const bool folder = std::string(r.name) == "folder";
+        EXPECT_TRUE(test::processEventsUntil([&] {
+            return folder ? f.connection->calls().back() == "cd folder"
+                          : f.owner.activated == std::vector<std::string>{r.name};
+        }));
     }
 }
 
