@@ -23,9 +23,8 @@ TlsSessionPool::Offer offer(TlsSession kept, TlsSessionPool::Source source) {
 
 TlsSessionPool::Offer TlsSessionPool::take(TlsSession control) {
     if (!fresh_.empty()) {
-        TlsSession s = fresh_.back();
-        if (SSL_SESSION_get_protocol_version(s.get()) == TLS1_3_VERSION)
-            fresh_.pop_back();
+        TlsSession s = std::move(fresh_.back());
+        fresh_.pop_back();
         return offer(std::move(s), Source::Fresh);
     }
     if (accepted_)

@@ -7,7 +7,7 @@
 // session lives in the server's cache and resumes any number of times; a
 // TLS 1.3 ticket may be good once only (a stateful ticket, or a server
 // that refuses replays), and the server then sends a new one on each
-// connection that resumed. So every ticket is kept as it comes, from the
+// connection that resumed. So every session is kept as it comes, from the
 // control connection and from every data connection, and each data
 // connection offers one that was never offered before; only when there
 // is none does it offer again the session the server last accepted.
@@ -37,8 +37,7 @@ public:
     // A session the server gave; one that cannot be resumed is dropped.
     void keep(TlsSession session);
     // The session the next data connection offers: the newest never
-    // offered (a TLS 1.3 ticket is then used up, a TLS 1.2 session stays),
-    // else the one the server accepted last, else control.
+    // offered, else the one the server accepted last, else control.
     Offer take(TlsSession control);
     // The server resumed the session of offer on a data connection.
     void accepted(const Offer& offer);

@@ -1,7 +1,6 @@
-// Which TLS session a data connection offers: a ticket never offered
-// before, newest first; a TLS 1.3 ticket once only, a TLS 1.2 session
-// again and again; then the session the server last accepted; then the
-// control connection's.
+// Which TLS session a data connection offers: one never offered before,
+// newest first; then the session the server last accepted; then the
+// control connection's. A handshake always gets a copy.
 
 #include "ftp/TlsSessionPool.h"
 
@@ -52,12 +51,17 @@ TEST(TlsSessionPoolTest, Tls13TicketsAreOfferedOnceNewestFirstThenTheAcceptedOne
     EXPECT_EQ(pool.take(nullptr).source, Source::None);
 }
 
-TEST(TlsSessionPoolTest, ATls12SessionStaysAndThePoolKeepsTheNewestEight) {
+TEST(TlsSessionPoolTest, ATls12SessionIsOfferedAgainOnceAcceptedAndThePoolKeepsTheNewestEight) {
     TlsSessionPool pool;
     const TlsSession session = makeSession(TLS1_2_VERSION, 7);
     pool.keep(session);
-    EXPECT_EQ(pool.take(nullptr).kept, session);
-    EXPECT_EQ(pool.take(nullptr).kept, session);
+    TlsSessionPool::Offer o = pool.take(nullptr);
+    EXPECT_EQ(o.kept, session);
+    EXPECT_EQ(o.source, Source::Fresh);
+    pool.accepted(o);
+    o = pool.take(nullptr);
+    EXPECT_EQ(o.kept, session);
+    EXPECT_EQ(o.source, Source::Accepted);
 
     for (unsigned char i = 0; i < 12; ++i)
         pool.keep(makeSession(TLS1_3_VERSION, i));
