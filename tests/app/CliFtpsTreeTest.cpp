@@ -87,12 +87,15 @@ TEST_P(CliFtpsTreeTest, ATreeGoesUpAndComesBackByteForByte) {
     const QString remote = QString::fromStdString(server.url("tree"));
 
     test::CliResult up = test::runCli({"--log", "cp", "-r", "tree", remote}, local.path(), env);
-    ASSERT_EQ(up.exitCode, 0) << up.err.substr(up.err.size() > 3000 ? up.err.size() - 3000 : 0);
+    // The end of a long protocol log says what went wrong.
+    const auto tail = [](const std::string& log) {
+        return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    };
+    ASSERT_EQ(up.exitCode, 0) << tail(up.err);
     const auto tree = snapshotTree(base / "tree");
     EXPECT_TRUE(snapshotTree(server.root + "/tree") == tree) << "on the server";
     test::CliResult down = test::runCli({"--log", "cp", "-r", remote, "back"}, local.path(), env);
-    ASSERT_EQ(down.exitCode, 0) << down.err.substr(down.err.size() > 3000 ? down.err.size() - 3000
-                                                                          : 0);
+    ASSERT_EQ(down.exitCode, 0) << tail(down.err);
     EXPECT_TRUE(snapshotTree(base / "back") == tree) << "back home";
 
     const std::string log = up.err + down.err;

@@ -11,6 +11,7 @@
 // says of each data connection whether it resumed the session.
 
 #include "tests/support/ServerProcess.h"
+#include "tests/support/TextFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -94,8 +95,10 @@ public:
     // Empty when proftpd is there; else why a test cannot run.
     const std::string& missing() const { return missing_; }
     bool started() const { return started_; }
-    std::string output() { return process_.output() + readAll(process_.dir() + "/system.log"); }
-    std::string tlsLog() const { return readAll(process_.dir() + "/tls.log"); }
+    std::string output() {
+        return process_.output() + test::readAll(process_.dir() + "/system.log");
+    }
+    std::string tlsLog() const { return test::readAll(process_.dir() + "/tls.log"); }
 
     std::uint16_t port = 0;
     std::string root;
@@ -108,10 +111,6 @@ private:
     static QString program() {
         const QString unpacked = QString::fromStdString(base() + "/usr/sbin/proftpd");
         return QFileInfo(unpacked).isExecutable() ? unpacked : QString();
-    }
-    static std::string readAll(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     ServerProcess process_;
