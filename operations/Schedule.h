@@ -189,6 +189,17 @@ public:
     bool persistent = false;
     // Chmod: also every entry inside a directory (not stored).
     bool recursive = false;
+    // Synch: after planning, the plan goes to the front end as a
+    // SyncPlanRequest and only the ticked actions run (not stored).
+    bool reviewSync = false;
+    // Synch: the file holding the state both sides agreed on, per entry;
+    // empty: the run keeps none and decides by times alone (not stored in
+    // the schedule file; the schedule store and the windows set it).
+    std::string syncStateFile;
+    // Synch: a run that would delete more than this percentage of a side's
+    // agreed entries (and more than 10) stops before deleting; 100 or more
+    // lifts the bound (not stored).
+    int maxDeletePercent = 50;
 
     // --- Run-time state. ---
     // Identities of the windows that show the two sides; equal values mean

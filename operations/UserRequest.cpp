@@ -49,4 +49,35 @@ bool FileExistsRequest::remember() const {
     return remember_;
 }
 
+SyncPlanRequest::SyncPlanRequest(std::vector<SyncPlanItem> items)
+    : UserRequest(Kind::SyncPlan), items_(std::move(items)) {}
+
+void SyncPlanRequest::answer(std::vector<bool> ticked) {
+    ticked.resize(items_.size(), false);
+    finish(false, [&] { ticked_ = std::move(ticked); });
+}
+
+std::vector<bool> SyncPlanRequest::ticked() const {
+    std::lock_guard lock(mutex_);
+    return ticked_;
+}
+
+const char* syncPlanActionText(SyncPlanAction action) {
+    switch (action) {
+    case SyncPlanAction::CopyToDestination:
+        return "copy \u2192";
+    case SyncPlanAction::CopyToSource:
+        return "copy \u2190";
+    case SyncPlanAction::DeleteOnSource:
+    case SyncPlanAction::DeleteOnDestination:
+        return "delete";
+    case SyncPlanAction::MakeDirectoryOnSource:
+    case SyncPlanAction::MakeDirectoryOnDestination:
+        return "make directory";
+    case SyncPlanAction::Conflict:
+        return "conflict";
+    }
+    return "";
+}
+
 } // namespace tarn

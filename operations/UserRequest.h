@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -25,7 +26,7 @@ inline constexpr int kReplyNone = 61222;
 
 class UserRequest : public XRefCounter {
 public:
-    enum class Kind { FileExists };
+    enum class Kind { FileExists, SyncPlan };
 
     explicit UserRequest(Kind kind) : kind_(kind) {}
 
@@ -88,5 +89,57 @@ private:
     int reply_ = kReplyNone; // guarded by mutex_
     bool remember_ = false;  // guarded by mutex_
 };
+
+// "Run this synchronization?": the plan of a synchronization, each action
+// on one entry, for the user to untick what should not happen. An unticked
+// action is not carried out and leaves that entry's agreed state as it was,
+// so the next run proposes it again. Cancelling runs nothing.
+enum class SyncPlanAction {
+    CopyToDestination, // "copy →"
+    CopyToSource,      // "copy ←"
+    DeleteOnSource,    // "delete" (a file, or a directory with everything in it)
+    DeleteOnDestination,
+    MakeDirectoryOnSource, // "make directory"
+    MakeDirectoryOnDestination,
+    Conflict, // "conflict": both kept, the older under a conflict name
+};
+
+struct SyncPlanItem {
+    SyncPlanAction action = SyncPlanAction::CopyToDestination;
+    // Below the two start directories, "/" between components.
+    std::string path;
+    bool directory = false;
+    // -1 when the side does not hold the entry (or the size is not known);
+    // times in seconds since the epoch, 0 when not known.
+    std::int64_t sourceSize = -1;
+    std::int64_t destinationSize = -1;
+    std::int64_t sourceTime = 0;
+    std::int64_t destinationTime = 0;
+    // The action deletes something on one side: shown marked.
+    bool deletes = false;
+};
+
+class SyncPlanRequest : public UserRequest {
+public:
+    explicit SyncPlanRequest(std::vector<SyncPlanItem> items);
+
+    const std::vector<SyncPlanItem>& items() const { return items_; }
+
+    // The front end's answer: one flag per item, in the items' order, true
+    // for the ones that stay ticked (missing flags count as unticked). A
+    // second answer is ignored.
+    void answer(std::vector<bool> ticked);
+
+    // The answer; empty until answered.
+    std::vector<bool> ticked() const;
+
+private:
+    const std::vector<SyncPlanItem> items_;
+    std::vector<bool> ticked_; // guarded by mutex_
+};
+
+// The short text of an action: "copy →", "copy ←", "delete",
+// "make directory", "conflict".
+const char* syncPlanActionText(SyncPlanAction action);
 
 } // namespace tarn
