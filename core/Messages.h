@@ -28,5 +28,6 @@ inline constexpr MessageId DropHostName = 0x553;
 inline constexpr MessageId LockView = 0x600;
 inline constexpr MessageId OperationEnded = 0x601;
 inline constexpr MessageId FileExistsQuestion = 0x401;
+inline constexpr MessageId SyncPlanQuestion = 0x402;
 
 } // namespace tarn::msg

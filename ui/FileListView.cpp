@@ -9,6 +9,7 @@
 #include "ui/ProfileSaver.h"
 #include "ui/TransferText.h"
 #include "ui/dialogs/FileExistsDialog.h"
+#include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -500,6 +501,10 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         if (auto* q = m.payload.get<std::shared_ptr<PendingQuestion>>())
             askFileExists(std::move(*q));
         return 1;
+    case msg::SyncPlanQuestion:
+        if (auto* plan = m.payload.get<std::shared_ptr<PendingSyncPlan>>())
+            askSyncPlan(std::move(*plan));
+        return 1;
     case msg::OperationEnded:
         attached_ = false;
         // The operation may have changed this directory: show it afresh.
@@ -794,6 +799,23 @@ void CRemoteView::askFileExists(std::shared_ptr<PendingQuestion> question) {
     });
     // Modal to this window only, without a nested event loop: the window's
     // own events go on while the worker waits.
+    dialog->open();
+}
+
+void CRemoteView::askSyncPlan(std::shared_ptr<PendingSyncPlan> plan) {
+    if (sync_plan_box_)
+        sync_plan_box_->close();
+    // The dialog holds the request and cancels it however it ends, unless
+    // Run answered it first.
+    auto* dialog =
+        new CSyncPlanDialog(plan->pending.ref(), QString::fromStdString(plan->sourceLabel),
+                            QString::fromStdString(plan->destinationLabel), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    sync_plan_box_ = dialog;
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (sync_plan_box_ == dialog)
+            sync_plan_box_ = nullptr;
+    });
     dialog->open();
 }
 

@@ -43,6 +43,7 @@ namespace tarn::ui {
 
 class ConnectionHost;
 class CFileExistsDialog;
+class CSyncPlanDialog;
 class CRemoteView;
 
 // Side indexes, and the progress bar as the third "side" of ShowSideStatus.
@@ -108,16 +109,27 @@ public:
 // A question of the operation engine on its way to the user. Dropping the
 // last holder without an answer cancels it, so that the worker never waits
 // for a window that has gone.
-class PendingQuestion {
+template <class Request> class PendingRequest {
 public:
-    explicit PendingQuestion(Ref<FileExistsRequest> request) : request_(std::move(request)) {}
-    ~PendingQuestion() { request_->cancel(); }
-    PendingQuestion(const PendingQuestion&) = delete;
-    PendingQuestion& operator=(const PendingQuestion&) = delete;
-    FileExistsRequest& request() { return *request_; }
+    explicit PendingRequest(Ref<Request> request) : request_(std::move(request)) {}
+    ~PendingRequest() { request_->cancel(); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    Request& request() { return *request_; }
+    const Ref<Request>& ref() const { return request_; }
 
 private:
-    Ref<FileExistsRequest> request_;
+    Ref<Request> request_;
+};
+using PendingQuestion = PendingRequest<FileExistsRequest>;
+
+// A synchronization's plan for the user to review, with the names of the
+// two sides.
+struct PendingSyncPlan {
+    explicit PendingSyncPlan(Ref<SyncPlanRequest> request) : pending(std::move(request)) {}
+    PendingRequest<SyncPlanRequest> pending;
+    std::string sourceLabel;
+    std::string destinationLabel;
 };
 
 // A handle on a view that other threads may keep and copy: what is queued
@@ -203,6 +215,9 @@ public:
     void askFileExists(std::shared_ptr<PendingQuestion> question);
     // The open file-exists dialog, or null (tests answer it).
     CFileExistsDialog* questionBox() const { return question_box_; }
+    // Shows a synchronization's plan; Run answers it with the ticked rows.
+    void askSyncPlan(std::shared_ptr<PendingSyncPlan> plan);
+    CSyncPlanDialog* syncPlanBox() const { return sync_plan_box_; }
     // Runs call on the connection's thread; then, back here, gives its
     // result to done (when the view still exists).
     void runOnConnection(std::function<bool(CConnection&)> call,
@@ -303,6 +318,7 @@ private:
     std::uint64_t fill_generation_ = 0;
     CFileExistsDialog* question_box_ = nullptr;
     std::shared_ptr<PendingQuestion> question_;
+    CSyncPlanDialog* sync_plan_box_ = nullptr;
     // Names this view in the data of its drags.
     const std::uint64_t serial_;
     DropState drop_;

@@ -62,7 +62,14 @@ public:
         source_.call([text](CRemoteView& v) { v.showEngineLine(text); });
         activity_->postLog(Message{kSchedulerLogLine, r.id, 0, Payload::of('\0' + text)});
     }
-    void ask(Schedule&, const Ref<UserRequest>& request) override {
+    void ask(Schedule& r, const Ref<UserRequest>& request) override {
+        if (Ref<SyncPlanRequest> plan{dynamic_cast<SyncPlanRequest*>(request.get())}) {
+            auto pending = std::make_shared<PendingSyncPlan>(std::move(plan));
+            pending->sourceLabel = r.sourceLabel;
+            pending->destinationLabel = r.destinationLabel;
+            source_.post(Message{msg::SyncPlanQuestion, 0, 0, Payload::of(std::move(pending))});
+            return;
+        }
         Ref<FileExistsRequest> question(dynamic_cast<FileExistsRequest*>(request.get()));
         if (!question) {
             request->cancel();

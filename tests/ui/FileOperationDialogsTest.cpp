@@ -17,13 +17,17 @@
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
+#include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QCheckBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -288,6 +292,91 @@ TEST_F(FileExistsDialogTest, ButtonsEnterEscapeAndRemember) {
     QTest::keyClick(&enter, Qt::Key_Return);
     EXPECT_EQ(enter.result(), kReplySkip) << "Enter presses Skip";
     EXPECT_TRUE(enter.remember);
+}
+
+// A plan of three actions: a copy each way and a deletion.
+Ref<SyncPlanRequest> threeActionPlan() {
+    std::vector<SyncPlanItem> items(3);
+    items[0].action = SyncPlanAction::CopyToDestination;
+    items[0].path = "docs/new.txt";
+    items[0].sourceSize = 12;
+    items[0].sourceTime = 1700000000;
+    items[1].action = SyncPlanAction::CopyToSource;
+    items[1].path = "back.txt";
+    items[1].destinationSize = 5;
+    items[2].action = SyncPlanAction::DeleteOnDestination;
+    items[2].path = "old/gone.txt";
+    items[2].destinationSize = 7;
+    items[2].deletes = true;
+    return makeRef<SyncPlanRequest>(std::move(items));
+}
+
+TEST(SyncPlanDialogTest, RunAnswersWithTheTickedRowsAndDeletionsCanAllBeUnticked) {
+    Ref<SyncPlanRequest> request = threeActionPlan();
+    CSyncPlanDialog dialog(request, "local /home/u", "ftp 127.0.0.1 /pub");
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), CSyncPlanDialog::kCaption);
+    SyncPlanModel& model = dialog.model();
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.index(0, SyncPlanModel::ColumnAction).data().toString(), "copy \u2192");
+    EXPECT_EQ(model.index(2, SyncPlanModel::ColumnAction).data().toString(), "delete");
+    EXPECT_EQ(model.index(2, SyncPlanModel::ColumnPath).data().toString(), "old/gone.txt");
+    EXPECT_TRUE(model.index(2, 0).data(Qt::FontRole).value<QFont>().bold());
+    EXPECT_EQ(model.index(1, SyncPlanModel::ColumnSource).data().toString(), "")
+        << "the source does not hold it";
+    EXPECT_EQ(dialog.summary(), "3 actions: 1 copy \u2192, 1 copy \u2190, 1 deletion.");
+    EXPECT_EQ(dialog.runButton()->text(), "&Run (1 deletion)");
+
+    // A click on a row's box unticks it; the button unticks every deletion.
+    QTableView* table = dialog.table();
+    QTest::qWait(0);
+    const QRect box = table->visualRect(model.index(1, SyncPlanModel::ColumnAction));
+    QTest::mouseClick(
+        table->viewport(), Qt::LeftButton, {},
+        QPoint(box.left() + table->style()->pixelMetric(QStyle::PM_IndicatorWidth) / 2 + 3,
+               box.center().y()));
+    EXPECT_EQ(model.index(1, 0).data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    dialog.keepAllButton()->click();
+    EXPECT_EQ(dialog.runButton()->text(), "&Run");
+    EXPECT_EQ(dialog.summary(),
+              "3 actions: 1 copy \u2192, 1 copy \u2190, 1 deletion. Ticked: 1, 1 copy \u2192.");
+    EXPECT_FALSE(request->isDone()) << "nothing is answered before Run";
+
+    dialog.runButton()->click();
+    ASSERT_TRUE(request->isDone());
+    EXPECT_FALSE(request->cancelled());
+    EXPECT_EQ(request->ticked(), (std::vector<bool>{true, false, false}));
+}
+
+TEST(SyncPlanDialogTest, CancelEscapeAndAStoppedOperationRunNothing) {
+    // Cancel and Escape cancel the request: the worker runs nothing.
+    for (const bool escape : {false, true}) {
+        Ref<SyncPlanRequest> request = threeActionPlan();
+        CSyncPlanDialog dialog(request, "a", "b");
+        dialog.show();
+        if (escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.reject();
+        EXPECT_TRUE(request->cancelled()) << escape;
+    }
+    // The operation stopped while the plan was shown: the dialog goes.
+    Ref<SyncPlanRequest> request = threeActionPlan();
+    auto* dialog = new CSyncPlanDialog(request, "a", "b");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<CSyncPlanDialog> alive(dialog);
+    dialog->show();
+    request->cancel();
+    EXPECT_TRUE(processEventsUntil([&] { return alive.isNull(); }, 5000));
+
+    // A dialog that goes without an answer never leaves the worker waiting.
+    Ref<SyncPlanRequest> dropped = threeActionPlan();
+    { CSyncPlanDialog d(dropped, "a", "b"); }
+    EXPECT_TRUE(dropped->cancelled());
+
+    CSyncPlanDialog empty(makeRef<SyncPlanRequest>(std::vector<SyncPlanItem>{}), "a", "b");
+    EXPECT_EQ(empty.summary(), "Both sides are in step: nothing to do.");
+    EXPECT_FALSE(empty.keepAllButton()->isEnabled());
 }
 
 // ---- the commands end to end ----
