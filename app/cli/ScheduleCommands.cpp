@@ -118,13 +118,14 @@ template <std::size_t N> int indexOf(const char* const (&words)[N], const std::s
     return -1;
 }
 
-// A whole decimal number in [low, high], else -1.
+// A whole decimal number in [low, high] inside a larger value (--every's),
+// else -1: the caller names the whole value in its refusal.
 long number(const std::string& text, long low, long high) {
-    if (text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    try {
+        return static_cast<long>(parseNumber("", text, low, high));
+    } catch (const Failure&) {
         return -1;
-    const long n = std::stol(text);
-    return n >= low && n <= high ? n : -1;
+    }
 }
 
 std::string describePattern(const Pattern& p) {
@@ -485,9 +486,7 @@ int ScheduleCommand::add() {
             p.setEndCondition(Pattern::EndCondition::EndsBy);
             p.setEndDateText(fixedDate("--until", *until));
         } else if (times) {
-            const long n = number(*times, 1, 1000000);
-            if (n < 0)
-                throw Failure("--times takes a number of runs, not " + *times, kExitUsage);
+            const auto n = parseNumber("--times", *times, 1, 1000000);
             p.setEndCondition(Pattern::EndCondition::EndsAfter);
             p.setOccurrenceLimit(static_cast<std::uint32_t>(n));
         }
@@ -675,10 +674,8 @@ int runScheduler(const Options& options) {
     }
     std::chrono::milliseconds interval = CScheduler::kCheckInterval;
     if (const char* ms = std::getenv("TARN_SCHEDULER_INTERVAL_MS")) {
-        const long n = number(ms, 10, 3600000);
-        if (n < 0)
-            throw Failure("TARN_SCHEDULER_INTERVAL_MS takes milliseconds", kExitUsage);
-        interval = std::chrono::milliseconds(n);
+        interval =
+            std::chrono::milliseconds(parseNumber("TARN_SCHEDULER_INTERVAL_MS", ms, 10, 3600000));
     }
     Stores stores = openStores();
     OperationExecutor executor;
