@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace tarn::engine {
 namespace {
@@ -15,6 +16,9 @@ struct SearchWalk {
     QRegularExpression expression;
     std::string resultPath;
     int retries = 0;
+    // Directories the walk could not list, so their entries were not
+    // searched; the search then fails, naming them.
+    std::vector<std::string> unlisted;
 
     bool matches(const std::string& name) const {
         // A rejected expression matches nothing.
@@ -30,6 +34,13 @@ struct SearchWalk {
             return false;
         const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
         return std::fclose(out) == 0 && written;
+    }
+
+    void leaveOut(const std::string& path) {
+        const std::string why = record.lastError();
+        record.log("Not searched: " + path + " could not be listed" +
+                   (why.empty() ? std::string() : ": " + why));
+        unlisted.push_back(path);
     }
 
     bool visit(const std::string& directory, const FileDetails& entry, int depth, int level);
@@ -50,11 +61,10 @@ bool SearchWalk::walkListing(const std::string& directory, const Listing& listin
                 break;
             if (record.stopRequested())
                 return false;
-            // The rest of this directory is left out; the walk goes on
-            // with the rest of the tree.
+            // This entry is left out; the walk goes on with its siblings.
             if (tries >= retries || !connectOne(record, connection, true)) {
-                record.log("The search left out the rest of " + directory);
-                return true;
+                leaveOut(directory + entry.name + "/");
+                break;
             }
             ++tries;
         }
@@ -89,8 +99,16 @@ bool SearchWalk::visit(const std::string& directory, const FileDetails& entry, i
     if (const Ref<OperationFrontEnd> f = record.frontEnd())
         f->currentFile(record, directory);
     Listing listing;
-    if (listDirectory(record, Side::Source, connection, path + "/", listing) != Outcome::Done)
+    switch (listDirectory(record, Side::Source, connection, path + "/", listing)) {
+    case Outcome::Done:
+        break;
+    case Outcome::Refused:
+        // The server answered: retrying will not help, the siblings may.
+        leaveOut(path + "/");
+        return true;
+    case Outcome::Failed:
         return false;
+    }
     return walkListing(path + "/", listing, depth - 1, level + 1, true);
 }
 
@@ -120,12 +138,15 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
     record.directoriesChecked = 1;
     record.searchStartTime = static_cast<std::int64_t>(std::time(nullptr));
 
-    SearchWalk walk{record, connection,
+    SearchWalk walk{record,
+                    connection,
                     QRegularExpression(QString::fromStdString(expression.name),
                                        QRegularExpression::CaseInsensitiveOption |
                                            QRegularExpression::ExtendedPatternSyntaxOption |
                                            QRegularExpression::DotMatchesEverythingOption),
-                    result.name, connection.retryCount()};
+                    result.name,
+                    connection.retryCount(),
+                    {}};
     if (!walk.expression.isValid())
         record.log("The expression " + expression.name + " is not valid: " +
                    walk.expression.errorString().toStdString() + "; it matches nothing");
@@ -155,12 +176,22 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
         // fails after the retries; the summary is written all the same.
         (void)walk.walkListing(directory, listing, depth, 0, false);
     }
+    if (!walk.unlisted.empty()) {
+        std::string names;
+        for (const std::string& path : walk.unlisted)
+            names += (names.empty() ? "" : ", ") + path;
+        record.setLastError(std::to_string(walk.unlisted.size()) +
+                            (walk.unlisted.size() == 1 ? " directory" : " directories") +
+                            " could not be listed and were not searched: " + names);
+        record.log(record.lastError());
+    }
     if (borrowed && !remembered.empty()) {
         Listing ignored;
         (void)listDirectory(record, Side::Source, connection, remembered, ignored);
     }
+    const bool whole = reached && walk.unlisted.empty() && !record.stopRequested();
     if (walk.resultPath.empty())
-        return reached && !record.stopRequested();
+        return whole;
     const std::int64_t seconds =
         static_cast<std::int64_t>(std::time(nullptr)) - record.searchStartTime;
     const bool written = walk.append(searchSummaryLine(expression.name, record.filesChecked,
@@ -169,7 +200,7 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
         record.setLastError("The search could not write " + walk.resultPath);
         record.log(record.lastError());
     }
-    return reached && written && !record.stopRequested();
+    return whole && written;
 }
 
 } // namespace tarn::engine

@@ -448,4 +448,25 @@ bool CFPSRecurringDates::NextRun(COleDateTimeEx& nextRun, std::uint32_t runCount
     return true;
 }
 
+bool CFPSRecurringDates::NextRunAfter(COleDateTimeEx& nextRun, std::uint32_t runCount,
+                                      const COleDateTimeEx& now) {
+    COleDateTimeEx next = COleDateTimeEx::invalid();
+    if (!NextRun(next, runCount, false))
+        return false;
+    // The days before today are passed over in one step: the walk starts
+    // again from yesterday, not once per missed occurrence.
+    if (!(now < next) && next.date() < now.date()) {
+        next = COleDateTimeEx(now.date().addDays(-1), QTime(0, 0));
+        if (!NextRun(next, runCount, false))
+            return false;
+    }
+    // Today's occurrence when its time has passed.
+    while (!(now < next)) {
+        if (!NextRun(next, runCount, false))
+            return false;
+    }
+    nextRun = next;
+    return true;
+}
+
 } // namespace tarn

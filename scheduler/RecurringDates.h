@@ -81,6 +81,13 @@ public:
     // over). Returns false when there is no next run; nextRun then keeps its
     // value. Sets the position as it walks.
     [[nodiscard]] bool NextRun(COleDateTimeEx& nextRun, std::uint32_t runCount, bool skip);
+    // The first occurrence later than now, whatever nextRun was: the next
+    // run of a schedule just made or edited, and after a run, so that the
+    // occurrences missed while no scheduler ran give one catch-up run rather
+    // than one per occurrence. Returns false when there is none; nextRun
+    // then keeps its value.
+    [[nodiscard]] bool NextRunAfter(COleDateTimeEx& nextRun, std::uint32_t runCount,
+                                    const COleDateTimeEx& now);
 
     static bool StopTest(std::uint32_t generated, const QDate& walkDay, int stopKind,
                          std::uint32_t count, const COleDateTimeEx& endDate);

@@ -39,6 +39,8 @@ inline constexpr std::int32_t kScheduleKindUnknown = 6;
 inline constexpr std::int32_t kRecurrenceManual = 0;
 inline constexpr std::int32_t kRecurrenceRecurring = 1;
 inline constexpr std::int32_t kNoDefaultAction = 61222;
+// The last known status of a schedule that has not run yet.
+inline constexpr const char* kStatusNeverRun = "Never run";
 inline constexpr const char* kScheduleDirectoryName = "schedules";
 inline constexpr const char* kScheduleFilePrefix = "schd";
 inline constexpr const char* kScheduleFileExtension = ".schedule";
@@ -56,7 +58,7 @@ struct StoredSchedule {
     std::string storeFileName;
     std::string sourceLabel;
     std::string destinationLabel;
-    std::string lastStatus = "OK";
+    std::string lastStatus = kStatusNeverRun;
     std::string name;
     std::string sourceDirectory;
     std::string destinationDirectory;

@@ -109,12 +109,7 @@ StoreResult CScheduler::Add(const Ref<ScheduleRecord>& record) {
         RequestStart(id);
         return StoreResult::success();
     }
-    {
-        LockGuard recordLock(*record);
-        StoredSchedule& data = record->data;
-        if (data.recurrenceMode == kRecurrenceRecurring && !data.nextRun.isValid())
-            (void)data.recurrence.NextRun(data.nextRun, std::uint32_t(data.runCount), false);
-    }
+    settleNextRun(*record);
     schedules_[id] = record;
     PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
     return SaveRecord(*record);
@@ -185,6 +180,18 @@ void CScheduler::RequestStop(std::uint32_t id) {
     Post([this, id] { StopRecord(id); });
 }
 
+void CScheduler::settleNextRun(ScheduleRecord& record) {
+    const COleDateTimeEx now = clock_();
+    LockGuard recordLock(record);
+    StoredSchedule& data = record.data;
+    if (data.recurrenceMode != kRecurrenceRecurring ||
+        (data.nextRun.isValid() && now < data.nextRun))
+        return;
+    // A pattern with no run after now is never started.
+    if (!data.recurrence.NextRunAfter(data.nextRun, std::uint32_t(data.runCount), now))
+        data.nextRun = COleDateTimeEx::invalid();
+}
+
 // Under the scheduler's lock.
 bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
     const std::uint32_t id = record->id();
@@ -242,6 +249,7 @@ StoreResult CScheduler::Save(std::uint32_t id) {
     const auto it = schedules_.find(id);
     if (it == schedules_.end())
         return StoreResult::failure("There is no such schedule.");
+    settleNextRun(*it->second);
     PostView(kSchedulerRefreshRow, id, 0);
     return SaveRecord(*it->second);
 }
@@ -283,14 +291,16 @@ void CScheduler::PeriodicCheck() {
         if (!recurring || !nextRun.isValid() || now < nextRun)
             continue;
         // A run still going is not started again; its next run moves on all
-        // the same, so a run is dropped rather than queued.
+        // the same, so a run is dropped rather than queued. Occurrences
+        // missed while no scheduler ran give this one run: the next run is
+        // the first occurrence after now.
         if (!running_.contains(id))
             StartRecord(record);
         bool next = false;
         {
             LockGuard recordLock(*record);
             StoredSchedule& data = record->data;
-            next = data.recurrence.NextRun(data.nextRun, std::uint32_t(data.runCount), false);
+            next = data.recurrence.NextRunAfter(data.nextRun, std::uint32_t(data.runCount), now);
         }
         if (!next) {
             RemoveLocked(id, false, true);
@@ -304,14 +314,19 @@ void CScheduler::PeriodicCheck() {
 std::size_t CScheduler::LoadAll() {
     std::size_t count = 0;
     for (StoredSchedule& stored : store_.loadAll()) {
-        auto record = makeRef<ScheduleRecord>(std::move(stored), true);
-        record->setId(NewId());
-        LockGuard lock(*this);
-        schedules_[record->id()] = record;
-        PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+        Adopt(std::move(stored));
         ++count;
     }
     return count;
+}
+
+std::uint32_t CScheduler::Adopt(StoredSchedule stored) {
+    auto record = makeRef<ScheduleRecord>(std::move(stored), true);
+    record->setId(NewId());
+    LockGuard lock(*this);
+    schedules_[record->id()] = record;
+    PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+    return record->id();
 }
 
 void CScheduler::ReportCurrentFile(std::uint32_t id, std::string text) {

@@ -118,8 +118,9 @@ public:
     void setWindow(MessageReceiver* view, MessageReceiver* log = nullptr);
 
     // Gives the record a new identifier and takes it. A persistent record
-    // is saved (a recurring one whose next run was not computed gets it
-    // first) and listed with the schedules; any other is started at once.
+    // is saved (a recurring one whose next run is not after now gets the
+    // first occurrence after now first) and listed with the schedules; any
+    // other is started at once.
     // The save's failure is returned; the record is taken all the same.
     StoreResult Add(const Ref<ScheduleRecord>& record);
     // Takes the record out of the running list (stopping it unless
@@ -136,7 +137,8 @@ public:
     void RequestStart(std::uint32_t id);
     void RequestStop(std::uint32_t id);
 
-    // Saves a schedule that was edited. Skips its next run: saves it, or
+    // Saves a schedule that was edited, its next run moved to the first
+    // occurrence after now unless it lies after now already. Skips its next run: saves it, or
     // removes it (and its file) when its pattern has no further run.
     StoreResult Save(std::uint32_t id);
     StoreResult Skip(std::uint32_t id);
@@ -146,6 +148,9 @@ public:
     void PeriodicCheck();
     // Reads every schedule file into the schedules; returns how many.
     std::size_t LoadAll();
+    // Takes a schedule read from its file, as it is (its next run was
+    // settled by whoever wrote it); returns its new identifier.
+    std::uint32_t Adopt(StoredSchedule stored);
 
     void ReportCurrentFile(std::uint32_t id, std::string text);
     void ReportTotalSize(std::uint32_t id, std::int64_t size);
@@ -158,6 +163,9 @@ public:
 
 private:
     bool StartRecord(const Ref<ScheduleRecord>& record);
+    // A recurring schedule's next run, when it is not after now: the first
+    // occurrence after now, or none (invalid) when the pattern has no more.
+    void settleNextRun(ScheduleRecord& record);
     void StopRecord(std::uint32_t id);
     StoreResult SaveRecord(ScheduleRecord& record);
     bool RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSchedules);

@@ -7,6 +7,8 @@
 #include "core/ConnectionFactory.h"
 #include "core/ServerConfiguration.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -67,6 +69,23 @@ public:
 };
 
 extern const char kUsage[];
+
+// The value of a numeric option (or of a number inside one, named by what):
+// a whole decimal number from low to high, with no sign, space or other
+// character around it. Anything else, a negative number and one too large
+// for any type included, is refused with exit code 2.
+inline std::int64_t parseNumber(std::string_view what, std::string_view text, std::int64_t low,
+                                std::int64_t high) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (!digits || error != std::errc() || stop != end || value < low || value > high)
+        throw Failure(std::string(what) + " takes a whole number from " + std::to_string(low) +
+                          " to " + std::to_string(high) + ", not \"" + std::string(text) + "\"",
+                      kExitUsage);
+    return value;
+}
 
 std::optional<Target> parseTarget(const std::string& text);
 // smb://[user@]server[:port]/share/path; no password in it (CliCommands.cpp).

@@ -2,10 +2,11 @@
 // stored schedules of the data directory, and "scheduler" runs them when
 // they are due, in the foreground, for machines without a desktop.
 //
-// Test hooks, read by the "scheduler" command only:
+// Test hooks:
 //   TARN_SCHEDULER_NOW          a local date-time ("2026-03-02 08:00") that
-//                               stands for now, for the periodic check and
-//                               every date computation of the process;
+//                               stands for now in every schedule command:
+//                               the first run of "add", the periodic check
+//                               and every date computation of the process;
 //   TARN_SCHEDULER_INTERVAL_MS  the time between two periodic checks
 //                               (60000 unless set).
 
@@ -118,13 +119,14 @@ template <std::size_t N> int indexOf(const char* const (&words)[N], const std::s
     return -1;
 }
 
-// A whole decimal number in [low, high], else -1.
+// A whole decimal number in [low, high] inside a larger value (--every's),
+// else -1: the caller names the whole value in its refusal.
 long number(const std::string& text, long low, long high) {
-    if (text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    try {
+        return static_cast<long>(parseNumber("", text, low, high));
+    } catch (const Failure&) {
         return -1;
-    const long n = std::stol(text);
-    return n >= low && n <= high ? n : -1;
+    }
 }
 
 std::string describePattern(const Pattern& p) {
@@ -485,14 +487,15 @@ int ScheduleCommand::add() {
             p.setEndCondition(Pattern::EndCondition::EndsBy);
             p.setEndDateText(fixedDate("--until", *until));
         } else if (times) {
-            const long n = number(*times, 1, 1000000);
-            if (n < 0)
-                throw Failure("--times takes a number of runs, not " + *times, kExitUsage);
+            const auto n = parseNumber("--times", *times, 1, 1000000);
             p.setEndCondition(Pattern::EndCondition::EndsAfter);
             p.setOccurrenceLimit(static_cast<std::uint32_t>(n));
         }
-        if (!p.NextRun(s.nextRun, 0, false))
-            throw Failure("this pattern has no run: nothing would ever start", kExitUsage);
+        // The first run is the first occurrence after now: a time of today
+        // that has passed already runs tomorrow, not at once.
+        if (!p.NextRunAfter(s.nextRun, 0, COleDateTimeEx(clockNow().date(), clockNow().time())))
+            throw Failure("this pattern has no run after now: nothing would ever start",
+                          kExitUsage);
     }
     save(s);
     std::printf("%s saved as %s\n", printable(s.name).c_str(),
@@ -661,24 +664,15 @@ void followDirectory(CScheduler& scheduler) {
         if (!store.load(s) || known.contains(s.storeFileName))
             continue;
         note("added", s.name);
-        (void)scheduler.Add(makeRef<ScheduleRecord>(std::move(s), true));
+        (void)scheduler.Adopt(std::move(s));
     }
 }
 
 int runScheduler(const Options& options) {
-    std::optional<FixedClock> fixed;
-    if (const char* now = std::getenv("TARN_SCHEDULER_NOW")) {
-        const QDateTime t = QDateTime::fromString(QString::fromLocal8Bit(now), "yyyy-MM-dd HH:mm");
-        if (!t.isValid())
-            throw Failure("TARN_SCHEDULER_NOW takes \"yyyy-MM-dd HH:mm\"", kExitUsage);
-        fixed.emplace(t);
-    }
     std::chrono::milliseconds interval = CScheduler::kCheckInterval;
     if (const char* ms = std::getenv("TARN_SCHEDULER_INTERVAL_MS")) {
-        const long n = number(ms, 10, 3600000);
-        if (n < 0)
-            throw Failure("TARN_SCHEDULER_INTERVAL_MS takes milliseconds", kExitUsage);
-        interval = std::chrono::milliseconds(n);
+        interval =
+            std::chrono::milliseconds(parseNumber("TARN_SCHEDULER_INTERVAL_MS", ms, 10, 3600000));
     }
     Stores stores = openStores();
     OperationExecutor executor;
@@ -740,6 +734,14 @@ bool isScheduleOption(const std::string& option) {
 
 int runScheduleCommand(const Options& options, const std::vector<std::string>& args) {
     try {
+        std::optional<FixedClock> fixed;
+        if (const char* now = std::getenv("TARN_SCHEDULER_NOW")) {
+            const QDateTime t =
+                QDateTime::fromString(QString::fromLocal8Bit(now), "yyyy-MM-dd HH:mm");
+            if (!t.isValid())
+                throw Failure("TARN_SCHEDULER_NOW takes \"yyyy-MM-dd HH:mm\"", kExitUsage);
+            fixed.emplace(t);
+        }
         if (args[0] == "scheduler") {
             if (args.size() != 1)
                 throw Failure("scheduler takes no arguments", kExitUsage);

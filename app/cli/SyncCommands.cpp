@@ -11,6 +11,7 @@
 #include "sftp/SftpConnection.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
@@ -388,6 +389,16 @@ int sync(const Options& options, const std::vector<std::string>& args) {
 
 int find(const Options& options, const std::vector<std::string>& args) {
     const Target target = targetOf(args[1]);
+    // What the search would take for a pattern matching nothing.
+    if (const QRegularExpression expression(QString::fromStdString(args[2]),
+                                            QRegularExpression::CaseInsensitiveOption |
+                                                QRegularExpression::ExtendedPatternSyntaxOption |
+                                                QRegularExpression::DotMatchesEverythingOption);
+        !expression.isValid())
+        throw Failure("not a valid regular expression: " + args[2] + ": " +
+                          expression.errorString().toStdString() + " at offset " +
+                          std::to_string(expression.patternErrorOffset()),
+                      kExitUsage);
     if (options.depth < 0 || options.depth > 10000)
         throw Failure("--depth takes 0 (no limit) to 10000", kExitUsage);
     QTemporaryDir scratch;

@@ -39,6 +39,11 @@ namespace tarn::cli {
 namespace {
 
 constexpr char kAnonymousPassword[] = "tarn@";
+// The ranges of the numeric options: the profile dialog's retries, the
+// scheduling dialog's tolerance and the search dialog's depth.
+constexpr std::int64_t kMaxRetries = 1000;
+constexpr std::int64_t kMaxTolerance = 10000;
+constexpr std::int64_t kMaxDepth = 10000;
 
 } // namespace
 
@@ -283,67 +288,72 @@ int main(int argc, char** argv) {
     Options options;
     std::vector<std::string> args;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-            args.push_back(a);
-            continue;
-        }
-        if (a == "--")
-            optionsEnded = true;
-        else if (a == "-r" || a == "-R" || a == "--recursive")
-            options.recursive = true;
-        else if (a == "--retries" && i + 1 < argc)
-            options.retries = std::atoi(argv[++i]);
-        else if (a == "--on-exists" && i + 1 < argc) {
-            const std::string v = argv[++i];
-            if (v == "overwrite")
-                options.onExists = OnExists::Overwrite;
-            else if (v == "skip")
-                options.onExists = OnExists::Skip;
-            else if (v == "append")
-                options.onExists = OnExists::Append;
-            else if (v == "ask")
-                options.onExists = OnExists::Ask;
-            else {
-                std::fprintf(stderr,
-                             "tarn-cli: --on-exists takes overwrite, skip, append or ask\n");
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
+                args.push_back(a);
+                continue;
+            }
+            if (a == "--")
+                optionsEnded = true;
+            else if (a == "-r" || a == "-R" || a == "--recursive")
+                options.recursive = true;
+            else if (a == "--retries" && i + 1 < argc)
+                options.retries = static_cast<int>(parseNumber(a, argv[++i], 0, kMaxRetries));
+            else if (a == "--on-exists" && i + 1 < argc) {
+                const std::string v = argv[++i];
+                if (v == "overwrite")
+                    options.onExists = OnExists::Overwrite;
+                else if (v == "skip")
+                    options.onExists = OnExists::Skip;
+                else if (v == "append")
+                    options.onExists = OnExists::Append;
+                else if (v == "ask")
+                    options.onExists = OnExists::Ask;
+                else {
+                    std::fprintf(stderr,
+                                 "tarn-cli: --on-exists takes overwrite, skip, append or ask\n");
+                    return kExitUsage;
+                }
+            } else if (a == "--active")
+                options.active = true;
+            else if (a == "--ascii")
+                options.mode = TransferMode::Text;
+            else if (a == "--binary")
+                options.mode = TransferMode::Binary;
+            else if (a == "--log")
+                options.log = true;
+            else if (a == "--batch")
+                options.batch = true;
+            else if (a == "--key" && i + 1 < argc)
+                options.keyFile =
+                    QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath().toStdString();
+            else if (isScheduleOption(a) && i + 1 < argc)
+                options.scheduleOptions.emplace_back(a, argv[++i]);
+            else if (a == "--tolerance" && i + 1 < argc)
+                options.tolerance = static_cast<int>(parseNumber(a, argv[++i], 0, kMaxTolerance));
+            else if (a == "--state" && i + 1 < argc)
+                options.stateFile = argv[++i];
+            else if (a == "--dry-run")
+                options.dryRun = true;
+            else if (a == "--yes")
+                options.yes = true;
+            else if (a == "--depth" && i + 1 < argc)
+                options.depth = static_cast<int>(parseNumber(a, argv[++i], 0, kMaxDepth));
+            else if (a == "-o" && i + 1 < argc)
+                options.outputFile = argv[++i];
+            else if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else {
+                std::fprintf(stderr, "tarn-cli: unknown option %s\n%s", a.c_str(), kUsage);
                 return kExitUsage;
             }
-        } else if (a == "--active")
-            options.active = true;
-        else if (a == "--ascii")
-            options.mode = TransferMode::Text;
-        else if (a == "--binary")
-            options.mode = TransferMode::Binary;
-        else if (a == "--log")
-            options.log = true;
-        else if (a == "--batch")
-            options.batch = true;
-        else if (a == "--key" && i + 1 < argc)
-            options.keyFile =
-                QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath().toStdString();
-        else if (isScheduleOption(a) && i + 1 < argc)
-            options.scheduleOptions.emplace_back(a, argv[++i]);
-        else if (a == "--tolerance" && i + 1 < argc)
-            options.tolerance = std::atoi(argv[++i]);
-        else if (a == "--state" && i + 1 < argc)
-            options.stateFile = argv[++i];
-        else if (a == "--dry-run")
-            options.dryRun = true;
-        else if (a == "--yes")
-            options.yes = true;
-        else if (a == "--depth" && i + 1 < argc)
-            options.depth = std::atoi(argv[++i]);
-        else if (a == "-o" && i + 1 < argc)
-            options.outputFile = argv[++i];
-        else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "tarn-cli: unknown option %s\n%s", a.c_str(), kUsage);
-            return kExitUsage;
         }
+    } catch (const Failure& f) {
+        printLines(stderr, "tarn-cli: ", "", f.text);
+        return f.exitCode;
     }
     if (args.empty()) {
         std::fputs(kUsage, stderr);

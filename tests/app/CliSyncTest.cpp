@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace tarn {
@@ -288,6 +289,40 @@ TEST_F(CliSyncTest, FindPrintsMatchesAndTheSummaryOrWritesThemToAFile) {
     r = run({"find", (base / "missing").string().c_str(), "x"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("No such directory"), std::string::npos) << r.err;
+    // An expression the engine rejects found nothing and still exited 0.
+    r = run({"find", at, "q1("});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("not a valid regular expression: q1("), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliSyncTest, FindGoesOnPastADirectoryItCannotListAndFailsNamingIt) {
+    // The walk stopped at the first directory it could not list: later
+    // siblings were never searched, and the exit code said success.
+    test::PureFtpdServer server;
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    if (::getuid() != 0)
+        GTEST_SKIP() << "only root makes a directory pure-ftpd's user cannot read";
+    const fs::path root = server.root;
+    for (const char* d : {"a-open", "b-locked", "c-open"})
+        fs::create_directories(root / d);
+    std::ofstream(root / "a-open" / "hit-a.txt") << "a";
+    std::ofstream(root / "b-locked" / "hit-b.txt") << "b";
+    std::ofstream(root / "c-open" / "hit-c.txt") << "c";
+    ::chmod((root / "b-locked").c_str(), 0);
+    password = test::PureFtpdServer::kPassword;
+    const QString url = QString::fromStdString("ftp://" + std::string(test::PureFtpdServer::kUser) +
+                                               "@127.0.0.1:" + std::to_string(server.port) + "/");
+    const Result r = run({"find", url, "hit"});
+    ::chmod((root / "b-locked").c_str(), 0755);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("/a-open/hit-a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/c-open/hit-c.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hit-b"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("/b-locked/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not be listed"), std::string::npos) << r.err;
 }
 
 } // namespace

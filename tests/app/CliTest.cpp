@@ -374,6 +374,49 @@ TEST(CliLocalErrors, FailedLocalWritesGiveTheSystemsReason) {
     }
 }
 
+TEST(CliNumericOptions, SignsWordsOverflowAndOutOfRangeValuesAreRefused) {
+    // Read with atoi these became 0, 1 (4294967297 wrapped) or a tolerance of
+    // 99999999999 minutes, and the command went on.
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("a") && QDir(dir.path()).mkpath("b"));
+    const QString a = dir.filePath("a");
+    const QString b = dir.filePath("b");
+    const QString state = dir.filePath("state");
+    const struct {
+        QStringList args;
+        const char* option;
+    } cases[] = {
+        {{"--retries", "-1", "ls", a}, "--retries"},
+        {{"--retries", "abc", "ls", a}, "--retries"},
+        {{"--retries", "3x", "ls", a}, "--retries"},
+        {{"--retries", "", "ls", a}, "--retries"},
+        {{"--retries", "1001", "ls", a}, "--retries"},
+        {{"find", a, "x", "--depth", "4294967297"}, "--depth"},
+        {{"find", a, "x", "--depth", "-1"}, "--depth"},
+        {{"find", a, "x", "--depth", " 5"}, "--depth"},
+        {{"sync", a, b, "--state", state, "--tolerance", "99999999999"}, "--tolerance"},
+        {{"sync", a, b, "--state", state, "--tolerance", "+5"}, "--tolerance"},
+        {{"sync", a, b, "--state", state, "--tolerance", "99999999999999999999999"}, "--tolerance"},
+        {{"schedule", "add", "x", "rm", a, "--every", "day", "--times", "0"}, "--times"},
+        {{"schedule", "add", "x", "rm", a, "--every", "day", "--times", "-3"}, "--times"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = runCli(
+            c.args, dir.path(),
+            {{"TARN_DATA_DIR", dir.filePath("data")}, {"TARN_KEY_FILE", dir.filePath("keys")}});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("whole number"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(QFile::exists(state)) << "nothing ran";
+    // In range, the same options are taken.
+    EXPECT_EQ(
+        runCli({"--retries", "1000", "ls", a}, dir.path(), QProcessEnvironment::systemEnvironment())
+            .exitCode,
+        0);
+}
+
 TEST(CliThrowAwayStore, LivesInTheRuntimeDirectoryElseInMemoryAndGoesAtExit) {
     // A command's store shows up while the command runs: listing the
     // directory it should be in finds it there.

@@ -47,8 +47,11 @@ protected:
         }
         return env;
     }
-    test::CliResult cli(const QStringList& args) const {
-        return test::runCli(args, QString::fromStdString(base.string()), environment());
+    // Every command but the scheduler runs on Sunday 1 March 2026 at noon
+    // unless told otherwise: the schedules' first runs follow it.
+    test::CliResult cli(const QStringList& args,
+                        const std::string& now = "2026-03-01 12:00") const {
+        return test::runCli(args, QString::fromStdString(base.string()), environment(now));
     }
 
     // "tarn-cli scheduler" in the background, its output in a file.
@@ -144,7 +147,8 @@ TEST_F(ScheduleCliTest, ARunningSchedulerFollowsSchedulesAddedSkippedAndRemoved)
     ASSERT_EQ(cli({"schedule", "add", "late", "cp",
                    QString::fromStdString((base / "from" / "late.txt").string()),
                    QString::fromStdString((base / "to").string()), "--every", "day", "--at",
-                   "08:00", "--start", "2026-03-02"})
+                   "08:00", "--start", "2026-03-02"},
+                  "2026-03-02 07:59")
                   .exitCode,
               0);
     ASSERT_TRUE(scheduler->waitFor("ended late: Finished OK")) << scheduler->text();
@@ -165,6 +169,28 @@ TEST_F(ScheduleCliTest, ARunningSchedulerFollowsSchedulesAddedSkippedAndRemoved)
     EXPECT_EQ(scheduler->stop(), 0);
     for (const auto& e : fs::directory_iterator(base / "data" / "schedules"))
         EXPECT_NE(e.path().extension(), ".schedule") << "the file stays deleted";
+}
+
+TEST_F(ScheduleCliTest, AScheduleAddedAfterTodaysTimeFirstRunsTomorrowAndHasNeverRun) {
+    // Added at 23:12 with --at 22:12 it ran at the scheduler's next check,
+    // and before any run it showed "Last known status: OK".
+    std::ofstream(base / "from" / "f.txt") << "f";
+    ASSERT_EQ(
+        cli({"schedule", "add", "late", "cp",
+             QString::fromStdString((base / "from" / "f.txt").string()),
+             QString::fromStdString((base / "to").string()), "--every", "day", "--at", "22:12"},
+            "2026-03-02 23:12")
+            .exitCode,
+        0);
+    EXPECT_EQ(stored("late").nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(22, 12)));
+    const auto show = cli({"schedule", "show", "late"});
+    EXPECT_NE(show.out.find("Last known status: Never run"), std::string::npos) << show.out;
+    auto scheduler = startScheduler("2026-03-02 23:13", "late");
+    ASSERT_TRUE(scheduler->waitFor("scheduler of")) << scheduler->text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(scheduler->stop(), 0);
+    EXPECT_EQ(scheduler->text().find("started"), std::string::npos) << scheduler->text();
+    EXPECT_FALSE(fs::exists(base / "to" / "f.txt"));
 }
 
 TEST_F(ScheduleCliTest, ASecondSchedulerNamesTheHolderAndExits) {

@@ -102,7 +102,7 @@ protected:
         now.store(COleDateTimeEx(QDate(2026, 3, 2), QTime(8, 0)).oleDate());
         scheduler->PeriodicCheck();
         EXPECT_TRUE(waitFor([&] { return !scheduler->IsRunning(record->id()); }));
-        EXPECT_TRUE(waitFor([&] { return reread(record).lastStatus != "OK"; }));
+        EXPECT_TRUE(waitFor([&] { return reread(record).lastStatus != kStatusNeverRun; }));
         return reread(record);
     }
 

@@ -138,11 +138,49 @@ TEST_F(SchedulerTest, ARunStillGoingIsNotStartedTwiceAndManualSchedulesNeverStar
     scheduler->PeriodicCheck();
     EXPECT_EQ(runner.started, std::vector<std::uint32_t>{recurring->id()});
     EXPECT_TRUE(scheduler->IsRunning(recurring->id()));
-    // One catch-up step per check: 2 March ran, then 3 and 4 March passed.
-    EXPECT_EQ(reread(recurring).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+    EXPECT_EQ(reread(recurring).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 6), QTime(8, 0)));
 
     EXPECT_TRUE(scheduler->Remove(recurring->id(), true, false));
     EXPECT_EQ(runner.stopped, std::vector<std::uint32_t>{recurring->id()});
+}
+
+TEST_F(SchedulerTest, ANewOrEditedScheduleRunsFirstAtItsNextOccurrenceAfterNow) {
+    // Added at 23:12 to run daily at 22:12 it ran at once; edited at 15:00
+    // a daily 08:00 schedule ran again the same day; and after days without
+    // a scheduler each check started one more catch-up run.
+    setNow(2, 23, 12);
+    auto scheduler = make();
+    ASSERT_TRUE(scheduler->Start());
+    const auto late = dailyCopy();
+    late->data.recurrence.setStartTimeText("22:12");
+    ASSERT_TRUE(scheduler->Add(late));
+    EXPECT_EQ(late->snapshot().lastStatus, kStatusNeverRun);
+    EXPECT_EQ(reread(late).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(22, 12)));
+    scheduler->PeriodicCheck();
+    EXPECT_TRUE(runner.started.empty());
+
+    setNow(3, 15, 0);
+    {
+        // As the scheduling dialog leaves it: computed again from the start.
+        LockGuard lock(*late);
+        late->data.recurrence.setStartTimeText("08:00");
+        late->data.nextRun = COleDateTimeEx::invalid();
+        ASSERT_TRUE(late->data.recurrence.NextRun(late->data.nextRun, 0, false));
+    }
+    ASSERT_TRUE(scheduler->Save(late->id()));
+    EXPECT_EQ(reread(late).nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+    scheduler->PeriodicCheck();
+    EXPECT_TRUE(runner.started.empty());
+
+    // Four days without a scheduler: one catch-up run, then tomorrow.
+    setNow(8, 9, 30);
+    for (int i = 0; i < 3; ++i)
+        scheduler->PeriodicCheck();
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(late->id()); }));
+    EXPECT_EQ(runner.starts(), 1u);
+    const StoredSchedule after = reread(late);
+    EXPECT_EQ(after.runCount, 1);
+    EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 9), QTime(8, 0)));
 }
 
 TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
@@ -234,12 +272,13 @@ protected:
 
 TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
     runner.hold = true;
-    setNow(2, 9, 0);
+    setNow(2, 7, 0);
     RecordingView view;
     auto scheduler = make();
     scheduler->setWindow(&view);
     const auto record = dailyCopy();
     ASSERT_TRUE(scheduler->Add(record));
+    setNow(2, 9, 0);
     scheduler->PeriodicCheck();
     ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
     const std::vector<std::pair<MessageId, std::int64_t>> expected{
