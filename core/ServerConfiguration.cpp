@@ -68,12 +68,24 @@ bool KeyPattern::matches(std::string_view key) const {
 
 std::string ServerConfiguration::Get(std::string_view key, std::string_view fallback) const {
     LockGuard lock(*this);
+    if (auto session = session_entries.find(key); session != session_entries.end())
+        return session->second;
     auto it = entries.find(key);
     return it != entries.end() ? it->second : std::string(fallback);
 }
 
+void ServerConfiguration::setSessionValue(std::string_view key, std::string_view value) {
+    LockGuard lock(*this);
+    if (auto it = session_entries.find(key); it != session_entries.end())
+        it->second = value;
+    else
+        session_entries.emplace(std::string(key), std::string(value));
+}
+
 void ServerConfiguration::Set(std::string_view key, std::string_view value) {
     LockGuard lock(*this);
+    if (auto session = session_entries.find(key); session != session_entries.end())
+        session_entries.erase(session);
     auto it = entries.find(key);
     if (it != entries.end())
         it->second = value;

@@ -57,8 +57,13 @@ class ServerConfiguration : public XRefCounter, public CLockable {
 public:
     ServerConfiguration() = default;
 
+    // A value set for this session comes before the stored one.
     std::string Get(std::string_view key, std::string_view fallback = {}) const;
+    // Also drops a session value of key.
     void Set(std::string_view key, std::string_view value);
+    // A value that Get returns until the program ends or Set replaces it,
+    // never written with the profile (a password typed for one session).
+    void setSessionValue(std::string_view key, std::string_view value);
     bool HasKeyMatching(std::string_view pattern) const;
     void RemoveKeys(std::string_view pattern);
     // Inserts every matching entry into out; entries already there stay.
@@ -80,7 +85,8 @@ public:
     void setTemporary(bool value);
 
 private:
-    KeyMap entries; // guarded by the profile's lock
+    KeyMap entries;         // guarded by the profile's lock
+    KeyMap session_entries; // guarded by the profile's lock
     bool temporary_ = false;
 };
 

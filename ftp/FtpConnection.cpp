@@ -245,6 +245,8 @@ const char* CFTPConnection::stepName(Step s) {
         return "RNTO";
     case Step::ProbeLink:
         return "CWD (link)";
+    case Step::ProbeEmpty:
+        return "CWD (empty listing)";
     }
     return "?";
 }

@@ -186,7 +186,8 @@ private:
         Command,  // a single-command operation
         Rnfr,
         Rnto,
-        ProbeLink, // CWD into a listed link: does it lead to a directory?
+        ProbeLink,  // CWD into a listed link: does it lead to a directory?
+        ProbeEmpty, // CWD into a directory that listed empty: does it exist?
     };
     static const char* stepName(Step s);
     void setStep(Step next);
@@ -385,6 +386,10 @@ private:
     // The links of the listing being read whose target's kind is unknown,
     // by key, and how many of them turned out to be directories.
     std::deque<std::uint32_t> link_probes;
+    // The listing came back empty: whether the directory exists is asked
+    // before the listing counts (some servers list a missing or unreadable
+    // directory as empty, with 226).
+    bool probe_empty = false;
     std::size_t links_to_directories = 0;
     std::string rename_target;
     std::int64_t restart_offset = 0;

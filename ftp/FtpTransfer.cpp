@@ -250,7 +250,7 @@ bool CFTPConnection::dataOpenDue() const {
 // ---- replies in states 6, 7 and 8 ----
 
 void CFTPConnection::onTransferReply(const FtpReply& reply) {
-    if (step == Step::ProbeLink) {
+    if (step == Step::ProbeLink || step == Step::ProbeEmpty) {
         onProbeReply(reply);
         return;
     }
@@ -699,6 +699,7 @@ bool CFTPConnection::List(const std::string& path) {
     listing.clear();
     listing_left_out = {};
     link_probes.clear();
+    probe_empty = false;
     links_to_directories = 0;
     if (use_cache && cache.Lookup(current_directory, listing)) {
         NotifyBegin(OperationCode::List);
@@ -735,6 +736,10 @@ void CFTPConnection::buildListing() {
     links_to_directories = 0;
     if (!current_directory.starts_with("/"))
         return;
+    probe_empty =
+        current_directory != "/" && std::none_of(listing.begin(), listing.end(), [](const auto& e) {
+            return e.first != kParentIndex && e.second.name != "." && e.second.name != "..";
+        });
     for (const auto& [key, entry] : listing) {
         if (entry.is_link && !entry.is_directory)
             link_probes.push_back(key);
@@ -742,6 +747,13 @@ void CFTPConnection::buildListing() {
 }
 
 bool CFTPConnection::probeNextLink() {
+    if (probe_empty) {
+        probe_empty = false;
+        ++pending_count;
+        setStep(Step::ProbeEmpty);
+        (void)sendCommand("CWD", current_directory);
+        return true;
+    }
     if (link_probes.empty()) {
         publishListing();
         return false;
@@ -756,6 +768,14 @@ bool CFTPConnection::probeNextLink() {
 void CFTPConnection::onProbeReply(const FtpReply& reply) {
     if (reply.kind() == 1)
         return;
+    if (step == Step::ProbeEmpty) {
+        // Not entered: the empty listing stood for a directory that is
+        // missing or closed to this user.
+        if (reply.kind() != 2)
+            fail(reply.code, replyEventText(reply));
+        complete();
+        return;
+    }
     // Entered: a directory. Refused: a file, a dangling link, or one
     // the server will not follow; it stays a link to be read as a file.
     if (reply.kind() == 2 && !link_probes.empty()) {

@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -50,7 +51,8 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
                          int connectTimeoutMs)
     : QMainWindow(parent), store_(store), handlers_(handlers), add_recent_(std::move(addRecent)),
       host_(std::make_unique<ConnectionHost>()), log_key_(nextLogKey++),
-      outer_(new QSplitter(Qt::Vertical, this)), inner_(new QSplitter(Qt::Horizontal, outer_)),
+      outer_(new QSplitter(Qt::Vertical, this)), problem_bar_(new MessageBar(this)),
+      inner_(new QSplitter(Qt::Horizontal, outer_)),
       remote_(new CRemoteView(kRemoteSide, *this, *host_, store, inner_, connectTimeoutMs)),
       local_(new CLocalView(*this, *host_, store, inner_, connectTimeoutMs)),
       log_(new CLogView(outer_)) {
@@ -69,7 +71,16 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
     outer_->setStretchFactor(1, 1);
     outer_->setSizes({400, 200});
     inner_->setSizes({400, 600});
-    setCentralWidget(outer_);
+    // The bar sits above the lists and the log, outside the views: a view
+    // is disabled while it has no connection, and the bar's buttons must
+    // still work then.
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(problem_bar_);
+    column->addWidget(outer_, 1);
+    setCentralWidget(central);
     buildCommands();
     buildToolbar();
     buildStatusBar();
@@ -258,11 +269,7 @@ void CChildFrame::buildCommands() {
     }
 
     addCommand(
-        cmd::Disconnect, "D&isconnect\tCtrl-I",
-        [this] {
-            if (const Ref<CConnection>& c = remote_->connection())
-                host_->post([c] { (void)c->Disconnect(); });
-        },
+        cmd::Disconnect, "D&isconnect\tCtrl-I", [this] { remote_->Disconnect(); },
         QKeySequence(Qt::CTRL | Qt::Key_I))
         ->setIcon(actionIcon(ActionIcon::Disconnect));
     addCommand(

@@ -74,6 +74,7 @@ public:
     void lockViews(bool lock, std::uint32_t operation) override;
     CRemoteView* otherView(const CRemoteView& view) override;
     QAction* commandAction(int id) override;
+    MessageBar* problemBar() const override { return problem_bar_; }
     void commandStateChanged() override;
     void activateRemoteFile(CRemoteView& view, const FileDetails& entry) override;
     CommandHandlers* commandHandlers() override { return &handlers_; }
@@ -105,6 +106,9 @@ private:
     std::unique_ptr<ConnectionHost> host_;
     LogKey log_key_;
     QSplitter* outer_;
+    // Above the lists: why a connect, a login or a change of directory
+    // failed.
+    MessageBar* problem_bar_;
     QSplitter* inner_;
     CRemoteView* remote_;
     CLocalView* local_;

@@ -5,6 +5,7 @@
 #include "core/Messages.h"
 #include "platform/CrossThreadCall.h"
 #include "ui/CommandIds.h"
+#include "ui/ConnectProblems.h"
 #include "ui/ConnectionHost.h"
 #include "ui/ProfileSaver.h"
 #include "ui/TransferText.h"
@@ -257,6 +258,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     connect_timer_->setInterval(connectTimeoutMs);
     connect(connect_timer_, &QTimer::timeout, this, [this] {
         connect_timer_->stop();
+        connect_timed_out_ = true;
         run([](CConnection& c) { return c.Disconnect(); });
     });
 }
@@ -353,6 +355,10 @@ void CRemoteView::StartConnection() {
     setEnabled(false);
     connect_timer_->stop();
     connecting_ = true;
+    logging_in_ = true;
+    connect_timed_out_ = false;
+    user_disconnect_ = false;
+    untell();
     owner_.ShowSideStatus(side_, viewtext::kConnecting);
     if (state_.remote && owner_.logView())
         owner_.logView()->OpenLog(owner_.logKey());
@@ -470,14 +476,23 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
             showTransferText();
         }
         break;
-    case msg::Error:
+    case msg::Error: {
         countDown(op);
+        const auto* payload = m.payload.get<ErrorPayload>();
+        const ErrorPayload error = payload ? *payload : ErrorPayload{};
         if (op == OperationCode::Connect) {
             connectEnded();
             setEnabled(false);
+            owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
         }
+        if (op == OperationCode::Connect || (op == OperationCode::Login && logging_in_))
+            showConnectProblem(op, error);
+        else if (op == OperationCode::ChangeDirectory ||
+                 (op == OperationCode::List && !asked_directory_.empty()))
+            showDirectoryProblem(error);
         showTransferText();
         break;
+    }
     case msg::Cancel:
         countDown(op);
         break;
@@ -577,20 +592,39 @@ void CRemoteView::onEnd(OperationCode op) {
         break;
     case OperationCode::Disconnect:
         owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
+        if (connect_timed_out_)
+            showConnectProblem(
+                OperationCode::Connect,
+                ErrorPayload{ETIMEDOUT, "no answer within " +
+                                            std::to_string(connect_timer_->interval() / 1000) +
+                                            " seconds"});
+        else if (!user_disconnect_ && (!problemBar() || problemBar()->isHidden()))
+            showLostConnection();
+        connect_timed_out_ = false;
+        user_disconnect_ = false;
+        logging_in_ = false;
         // Disconnect keeps the directory; the copy read after the last
         // operation holds it.
         saved_directory_ = state_.currentDirectory;
         setEnabled(false);
         break;
     case OperationCode::Login:
+        logging_in_ = false;
+        untell();
         listFirstDirectory();
         break;
     case OperationCode::List:
+        if (!asked_directory_.empty()) {
+            asked_directory_.clear();
+            untell();
+        }
         setEnabled(!owner_.isBusy());
         setWaitCursor(false);
         FillList();
         break;
     case OperationCode::ChangeDirectory:
+        listAgain();
+        break;
     case OperationCode::MakeDirectory:
     case OperationCode::Rename:
         listAgain();
@@ -629,6 +663,7 @@ void CRemoteView::FillList() {
 }
 
 void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::string& directory) {
+    shown_directory_ = directory;
     owner_.ShowSideStatus(side_, directory);
     if (!directory.empty())
         AddToHistory(directory);
@@ -757,9 +792,101 @@ void CRemoteView::ChangeDirectoryTo(const std::string& path) {
     if (!connection_ || !state_.connected || !state_.loggedIn)
         return;
     const std::string directory = trimmedText(path);
-    if (directory.empty())
+    if (directory.empty() || directory == asked_directory_)
         return;
-    run([directory](CConnection& c) { return c.ChangeDirectory(directory); });
+    asked_directory_ = directory;
+    run([directory](CConnection& c) { return c.ChangeDirectory(directory); },
+        [this, directory](bool started) {
+            if (!started && asked_directory_ == directory)
+                asked_directory_.clear();
+        });
+}
+
+void CRemoteView::Disconnect() {
+    if (!connection_)
+        return;
+    user_disconnect_ = true;
+    untell();
+    run([](CConnection& c) { return c.Disconnect(); });
+}
+
+std::string CRemoteView::serverName() const {
+    if (!profile_ || !state_.remote)
+        return "the local connection";
+    return profile_->Get(keys::kServer.name) + ":" + profile_->Get(keys::kPort.name);
+}
+
+void CRemoteView::showConnectProblem(OperationCode op, const ErrorPayload& error) {
+    const ConnectProblem problem = classifyConnectProblem(op, error.code, error.text);
+    const QString text =
+        QString::fromStdString(connectProblemText(problem, serverName(), error.text));
+    std::vector<MessageBar::Action> actions;
+    actions.push_back({"&Retry", [this] { StartConnection(); }});
+    if (QAction* edit = owner_.commandAction(cmd::ConnectionConfiguration))
+        actions.push_back({"&Edit the profile...", [edit] { edit->trigger(); }});
+    MessageBar* bar = tell(text, std::move(actions));
+    if (!bar || problem != ConnectProblem::LoginRefused || !profile_)
+        return;
+    // The password again: kept for this session unless the user asks to
+    // save it with the profile.
+    auto* password = new QLineEdit;
+    password->setEchoMode(QLineEdit::Password);
+    password->setPlaceholderText("Password");
+    password->setAccessibleName("Password");
+    auto* save = new QCheckBox("&Save it");
+    save->setToolTip("Keep the password in the profile; otherwise it is used until Tarn closes");
+    bar->addField(password);
+    bar->addField(save);
+    if (QPushButton* retry = bar->button("&Retry")) {
+        retry->setText("&Log in");
+        disconnect(retry, &QPushButton::clicked, nullptr, nullptr);
+        connect(retry, &QPushButton::clicked, this, [this, password, save] {
+            const std::string typed = password->text().toStdString();
+            if (save->isChecked()) {
+                profile_->Set(keys::kPassword.name, typed);
+                ProfileSaver::instance().refile(store_, profile_);
+            } else {
+                profile_->setSessionValue(keys::kPassword.name, typed);
+            }
+            untell();
+            StartConnection();
+        });
+        connect(password, &QLineEdit::returnPressed, retry, &QPushButton::click);
+    }
+    password->setFocus();
+}
+
+MessageBar* CRemoteView::tell(const QString& text, std::vector<MessageBar::Action> actions) {
+    MessageBar* bar = owner_.problemBar();
+    if (bar)
+        bar->showMessage(text, std::move(actions), side_ + 1);
+    return bar;
+}
+
+void CRemoteView::untell() {
+    if (MessageBar* bar = owner_.problemBar())
+        bar->clearFor(side_ + 1);
+}
+
+void CRemoteView::showLostConnection() {
+    tell(QString::fromStdString(
+             "The connection to " + serverName() + " was lost. Reconnect returns to " +
+             (saved_directory_.empty() ? std::string("the first folder") : saved_directory_) + "."),
+         {{"R&econnect", [this] { StartConnection(); }}});
+}
+
+void CRemoteView::showDirectoryProblem(const ErrorPayload& error) {
+    // The box, and the connection, go back to the folder the list shows
+    // (an FTP connection takes a new directory before its listing fails).
+    history_->setEditText(QString::fromStdString(shown_directory_));
+    const std::string asked = std::exchange(asked_directory_, {});
+    if (!shown_directory_.empty())
+        run([back = shown_directory_](CConnection& c) {
+            return c.currentDirectory() == back || c.ChangeDirectory(back);
+        });
+    tell(QString::fromStdString("Could not open " +
+                                (asked.empty() ? std::string("the folder") : "\"" + asked + "\"") +
+                                (error.text.empty() ? std::string(".") : ": " + error.text)));
 }
 
 void CRemoteView::editSelectedName() {

@@ -20,6 +20,7 @@
 #include "ui/DragDrop.h"
 #include "ui/FileListModel.h"
 #include "ui/LogView.h"
+#include "ui/controls/MessageBar.h"
 
 #include <QMenu>
 #include <QWidget>
@@ -98,6 +99,9 @@ public:
     // A command of the window by its number, for the context menu; none
     // when the window has no such command.
     virtual QAction* commandAction(int id) = 0;
+    // The bar above the lists where a view tells what failed; none when
+    // the owner shows no such bar.
+    virtual MessageBar* problemBar() const { return nullptr; }
     // Something changed that the enabled-when rules read.
     virtual void commandStateChanged() = 0;
     // Enter or a double click on a file row of a remote view.
@@ -169,6 +173,12 @@ public:
     Ref<CConnection> DetachConnection();
     // Starts connecting; the view then logs in and lists by itself.
     void StartConnection();
+    // The user's Disconnect: the end of the connection is not a problem to
+    // tell.
+    void Disconnect();
+    // The bar above the list that tells why a connect, a login or a change
+    // of directory failed, and offers the next step.
+    MessageBar* problemBar() const { return owner_.problemBar(); }
     void RefreshListing();
     void Unsort();
     // A click on a column header.
@@ -277,6 +287,16 @@ private:
     void renameEntry(const QModelIndex& index, const QString& newName);
     void selectAllButParent();
     void droppedFiles(DroppedFiles files, bool menu, const QPoint& at);
+    // A failure to tell in the bar: what failed, why, and what may help.
+    // Shows text in the owner's bar as this view's message; untell clears
+    // it when it is still this view's.
+    MessageBar* tell(const QString& text, std::vector<MessageBar::Action> actions = {});
+    void untell();
+    void showConnectProblem(OperationCode op, const ErrorPayload& error);
+    void showLostConnection();
+    void showDirectoryProblem(const ErrorPayload& error);
+    // "host:port" of the profile, or the connection's kind when local.
+    std::string serverName() const;
     void fillDropDestination(DropState& drop) const;
     void offerDropMenu(DropState drop, const QPoint& at);
     void executeDrop(const DropState& drop, ScheduleKind kind);
@@ -301,6 +321,19 @@ private:
     // From StartConnection until its connect ends: the connect timer runs
     // only within this time.
     bool connecting_ = false;
+    // Why the connection is ending, when the view knows: the timer gave up
+    // on the connect, or the user disconnected.
+    bool connect_timed_out_ = false;
+    bool user_disconnect_ = false;
+    // From the connect until the login ended: a drop then is a failure of
+    // the connect, not a lost connection.
+    bool logging_in_ = false;
+    // The directory last asked for by name, from the request until the
+    // listing after it ended: the message names it when either fails, and
+    // the same request again meanwhile is not sent twice.
+    std::string asked_directory_;
+    // The directory whose entries the list shows.
+    std::string shown_directory_;
 
     int busy_count_ = 0;
     bool attached_ = false;

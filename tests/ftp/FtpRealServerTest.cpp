@@ -48,6 +48,28 @@ TEST(FtpRealServerTest, PlainLoginAndRefusedPassword) {
     EXPECT_FALSE(refused.connection->isConnected());
 }
 
+// vsftpd lists a missing or unreadable directory as empty and ends it with
+// 226: an empty listing counts only once the directory could be entered.
+TEST(FtpRealServerTest, EmptyListingOfADirectoryThatCannotBeEnteredFails) {
+    VsftpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    QDir().mkpath(QString::fromStdString(server.root + "/empty"));
+    FtpSession s(anonymous(server.port, 1));
+    ASSERT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+    const std::string root = s.connection->currentDirectory();
+    const struct {
+        std::string path;
+        std::string outcome;
+    } cases[] = {{root + "/empty", "ftp:end:6:0"},
+                 {root + "/missing", "ftp:error:6:550"},
+                 {root, "ftp:end:6:0"}};
+    for (const auto& c : cases) {
+        s.log.clear();
+        ASSERT_TRUE(s.connection->List(c.path)) << c.path;
+        EXPECT_EQ(s.outcome(OperationCode::List).substr(0, c.outcome.size()), c.outcome) << c.path;
+    }
+}
+
 class FtpTlsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(certs.ok()); }

@@ -7,17 +7,22 @@
 #include "core/Messages.h"
 #include "local/SmbLogon.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/PureFtpdServer.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/SmbdServer.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/ConnectProblems.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/controls/MessageBar.h"
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/QuickConnectDialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -29,12 +34,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tarn::ui {
@@ -495,6 +503,160 @@ TEST(LocalWindowTest, ListsOutliveTheConnectTimeout) {
     }
     for (int id : {cmd::LocalRefresh, cmd::LocalSearch, cmd::RemoteRefresh})
         EXPECT_TRUE(w.commandAction(id)->isEnabled()) << id;
+}
+
+TEST(ConnectProblemsTest, EachFailureIsNamedForWhatWentWrong) {
+    using P = ConnectProblem;
+    const struct {
+        OperationCode op;
+        int code;
+        const char* text;
+        P problem;
+    } cases[] = {
+        {OperationCode::Connect, ECONNREFUSED, "Connection failed", P::Refused},
+        {OperationCode::Connect, 0, "Error connecting: Connection refused", P::Refused},
+        {OperationCode::Connect, ETIMEDOUT, "Connection failed", P::TimedOut},
+        {OperationCode::Connect, 0, "Host not found: nowhere.invalid", P::HostNotFound},
+        {OperationCode::Connect, EHOSTUNREACH, "Connection failed", P::Unreachable},
+        {OperationCode::Connect, 0, "TLS handshake failed: wrong version number", P::Tls},
+        {OperationCode::Login, 530, "Server rejected the authentication", P::LoginRefused},
+        {OperationCode::Connect, 0, "Authentication failed", P::LoginRefused},
+        // An errno that is also a reply code's number is an errno only for
+        // a connect.
+        {OperationCode::Login, ECONNREFUSED, "Server rejected the authentication", P::LoginRefused},
+        {OperationCode::Connect, 0, "Connection closed by the server", P::Other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyConnectProblem(c.op, c.code, c.text), c.problem) << c.text;
+        const std::string told = connectProblemText(c.problem, "h:21", c.text);
+        EXPECT_NE(told.find("h:21"), std::string::npos) << told;
+    }
+}
+
+// A window's failures to connect, log in or change directory, told in the
+// bar above its list with the next step offered.
+class ConnectFailureTest : public ::testing::Test {
+protected:
+    static constexpr int kTimeoutMs = 1500;
+
+    void SetUp() override {
+        window.resize(1000, 700);
+        window.show();
+    }
+
+    static QuickConnectRequest ftp(std::uint16_t port, const std::string& user = "anonymous",
+                                   const std::string& password = "tarn@example.org") {
+        QuickConnectRequest r;
+        r.host = "127.0.0.1";
+        r.port = port;
+        r.user = user;
+        r.password = password;
+        r.connectType = 1;
+        return r;
+    }
+
+    // The bar's text once it shows, "" when it did not within the wait.
+    std::string barText() {
+        MessageBar* bar = window.remoteView().problemBar();
+        processEventsUntil([&] { return !bar->isHidden(); }, kServerWaitMs);
+        return bar->text().toStdString();
+    }
+
+    TestHandlers handlers;
+    CChildFrame window{Configuration::Instance(), handlers, {}, nullptr, kTimeoutMs};
+};
+
+TEST_F(ConnectFailureTest, ClosedPortAndSilentServerSayWhyAndOfferARetry) {
+    // Nothing listens on a port just freed.
+    ASSERT_TRUE(window.OpenQuickConnection(ftp(test::freeLocalPort())));
+    const std::string refused = barText();
+    EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("127.0.0.1"), std::string::npos) << refused;
+    MessageBar* bar = window.remoteView().problemBar();
+    ASSERT_NE(bar->button("&Retry"), nullptr);
+    EXPECT_NE(bar->button("&Edit the profile..."), nullptr);
+    EXPECT_EQ(window.sideStatus(kRemoteSide), "Connection failed");
+
+    // Retry connects again: the same refusal comes back in the bar.
+    bar->button("&Retry")->click();
+    EXPECT_NE(barText().find("refused"), std::string::npos);
+}
+
+TEST_F(ConnectFailureTest, ServerThatNeverGreetsEndsWithinTheConnectTimeout) {
+    // A listener that accepts (the kernel does) and never speaks.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_TRUE(window.OpenQuickConnection(ftp(ntohs(address.sin_port))));
+    const std::string silent = barText();
+    ::close(listener);
+    EXPECT_NE(silent.find("no answer within 1 seconds"), std::string::npos) << silent;
+    EXPECT_NE(window.remoteView().problemBar()->button("&Retry"), nullptr);
+}
+
+TEST_F(ConnectFailureTest, RefusedLoginTakesThePasswordAgainForThisSessionOnly) {
+    test::PureFtpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    ASSERT_TRUE(window.OpenQuickConnection(
+        ftp(server.port, test::PureFtpdServer::kUser, "not-the-password")));
+    const std::string refused = barText();
+    EXPECT_NE(refused.find("refused the login"), std::string::npos) << refused;
+    MessageBar* bar = window.remoteView().problemBar();
+    auto* password = bar->findChild<QLineEdit*>();
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    ASSERT_NE(bar->findChild<QCheckBox*>(), nullptr);
+    EXPECT_FALSE(bar->findChild<QCheckBox*>()->isChecked());
+
+    QTest::keyClicks(password, test::PureFtpdServer::kPassword);
+    QTest::keyClick(password, Qt::Key_Return);
+    CRemoteView& remote = window.remoteView();
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return remote.state().loggedIn && remote.isEnabled() && remote.model().rowCount() > 0;
+        },
+        kServerWaitMs));
+    EXPECT_TRUE(bar->isHidden());
+    // Used for the login, never kept with the profile's stored keys.
+    const Ref<ServerConfiguration>& profile = remote.profile();
+    EXPECT_EQ(profile->Get(keys::kPassword.name), test::PureFtpdServer::kPassword);
+    EXPECT_EQ(profile->Serialize().find(test::PureFtpdServer::kPassword), std::string::npos);
+}
+
+TEST_F(ConnectFailureTest, MissingFolderIsToldAndThePathBoxShowsTheListedOne) {
+    test::VsftpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    std::filesystem::create_directories(server.root + "/pub");
+    ASSERT_TRUE(window.OpenQuickConnection(ftp(server.port)));
+    CRemoteView& remote = window.remoteView();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(remote, "pub"); }, kServerWaitMs));
+    const std::string listed = remote.state().currentDirectory;
+    QLineEdit* box = remote.historyCombo()->lineEdit();
+    box->setText("/no/such/folder");
+    QTest::keyClick(box, Qt::Key_Return);
+    const std::string told = barText();
+    EXPECT_NE(told.find("Could not open \"/no/such/folder\""), std::string::npos) << told;
+    EXPECT_NE(told.find("550"), std::string::npos) << told;
+    EXPECT_EQ(box->text().toStdString(), listed);
+    EXPECT_TRUE(processEventsUntil([&] { return shows(remote, "pub"); }, kServerWaitMs))
+        << "the list still shows the folder it showed";
+    EXPECT_EQ(remote.state().currentDirectory, listed) << "and the connection stands there";
+
+    // Going somewhere that exists puts the bar away.
+    box->setText(QString::fromStdString(listed + "/pub"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            return remote.problemBar()->isHidden() &&
+                   remote.state().currentDirectory == listed + "/pub";
+        },
+        kServerWaitMs));
 }
 
 TEST(LocalWindowTest, F6MovesBetweenThePanesAndCtrlEndSelectsTheLastRow) {
