@@ -124,12 +124,13 @@ bool CScheduler::RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSched
     bool removed = false;
     if (fromRunning) {
         if (const auto it = running_.find(id); it != running_.end()) {
-            const Ref<ScheduleRecord> record = it->second;
-            PostView(kSchedulerRemoveRow, id, kActiveList);
-            PostView(kSchedulerRefreshRow, id, 0);
-            running_.erase(it);
-            if (!record->finished.load())
-                runner_.Stop(*record);
+            // A run still going is asked to stop and stays in the running
+            // list until its worker has ended (StopRecord): its final state
+            // is then saved.
+            if (it->second->finished.load())
+                TakeOutOfRunning(id);
+            else
+                runner_.Stop(*it->second);
             removed = true;
         }
     }
@@ -217,13 +218,20 @@ bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
     return true;
 }
 
+// Under the scheduler's lock.
+void CScheduler::TakeOutOfRunning(std::uint32_t id) {
+    PostView(kSchedulerRemoveRow, id, kActiveList);
+    PostView(kSchedulerRefreshRow, id, 0);
+    running_.erase(id);
+}
+
 void CScheduler::StopRecord(std::uint32_t id) {
     LockGuard lock(*this);
     const auto it = running_.find(id);
     if (it == running_.end())
         return;
     const Ref<ScheduleRecord> record = it->second;
-    RemoveLocked(id, true, false);
+    TakeOutOfRunning(id);
     // A schedule removed while its run went on is not written again.
     if (record->persistent() && schedules_.contains(id))
         (void)SaveRecord(*record);

@@ -123,8 +123,10 @@ public:
     // other is started at once.
     // The save's failure is returned; the record is taken all the same.
     StoreResult Add(const Ref<ScheduleRecord>& record);
-    // Takes the record out of the running list (stopping it unless
-    // finished) and/or out of the schedules (deleting its file).
+    // Takes the record out of the running list and/or out of the schedules
+    // (deleting its file). A run that has not finished is only asked to
+    // stop: it leaves the running list when its worker has ended, so that
+    // its final state (lastStatus, runCount) is kept and saved.
     bool Remove(std::uint32_t id, bool fromRunning, bool fromSchedules);
     Ref<ScheduleRecord> Find(std::uint32_t id) const;
     bool IsRunning(std::uint32_t id) const;
@@ -167,6 +169,7 @@ private:
     // occurrence after now, or none (invalid) when the pattern has no more.
     void settleNextRun(ScheduleRecord& record);
     void StopRecord(std::uint32_t id);
+    void TakeOutOfRunning(std::uint32_t id);
     StoreResult SaveRecord(ScheduleRecord& record);
     bool RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSchedules);
     void PostView(MessageId id, std::uintptr_t wParam, std::int64_t lParam,

@@ -183,6 +183,38 @@ TEST_F(SchedulerTest, ANewOrEditedScheduleRunsFirstAtItsNextOccurrenceAfterNow) 
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 9), QTime(8, 0)));
 }
 
+TEST_F(SchedulerTest, StoppingARunKeepsItRunningUntilItsWorkerEndsAndSavesItsEnd) {
+    // "Stop item" took the record out of the running list before its worker
+    // ended, so the end found nothing to save: the file kept no "Cancelled".
+    runner.hold = true;
+    setNow(2, 7, 0);
+    auto scheduler = make();
+    ASSERT_TRUE(scheduler->Start());
+    const auto record = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(record));
+    setNow(2, 8, 0);
+    scheduler->PeriodicCheck();
+    ASSERT_TRUE(scheduler->IsRunning(record->id()));
+
+    EXPECT_TRUE(scheduler->Remove(record->id(), true, false));
+    EXPECT_EQ(runner.stopped, std::vector<std::uint32_t>{record->id()});
+    EXPECT_TRUE(scheduler->IsRunning(record->id())) << "until the worker ended";
+    scheduler->PeriodicCheck();
+    EXPECT_EQ(runner.starts(), 1u);
+
+    // The worker ends as the engine ends a stopped run.
+    {
+        LockGuard lock(*record);
+        record->data.lastStatus = "Cancelled";
+    }
+    record->finished.store(true);
+    scheduler->RequestStop(record->id());
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(record->id()); }));
+    const StoredSchedule saved = reread(record);
+    EXPECT_EQ(saved.lastStatus, "Cancelled");
+    EXPECT_EQ(saved.runCount, 1);
+}
+
 TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
     runner.hold = true;
     setNow(2, 7, 0);
@@ -281,10 +313,12 @@ TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
     setNow(2, 9, 0);
     scheduler->PeriodicCheck();
     ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
-    const std::vector<std::pair<MessageId, std::int64_t>> expected{
-        {kSchedulerAddRow, 1},     {kSchedulerAddRow, 0},    {kSchedulerRefreshRow, 0},
-        {kSchedulerRefreshRow, 0}, {kSchedulerRemoveRow, 0}, {kSchedulerRefreshRow, 0},
-        {kSchedulerRemoveRow, 1}};
+    // The "Active" row stays until the run has ended.
+    const std::vector<std::pair<MessageId, std::int64_t>> expected{{kSchedulerAddRow, 1},
+                                                                   {kSchedulerAddRow, 0},
+                                                                   {kSchedulerRefreshRow, 0},
+                                                                   {kSchedulerRefreshRow, 0},
+                                                                   {kSchedulerRemoveRow, 1}};
     ASSERT_TRUE(test::processEventsUntil([&] { return view.seen.size() >= expected.size(); }));
     EXPECT_EQ(view.seen, expected);
     EXPECT_EQ(view.names, (std::vector<std::string>{"nightly", "nightly"}));
