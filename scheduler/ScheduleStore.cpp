@@ -18,6 +18,8 @@ constexpr std::uint32_t kOffsetFormTag = 0x5346464F;
 constexpr std::uint32_t kReserved = 0;
 // New file names are tried from the tick count upwards this many times.
 constexpr int kMaxNameTries = 1000;
+// In the schedule directory; a hidden name no "*.schedule" scan picks up.
+constexpr const char* kStoreLockName = ".store.lock";
 
 // A value of 64 bits in a 32-bit unsigned field: cut to the field's range
 // rather than wrapped, so a 5 GiB size never reads as 1 GiB.
@@ -255,6 +257,12 @@ std::vector<StoredSchedule> ScheduleStore::loadAll() const {
                 "as it is.");
     }
     return loaded;
+}
+
+std::optional<FileLock> ScheduleStore::lockFiles(std::chrono::milliseconds wait) const {
+    if (!makeDirectories(directory_, true))
+        return std::nullopt;
+    return FileLock::acquire(directory_ / kStoreLockName, wait);
 }
 
 bool ScheduleStore::remove(const StoredSchedule& schedule) const {

@@ -20,10 +20,12 @@
 
 #include "config/EncipheredFile.h"
 #include "config/FileKeys.h"
+#include "config/SafeFile.h"
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
 #include "scheduler/RecurringDates.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +118,15 @@ public:
     std::vector<StoredSchedule> loadAll() const;
     // Deletes the schedule's file, when it has one.
     bool remove(const StoredSchedule& schedule) const;
+
+    // The lock every process holds around a read, check and write of the
+    // schedule files (tarn-cli's commands, the scheduler's saves and its
+    // following of the directory), so that none of them loses another's
+    // change. Holders keep it only for those file operations. Nothing, with
+    // errno set, when it could not be had within wait. BLOCKING up to wait.
+    static constexpr std::chrono::milliseconds kLockWait{2000};
+    [[nodiscard]] std::optional<FileLock>
+    lockFiles(std::chrono::milliseconds wait = kLockWait) const;
 
     std::filesystem::path fileOf(const std::string& storeFileName) const {
         return directory_ / storeFileName;

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -349,6 +350,16 @@ private:
             throw Failure("wrong number of arguments for schedule " + args_[1] + "\n" + kUsage,
                           kExitUsage);
     }
+    // Held around each read, check and write of the schedule files, so that
+    // a running scheduler (the desktop program's, or tarn-cli's) and other
+    // tarn-cli commands lose none of this command's changes, nor it theirs.
+    FileLock lockFiles() const {
+        std::optional<FileLock> held = store().lockFiles();
+        if (!held)
+            throw Failure("the schedule files in " + store().directory().string() +
+                          " cannot be locked: " + std::strerror(errno));
+        return std::move(*held);
+    }
     void save(StoredSchedule& s) const {
         if (const StoreResult saved = store().save(s); !saved)
             throw Failure("the schedule could not be saved: " + saved.error);
@@ -380,6 +391,7 @@ int ScheduleCommand::run() {
     }
     if (sub == "rm") {
         need(3);
+        const FileLock held = lockFiles();
         const StoredSchedule s = named(args_[2]);
         if (!store().remove(s))
             throw Failure("the file of schedule " + s.name + " could not be deleted");
@@ -387,6 +399,7 @@ int ScheduleCommand::run() {
     }
     if (sub == "skip") {
         need(3);
+        const FileLock held = lockFiles();
         StoredSchedule s = named(args_[2]);
         if (s.recurrenceMode != kRecurrenceRecurring)
             throw Failure("schedule " + s.name + " is Manual: it has no run to skip");
@@ -415,10 +428,13 @@ int ScheduleCommand::add() {
     s.name = args_[2];
     if (s.name.empty())
         throw Failure("a schedule needs a name", kExitUsage);
-    for (const StoredSchedule& other : all()) {
-        if (other.name == s.name)
-            throw Failure("a schedule named " + s.name + " exists already", kExitUsage);
-    }
+    const auto unique = [&] {
+        for (const StoredSchedule& other : all()) {
+            if (other.name == s.name)
+                throw Failure("a schedule named " + s.name + " exists already", kExitUsage);
+        }
+    };
+    unique();
     const std::string& op = args_[3];
     const bool twoSides = op == "cp" || op == "sync";
     if (op != "cp" && op != "sync" && op != "rm")
@@ -497,7 +513,13 @@ int ScheduleCommand::add() {
             throw Failure("this pattern has no run after now: nothing would ever start",
                           kExitUsage);
     }
-    save(s);
+    {
+        // Checked again under the lock: of two commands adding one name at
+        // once, the second finds the first's file.
+        const FileLock held = lockFiles();
+        unique();
+        save(s);
+    }
     std::printf("%s saved as %s\n", printable(s.name).c_str(),
                 store().fileOf(s.storeFileName).c_str());
     return kExitOk;
@@ -579,10 +601,29 @@ int ScheduleCommand::runNow() {
         ++record->data.runCount;
     }
     runAndWait(runner, record);
-    StoredSchedule after = record->snapshot();
-    save(after);
-    printLines(stdout, "", "", after.name + ": " + after.lastStatus);
-    return after.lastStatus == kStatusFinishedOk ? kExitOk : kExitFailed;
+    const StoredSchedule outcome = record->snapshot();
+    {
+        // The file as it is now: a scheduler or another command may have
+        // changed it while this run went on; only the run's outcome is
+        // written over it, and a schedule removed meanwhile stays removed.
+        const FileLock held = lockFiles();
+        StoredSchedule after;
+        after.storeFileName = outcome.storeFileName;
+        if (store().load(after)) {
+            after.lastStatus = outcome.lastStatus;
+            after.lastSyncTime = outcome.lastSyncTime;
+            after.filesChecked = outcome.filesChecked;
+            after.directoriesChecked = outcome.directoriesChecked;
+            after.searchStartTime = outcome.searchStartTime;
+            ++after.runCount;
+            save(after);
+        } else {
+            printLines(stderr, "tarn-cli: ", "",
+                       outcome.name + " was removed while it ran: its outcome is not kept");
+        }
+    }
+    printLines(stdout, "", "", outcome.name + ": " + outcome.lastStatus);
+    return outcome.lastStatus == kStatusFinishedOk ? kExitOk : kExitFailed;
 }
 
 std::string stamp() {
@@ -612,62 +653,6 @@ private:
     EngineScheduleRunner& inner_;
 };
 
-// Follows what another tarn-cli did to the schedule files while the
-// scheduler runs ("schedule add", "rm", "skip", "run"): new files are taken
-// in, deleted ones let go of, and changed ones read again, unless their
-// schedule is running (its end is saved over the file). Under the
-// scheduler's lock, every schedule it holds is as its file says but for
-// such changes, since it saves after each change of state.
-void followDirectory(CScheduler& scheduler) {
-    const ScheduleStore& store = scheduler.store();
-    const auto note = [](const char* what, const std::string& name) {
-        std::printf("%s %s %s\n", stamp().c_str(), what, printable(name).c_str());
-        std::fflush(stdout);
-    };
-    LockGuard lock(scheduler);
-    std::set<std::string> present;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(store.directory(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (isScheduleFileName(name))
-            present.insert(name);
-    }
-    if (ec)
-        return;
-    std::set<std::string> known;
-    for (const Ref<ScheduleRecord>& r : scheduler.List(false)) {
-        const StoredSchedule mine = r->snapshot();
-        known.insert(mine.storeFileName);
-        if (scheduler.IsRunning(r->id()))
-            continue;
-        if (!present.contains(mine.storeFileName)) {
-            note("removed", mine.name);
-            scheduler.Remove(r->id(), false, true);
-            continue;
-        }
-        StoredSchedule disk;
-        disk.storeFileName = mine.storeFileName;
-        if (!store.load(disk))
-            continue;
-        disk.id = mine.id;
-        if (serializeSchedule(disk) == serializeSchedule(mine))
-            continue;
-        note("reloaded", disk.name);
-        LockGuard recordLock(*r);
-        r->data = std::move(disk);
-    }
-    for (const std::string& name : present) {
-        if (known.contains(name))
-            continue;
-        StoredSchedule s;
-        s.storeFileName = name;
-        if (!store.load(s) || known.contains(s.storeFileName))
-            continue;
-        note("added", s.name);
-        (void)scheduler.Adopt(std::move(s));
-    }
-}
-
 int runScheduler(const Options& options) {
     std::chrono::milliseconds interval = CScheduler::kCheckInterval;
     if (const char* ms = std::getenv("TARN_SCHEDULER_INTERVAL_MS")) {
@@ -682,6 +667,12 @@ int runScheduler(const Options& options) {
         *stores.schedules, runner,
         [] { return COleDateTimeEx(clockNow().date(), clockNow().time()); }, interval);
     engine.setScheduler(&scheduler);
+    // What other tarn-cli commands did to the files ("schedule add", "rm",
+    // "skip", "run"), as each periodic check takes it in.
+    scheduler.setNoticeHook([](const char* what, const std::string& name) {
+        std::printf("%s %s %s\n", stamp().c_str(), what, printable(name).c_str());
+        std::fflush(stdout);
+    });
     const bool log = options.log;
     engine.setLineHook([log](ScheduleRecord& r, char kind, const std::string& text) {
         printLine(r, kind, text, log);
@@ -702,14 +693,8 @@ int runScheduler(const Options& options) {
                 static_cast<long long>(interval.count()));
     std::fflush(stdout);
     scheduler.PeriodicCheck();
-    auto nextFollow = std::chrono::steady_clock::now() + interval;
-    while (!stopSignalled.load()) {
+    while (!stopSignalled.load())
         std::this_thread::sleep_for(kPoll);
-        if (std::chrono::steady_clock::now() >= nextFollow) {
-            followDirectory(scheduler);
-            nextFollow = std::chrono::steady_clock::now() + interval;
-        }
-    }
     std::printf("%s stopping\n", stamp().c_str());
     std::fflush(stdout);
     // Runs still going are stopped; their ends are saved before the thread

@@ -193,6 +193,31 @@ TEST_F(ScheduleCliTest, AScheduleAddedAfterTodaysTimeFirstRunsTomorrowAndHasNeve
     EXPECT_FALSE(fs::exists(base / "to" / "f.txt"));
 }
 
+TEST_F(ScheduleCliTest, OfTwoAddsOfOneNameAtOnceExactlyOneSucceeds) {
+    // Each add read the names, then wrote its file: 6 of 20 races left two
+    // schedules of one name.
+    std::ofstream(base / "from" / "f.txt") << "f";
+    const QString source = QString::fromStdString((base / "from" / "f.txt").string());
+    constexpr int kTries = 12;
+    for (int i = 0; i < kTries; ++i) {
+        const QString name = QString("race%1").arg(i);
+        test::CliResult results[2];
+        std::thread first([&] { results[0] = cli({"schedule", "add", name, "rm", source}); });
+        std::thread second([&] { results[1] = cli({"schedule", "add", name, "rm", source}); });
+        first.join();
+        second.join();
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ((results[0].exitCode == 0) + (results[1].exitCode == 0), 1)
+            << results[0].err << results[1].err;
+        const test::CliResult& refused = results[0].exitCode == 0 ? results[1] : results[0];
+        EXPECT_NE(refused.err.find("exists already"), std::string::npos) << refused.err;
+    }
+    const auto keys = loadOrCreateFileKeys(base / "keys");
+    const auto all =
+        ScheduleStore::ofInstallation(base / "data", keys, [](const std::string&) {}).loadAll();
+    EXPECT_EQ(all.size(), std::size_t{kTries});
+}
+
 TEST_F(ScheduleCliTest, ASecondSchedulerNamesTheHolderAndExits) {
     auto first = startScheduler("2026-03-02 07:00", "first");
     ASSERT_TRUE(first->waitFor("scheduler of")) << first->text();

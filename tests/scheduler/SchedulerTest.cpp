@@ -215,6 +215,77 @@ TEST_F(SchedulerTest, StoppingARunKeepsItRunningUntilItsWorkerEndsAndSavesItsEnd
     EXPECT_EQ(saved.runCount, 1);
 }
 
+TEST_F(SchedulerTest, ARunningSchedulerFollowsFilesAnotherProcessAddsRemovesAndSkips) {
+    // A running scheduler ignored schedules changed by tarn-cli: one removed
+    // ran all the same and its file came back, one added never ran, and the
+    // end of a run undid a skip made while it ran.
+    setNow(2, 7, 0);
+    auto scheduler = make(20ms);
+    ASSERT_TRUE(scheduler->Start());
+    const auto removed = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(removed));
+    const fs::path removedFile = store().fileOf(removed->snapshot().storeFileName);
+
+    // What tarn-cli's "schedule rm" and "schedule add" do, under the lock.
+    StoredSchedule added = dailyCopy()->snapshot();
+    added.name = "added";
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().remove(removed->snapshot()));
+        ASSERT_TRUE(added.recurrence.NextRun(added.nextRun, 0, false));
+        ASSERT_TRUE(store().save(added));
+    }
+    runner.hold = true;
+    setNow(2, 8, 0);
+    ASSERT_TRUE(waitFor([&] { return runner.starts() == 1; }));
+    std::this_thread::sleep_for(100ms); // five checks
+    ASSERT_EQ(runner.starts(), 1u) << "only the added one";
+    const Ref<ScheduleRecord> running = [&] {
+        std::lock_guard lock(runner.mutex);
+        return scheduler->Find(runner.started[0]);
+    }();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->snapshot().name, "added");
+    EXPECT_FALSE(fs::exists(removedFile)) << "not written back";
+    EXPECT_EQ(scheduler->List(false).size(), 1u);
+
+    // "schedule skip" while it runs: 3 March passes over to 4 March.
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().load(added));
+        EXPECT_EQ(added.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+        ASSERT_TRUE(added.recurrence.NextRun(added.nextRun, 1, true));
+        ASSERT_TRUE(store().save(added));
+    }
+    {
+        LockGuard lock(*running);
+        running->data.lastStatus = kStatusFinishedOk;
+    }
+    running->finished.store(true);
+    scheduler->RequestStop(running->id());
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(running->id()); }));
+    StoredSchedule after;
+    after.storeFileName = added.storeFileName;
+    ASSERT_TRUE(store().load(after));
+    EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+    EXPECT_EQ(after.lastStatus, kStatusFinishedOk);
+    EXPECT_EQ(after.runCount, 1);
+
+    // "schedule rm" of it now: the scheduler lets it go at its next check.
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().remove(after));
+    }
+    ASSERT_TRUE(waitFor([&] { return scheduler->List(false).empty(); }));
+    setNow(4, 8, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runner.starts(), 1u);
+    EXPECT_FALSE(fs::exists(store().fileOf(after.storeFileName)));
+}
+
 TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
     runner.hold = true;
     setNow(2, 7, 0);
