@@ -15,8 +15,10 @@
 //   entry key, name, link target, directory flag, size, modification time;
 //   useDefaultAction, defaultAction; successCommand, failureCommand.
 // After the last field, only when the pattern's monthly offset form is not
-// at its defaults: the tag "OFFS" and its five DWORDs. Readers that stop at
-// the last field ignore it.
+// at its defaults: the tag "OFFS" and its five DWORDs; then, only when a
+// copied entry gets another name at the destination: the tag "DNAM", a
+// count, and per entry its key and the name. Readers that stop at the last
+// field ignore them.
 
 #include "config/EncipheredFile.h"
 #include "config/FileKeys.h"
@@ -78,6 +80,9 @@ struct StoredSchedule {
     // Of each entry the key (its index), name, link_target, is_directory,
     // size (see kStoredSizeUnknown) and modified are kept.
     std::map<std::uint32_t, FileDetails> files;
+    // Copy: the name an entry (by key) gets at the destination, when it is
+    // not its own (a copy "as" a new name, as cp -r makes it).
+    std::map<std::uint32_t, std::string> destinationNames;
     bool useDefaultAction = false;
     std::int32_t defaultAction = kNoDefaultAction;
     std::string successCommand;

@@ -15,6 +15,7 @@
 #include "dates/Clock.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "operations/Engine.h"
 #include "platform/DataDirectory.h"
 #include "scheduler/EngineScheduleRunner.h"
 #include "sftp/SftpConnection.h"
@@ -366,6 +367,8 @@ private:
     }
 
     int add();
+    void fillSynchronize(StoredSchedule& s) const;
+    void settleCopy(StoredSchedule& s, const Side& source) const;
     int list() const;
     int show() const;
     int runNow();
@@ -450,16 +453,19 @@ int ScheduleCommand::add() {
     s.sourceProfile = source.profile;
     s.sourceLabel = source.label;
     s.sourceDirectory = source.directory;
-    if (!sync) {
+    if (op == "rm") {
         const FileDetails entry = entryOf(source);
         s.files[entry.index] = entry;
     }
     if (twoSides) {
-        // cp: DST is the directory the entry is copied into.
         const Side destination = sideOf(args_[5], options_, true);
         s.destinationProfile = destination.profile;
         s.destinationLabel = destination.label;
         s.destinationDirectory = destination.directory;
+        if (sync)
+            fillSynchronize(s);
+        else
+            settleCopy(s, source);
     }
     if (options_.onExists != OnExists::Unset && options_.onExists != OnExists::Ask) {
         s.useDefaultAction = true;
@@ -525,6 +531,86 @@ int ScheduleCommand::add() {
     return kExitOk;
 }
 
+// The entries of a synchronize schedule, as tarn-cli sync takes them: every
+// name of the two directories' top levels. Its first run decides by the
+// files' times alone and deletes what is only on the destination: that is
+// said now, and done only with --yes.
+void ScheduleCommand::fillSynchronize(StoredSchedule& s) const {
+    const std::optional<Listing> from = listDirectories(s.sourceProfile, {s.sourceDirectory})[0];
+    if (!from)
+        throw Failure("no such directory: " + args_[4], kExitNotFound);
+    const std::optional<Listing> to =
+        listDirectories(s.destinationProfile, {s.destinationDirectory})[0];
+    if (!to)
+        throw Failure("no such directory: " + args_[5], kExitNotFound);
+    std::set<std::string> names;
+    std::vector<std::string> onlyOnDestination;
+    std::uint32_t nextDirectory = kFirstDirectoryIndex;
+    std::uint32_t nextFile = kFirstFileIndex;
+    for (const Listing* listing : {&*from, &*to}) {
+        for (const auto& [index, entry] : *listing) {
+            if (index == kParentIndex || !engine::isSafeName(entry.name) ||
+                !names.insert(entry.name).second)
+                continue;
+            if (listing == &*to)
+                onlyOnDestination.push_back(entry.name);
+            FileDetails e = entry;
+            e.index = isDirectoryIndex(index) ? nextDirectory++ : nextFile++;
+            e.size = std::min<std::int64_t>(e.size, kStoredSizeUnknown);
+            s.files[e.index] = e;
+        }
+    }
+    if (s.files.empty())
+        throw Failure("nothing to synchronize: " + args_[4] + " and " + args_[5] +
+                      " are both empty");
+    if (!onlyOnDestination.empty() && !options_.yes) {
+        std::string text = "the first run of this schedule deletes what is only on the "
+                           "destination:";
+        for (const std::string& name : onlyOnDestination)
+            text += "\n  " + printable(name);
+        throw Failure(text + "\nnothing was saved; add it with --yes to let the first run "
+                             "delete them",
+                      kExitConfirm);
+    }
+}
+
+// The entry and destination of a copy schedule, settled now as tarn-cli
+// cp -r settles them: into DST when it is a directory, else as DST (a copy
+// made under that name in DST's directory, which must exist). Each run then
+// does the same, however often it runs.
+void ScheduleCommand::settleCopy(StoredSchedule& s, const Side& source) const {
+    std::string name = source.name;
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    const std::optional<Listing> from = listDirectories(s.sourceProfile, {s.sourceDirectory})[0];
+    const FileDetails* found = from ? engine::findEntry(*from, name) : nullptr;
+    if (!found)
+        throw Failure("no such file or directory: " + args_[4], kExitNotFound);
+    FileDetails entry = *found;
+    // Named on the command line: a link is copied as what it points to.
+    entry.is_link = false;
+    entry.link_target.clear();
+    entry.index = isDirectoryIndex(found->index) ? kFirstDirectoryIndex : kFirstFileIndex;
+    entry.size = std::min<std::int64_t>(entry.size, kStoredSizeUnknown);
+    s.files[entry.index] = entry;
+
+    const auto [parent, last] = engine::splitPath(s.destinationDirectory);
+    if (last.empty() || last == "/" || parent.empty())
+        return; // the top: into it
+    const auto listed = listDirectories(s.destinationProfile, {s.destinationDirectory, parent});
+    const FileDetails* existing = listed[1] ? engine::findEntry(*listed[1], last) : nullptr;
+    // An existing directory: into it (also one its parent does not show,
+    // such as a server's top).
+    if (existing ? isDirectoryIndex(existing->index) : listed[0].has_value())
+        return;
+    if (!listed[1])
+        throw Failure("no such directory: " + parent + " (the directory of " + args_[5] + ")",
+                      kExitNotFound);
+    s.destinationDirectory = parent;
+    if (last != entry.name)
+        s.destinationNames[entry.index] = last;
+}
+
 int ScheduleCommand::list() const {
     std::printf("%-16s %-9s %-20s %-20s %-28s %s\n", "Name", "Operation", "Source", "Destination",
                 "Last known status", "Pattern/State");
@@ -548,9 +634,12 @@ int ScheduleCommand::show() const {
     if (!s.destinationProfile.empty())
         std::printf("Destination:       %s %s\n", printable(s.destinationLabel).c_str(),
                     printable(s.destinationDirectory).c_str());
-    for (const auto& [key, entry] : s.files)
-        std::printf("Entry:             %s%s\n", printable(entry.name).c_str(),
-                    isDirectoryIndex(key) ? "/" : "");
+    for (const auto& [key, entry] : s.files) {
+        const auto as = s.destinationNames.find(key);
+        std::printf("Entry:             %s%s%s\n", printable(entry.name).c_str(),
+                    isDirectoryIndex(key) ? "/" : "",
+                    as == s.destinationNames.end() ? "" : (" as " + printable(as->second)).c_str());
+    }
     std::printf("Pattern/State:     %s\n", patternState(s).c_str());
     if (s.recurrenceMode == kRecurrenceRecurring)
         std::printf("Pattern:           %s\n", printable(describePattern(s.recurrence)).c_str());
