@@ -263,11 +263,19 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
         Listing listing;
         const bool listed =
             engine::listDirectory(*record, Side::Source, *c, directory, listing) == Outcome::Done;
-        // A missing directory is refused by FTP, but lists as empty on the
-        // local and SFTP connections: its parent's listing tells there.
-        const bool ftp = dynamic_cast<const CFTPConnection*>(c.get()) != nullptr;
-        if ((!listed || (!ftp && engine::listsNothing(listing))) &&
-            !engine::isListedDirectory(*record, Side::Source, *c, directory)) {
+        // A missing directory lists as empty on the local and SFTP
+        // connections, and on some FTP servers (vsftpd): its parent's
+        // listing tells, or, where the parent cannot be listed (a chroot's
+        // top), whether an FTP server lets one enter it.
+        const auto entered = [&] {
+            return dynamic_cast<const CFTPConnection*>(c.get()) &&
+                   engine::runCommand(
+                       *record, Side::Source, [&] { return c->CustomCommand("CWD " + directory); },
+                       engine::kCommandWaitMs, "Entering " + directory) == Outcome::Done;
+        };
+        if ((!listed || engine::listsNothing(listing)) &&
+            !engine::isListedDirectory(*record, Side::Source, *c, directory) &&
+            !(listed && entered())) {
             out.emplace_back();
             continue;
         }

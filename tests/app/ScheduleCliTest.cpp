@@ -387,6 +387,19 @@ TEST_F(ScheduleCliTest, AScheduledUploadToFtpRunsUnderTheScheduler) {
     const StoredSchedule after = stored("upload");
     EXPECT_EQ(after.lastStatus, "Finished OK") << due->text();
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+
+    // vsftpd lists a missing directory as empty: the copy still goes "as"
+    // the new name, as cp -r makes it, and a second run does not nest.
+    fs::create_directories(base / "from" / "tree");
+    std::ofstream(base / "from" / "tree" / "t.txt") << "t";
+    ASSERT_EQ(cli({"schedule", "add", "tree", "cp",
+                   QString::fromStdString((base / "from" / "tree").string()), url + "made"})
+                  .exitCode,
+              0);
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(cli({"schedule", "run", "tree", "--on-exists", "overwrite"}).exitCode, 0);
+    EXPECT_EQ(readAll(fs::path(server.root) / "made" / "t.txt"), "t");
+    EXPECT_FALSE(fs::exists(fs::path(server.root) / "made" / "tree"));
 }
 
 TEST_F(ScheduleCliTest, AnUntrustedCertificateRefusesTheAddAndSaysWhy) {
