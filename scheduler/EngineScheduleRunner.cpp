@@ -156,8 +156,19 @@ bool EngineScheduleRunner::Start(ScheduleRecord& record) {
             shared_->prepared.erase(it);
         }
     }
-    if (!operation)
-        operation = operationOf(record.snapshot());
+    if (!operation) {
+        const StoredSchedule stored = record.snapshot();
+        // A run with nothing to work on would end "Finished OK" having done
+        // nothing. A search keeps its texts in its entries.
+        if (stored.files.empty() && stored.kind != static_cast<int>(OperationKind::Search) &&
+            !stored.sourceProfile.empty()) {
+            LockGuard recordLock(record);
+            record.data.lastStatus = std::string(statustext::kFailed) +
+                                     ": the schedule names no file or directory to work on";
+            return false;
+        }
+        operation = operationOf(stored);
+    }
     operation->setFrontEnd(
         makeRef<RunFrontEnd>(shared_, Ref<ScheduleRecord>(&record), operation->frontEnd()));
     {
@@ -226,6 +237,10 @@ Ref<Schedule> operationOf(const StoredSchedule& stored) {
         FileDetails e = entry;
         e.index = key;
         o.addFile(e);
+    }
+    for (const auto& [key, name] : stored.destinationNames) {
+        if (stored.files.contains(key))
+            o.setDestinationName(key, name);
     }
     return operation;
 }

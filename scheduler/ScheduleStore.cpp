@@ -15,9 +15,13 @@ namespace {
 
 // "OFFS": the block of the monthly offset form after the last field.
 constexpr std::uint32_t kOffsetFormTag = 0x5346464F;
+// "DNAM": the destination names of copied entries, after it.
+constexpr std::uint32_t kDestinationNamesTag = 0x4D414E44;
 constexpr std::uint32_t kReserved = 0;
 // New file names are tried from the tick count upwards this many times.
 constexpr int kMaxNameTries = 1000;
+// In the schedule directory; a hidden name no "*.schedule" scan picks up.
+constexpr const char* kStoreLockName = ".store.lock";
 
 // A value of 64 bits in a 32-bit unsigned field: cut to the field's range
 // rather than wrapped, so a 5 GiB size never reads as 1 GiB.
@@ -67,6 +71,14 @@ std::vector<std::uint8_t> serializeSchedule(const StoredSchedule& s) {
     if (s.recurrence.HasOffsetForm()) {
         out.writeDword(kOffsetFormTag);
         s.recurrence.SerializeOffsetForm(out);
+    }
+    if (!s.destinationNames.empty()) {
+        out.writeDword(kDestinationNamesTag);
+        out.writeDword(static_cast<std::uint32_t>(s.destinationNames.size()));
+        for (const auto& [key, name] : s.destinationNames) {
+            out.writeDword(key);
+            out.writeString(name);
+        }
     }
     return out.bytes();
 }
@@ -119,9 +131,31 @@ bool deserializeSchedule(std::span<const std::uint8_t> stream, StoredSchedule& s
          in.readString(r.successCommand) && in.readString(r.failureCommand);
     if (!ok)
         return false;
-    std::uint32_t tag = 0;
-    if (in.remaining() >= 4 && in.readDword(tag) && tag == kOffsetFormTag)
-        (void)r.recurrence.DeserializeOffsetForm(in);
+    r.destinationNames.clear();
+    for (std::uint32_t tag = 0; in.remaining() >= 4 && in.readDword(tag);) {
+        if (tag == kOffsetFormTag) {
+            if (!r.recurrence.DeserializeOffsetForm(in))
+                break;
+        } else if (tag == kDestinationNamesTag) {
+            std::uint32_t count = 0;
+            // Each name takes at least 5 bytes.
+            if (!in.readDword(count) || count > in.remaining() / 5)
+                break;
+            std::map<std::uint32_t, std::string> names;
+            bool whole = true;
+            for (std::uint32_t i = 0; whole && i < count; ++i) {
+                std::uint32_t key = 0;
+                std::string name;
+                whole = in.readDword(key) && in.readString(name);
+                names[key] = std::move(name);
+            }
+            if (!whole)
+                break;
+            r.destinationNames = std::move(names);
+        } else {
+            break;
+        }
+    }
 
     r.kind = static_cast<std::int32_t>(kind);
     r.recurrenceMode = static_cast<std::int32_t>(mode);
@@ -255,6 +289,12 @@ std::vector<StoredSchedule> ScheduleStore::loadAll() const {
                 "as it is.");
     }
     return loaded;
+}
+
+std::optional<FileLock> ScheduleStore::lockFiles(std::chrono::milliseconds wait) const {
+    if (!makeDirectories(directory_, true))
+        return std::nullopt;
+    return FileLock::acquire(directory_ / kStoreLockName, wait);
 }
 
 bool ScheduleStore::remove(const StoredSchedule& schedule) const {

@@ -15,15 +15,19 @@
 //   entry key, name, link target, directory flag, size, modification time;
 //   useDefaultAction, defaultAction; successCommand, failureCommand.
 // After the last field, only when the pattern's monthly offset form is not
-// at its defaults: the tag "OFFS" and its five DWORDs. Readers that stop at
-// the last field ignore it.
+// at its defaults: the tag "OFFS" and its five DWORDs; then, only when a
+// copied entry gets another name at the destination: the tag "DNAM", a
+// count, and per entry its key and the name. Readers that stop at the last
+// field ignore them.
 
 #include "config/EncipheredFile.h"
 #include "config/FileKeys.h"
+#include "config/SafeFile.h"
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
 #include "scheduler/RecurringDates.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +80,9 @@ struct StoredSchedule {
     // Of each entry the key (its index), name, link_target, is_directory,
     // size (see kStoredSizeUnknown) and modified are kept.
     std::map<std::uint32_t, FileDetails> files;
+    // Copy: the name an entry (by key) gets at the destination, when it is
+    // not its own (a copy "as" a new name, as cp -r makes it).
+    std::map<std::uint32_t, std::string> destinationNames;
     bool useDefaultAction = false;
     std::int32_t defaultAction = kNoDefaultAction;
     std::string successCommand;
@@ -116,6 +123,15 @@ public:
     std::vector<StoredSchedule> loadAll() const;
     // Deletes the schedule's file, when it has one.
     bool remove(const StoredSchedule& schedule) const;
+
+    // The lock every process holds around a read, check and write of the
+    // schedule files (tarn-cli's commands, the scheduler's saves and its
+    // following of the directory), so that none of them loses another's
+    // change. Holders keep it only for those file operations. Nothing, with
+    // errno set, when it could not be had within wait. BLOCKING up to wait.
+    static constexpr std::chrono::milliseconds kLockWait{2000};
+    [[nodiscard]] std::optional<FileLock>
+    lockFiles(std::chrono::milliseconds wait = kLockWait) const;
 
     std::filesystem::path fileOf(const std::string& storeFileName) const {
         return directory_ / storeFileName;

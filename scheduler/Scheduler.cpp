@@ -2,8 +2,11 @@
 
 #include "platform/SystemError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 namespace tarn {
@@ -13,6 +16,27 @@ namespace {
 constexpr const char* kSchedulerLockName = ".scheduler.lock";
 constexpr std::int64_t kScheduledList = 1;
 constexpr std::int64_t kActiveList = 0;
+
+// A schedule as its file holds it, to tell whether another process
+// changed the file: the identifier is this process's own.
+std::vector<std::uint8_t> imageOf(StoredSchedule s) {
+    s.id = 0;
+    return serializeSchedule(s);
+}
+
+// What a run changed of a schedule (mine), taken over a copy that another
+// process changed while it ran (disk): the other change is kept.
+void takeRunState(const StoredSchedule& mine, StoredSchedule& disk) {
+    disk.lastStatus = mine.lastStatus;
+    disk.lastSyncTime = mine.lastSyncTime;
+    disk.filesChecked = mine.filesChecked;
+    disk.directoriesChecked = mine.directoriesChecked;
+    disk.searchStartTime = mine.searchStartTime;
+    disk.runCount = std::max(disk.runCount, mine.runCount);
+    // Both moved it on (a run, a skip): the later one holds both.
+    if (mine.nextRun.isValid() && (!disk.nextRun.isValid() || disk.nextRun < mine.nextRun))
+        disk.nextRun = mine.nextRun;
+}
 
 } // namespace
 
@@ -124,12 +148,13 @@ bool CScheduler::RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSched
     bool removed = false;
     if (fromRunning) {
         if (const auto it = running_.find(id); it != running_.end()) {
-            const Ref<ScheduleRecord> record = it->second;
-            PostView(kSchedulerRemoveRow, id, kActiveList);
-            PostView(kSchedulerRefreshRow, id, 0);
-            running_.erase(it);
-            if (!record->finished.load())
-                runner_.Stop(*record);
+            // A run still going is asked to stop and stays in the running
+            // list until its worker has ended (StopRecord): its final state
+            // is then saved.
+            if (it->second->finished.load())
+                TakeOutOfRunning(id);
+            else
+                runner_.Stop(*it->second);
             removed = true;
         }
     }
@@ -138,6 +163,7 @@ bool CScheduler::RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSched
             const Ref<ScheduleRecord> record = it->second;
             PostView(kSchedulerRemoveRow, id, kScheduledList);
             schedules_.erase(it);
+            on_disk_.erase(id);
             store_.remove(record->snapshot());
             removed = true;
         }
@@ -217,31 +243,145 @@ bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
     return true;
 }
 
+// Under the scheduler's lock.
+void CScheduler::TakeOutOfRunning(std::uint32_t id) {
+    PostView(kSchedulerRemoveRow, id, kActiveList);
+    PostView(kSchedulerRefreshRow, id, 0);
+    running_.erase(id);
+}
+
 void CScheduler::StopRecord(std::uint32_t id) {
     LockGuard lock(*this);
     const auto it = running_.find(id);
     if (it == running_.end())
         return;
     const Ref<ScheduleRecord> record = it->second;
-    RemoveLocked(id, true, false);
+    TakeOutOfRunning(id);
     // A schedule removed while its run went on is not written again.
     if (record->persistent() && schedules_.contains(id))
         (void)SaveRecord(*record);
 }
 
+// Under the scheduler's lock.
 StoreResult CScheduler::SaveRecord(ScheduleRecord& record) {
     if (!record.persistent())
         return StoreResult::success();
+    const std::uint32_t id = record.id();
+    const std::optional<FileLock> held = store_.lockFiles();
+    if (!held) {
+        const StoreResult failed = StoreResult::failure(
+            "The schedule \"" + record.snapshot().name +
+            "\" was not saved: the lock of the schedule files cannot be had: " +
+            systemErrorText(errno) + ".");
+        LogLine(id, 0, failed.error);
+        return failed;
+    }
     StoredSchedule data = record.snapshot();
     const bool named = !data.storeFileName.empty();
+    if (const auto known = on_disk_.find(id); named && known != on_disk_.end()) {
+        StoredSchedule disk;
+        disk.storeFileName = data.storeFileName;
+        std::error_code ec;
+        if (!std::filesystem::exists(store_.fileOf(disk.storeFileName), ec) && !ec) {
+            // Removed by another process: never written back, never run again.
+            on_disk_.erase(known);
+            if (schedules_.erase(id) > 0) {
+                PostView(kSchedulerRemoveRow, id, kScheduledList);
+                Notice("removed", data.name);
+            }
+            return StoreResult::success();
+        }
+        if (store_.load(disk) && imageOf(disk) != known->second) {
+            takeRunState(data, disk);
+            disk.id = data.id;
+            data = std::move(disk);
+            {
+                LockGuard recordLock(record);
+                record.data = data;
+            }
+            PostView(kSchedulerRefreshRow, id, 0);
+        }
+    }
     StoreResult saved = store_.save(data);
-    if (saved && !named) {
-        LockGuard recordLock(record);
-        record.data.storeFileName = data.storeFileName;
+    if (saved) {
+        on_disk_[id] = imageOf(data);
+        if (!named) {
+            LockGuard recordLock(record);
+            record.data.storeFileName = data.storeFileName;
+        }
     }
     if (!saved)
-        LogLine(record.id(), 0, saved.error);
+        LogLine(id, 0, saved.error);
     return saved;
+}
+
+void CScheduler::Follow() {
+    LockGuard lock(*this);
+    const std::optional<FileLock> held = store_.lockFiles(std::chrono::milliseconds(0));
+    if (!held)
+        return;
+    std::set<std::string> present;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(store_.directory(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (isScheduleFileName(name))
+            present.insert(name);
+    }
+    if (ec)
+        return;
+    std::set<std::string> known;
+    const auto schedules = schedules_;
+    for (const auto& [id, record] : schedules) {
+        const StoredSchedule mine = record->snapshot();
+        if (mine.storeFileName.empty())
+            continue;
+        known.insert(mine.storeFileName);
+        // A running schedule's file is read again when its end is saved.
+        if (running_.contains(id))
+            continue;
+        if (!present.contains(mine.storeFileName)) {
+            Notice("removed", mine.name);
+            schedules_.erase(id);
+            on_disk_.erase(id);
+            PostView(kSchedulerRemoveRow, id, kScheduledList);
+            continue;
+        }
+        StoredSchedule disk;
+        disk.storeFileName = mine.storeFileName;
+        if (!store_.load(disk))
+            continue;
+        std::vector<std::uint8_t> image = imageOf(disk);
+        if (const auto it = on_disk_.find(id); it != on_disk_.end() && it->second == image)
+            continue;
+        Notice("reloaded", disk.name);
+        disk.id = mine.id;
+        {
+            LockGuard recordLock(*record);
+            record->data = std::move(disk);
+        }
+        on_disk_[id] = std::move(image);
+        PostView(kSchedulerRefreshRow, id, 0);
+    }
+    for (const std::string& name : present) {
+        if (known.contains(name))
+            continue;
+        StoredSchedule s;
+        s.storeFileName = name;
+        if (!store_.load(s) || known.contains(s.storeFileName))
+            continue;
+        known.insert(s.storeFileName);
+        Notice("added", s.name);
+        (void)Adopt(std::move(s));
+    }
+}
+
+void CScheduler::setNoticeHook(NoticeHook hook) {
+    notice_ = std::move(hook);
+}
+
+void CScheduler::Notice(const char* what, const std::string& name) const {
+    if (notice_)
+        notice_(what, name);
 }
 
 StoreResult CScheduler::Save(std::uint32_t id) {
@@ -277,6 +417,7 @@ StoreResult CScheduler::Skip(std::uint32_t id) {
 void CScheduler::PeriodicCheck() {
     const COleDateTimeEx now = clock_();
     LockGuard lock(*this);
+    Follow();
     // Copied: starting and removing change the map.
     const auto schedules = schedules_;
     for (const auto& [id, record] : schedules) {
@@ -321,10 +462,12 @@ std::size_t CScheduler::LoadAll() {
 }
 
 std::uint32_t CScheduler::Adopt(StoredSchedule stored) {
+    std::vector<std::uint8_t> image = imageOf(stored);
     auto record = makeRef<ScheduleRecord>(std::move(stored), true);
     record->setId(NewId());
     LockGuard lock(*this);
     schedules_[record->id()] = record;
+    on_disk_[record->id()] = std::move(image);
     PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
     return record->id();
 }

@@ -10,7 +10,8 @@
 // Running an operation is the runner's business (ScheduleRunner): the
 // scheduler only says when.
 //
-// Lock order: the scheduler's lock, then a record's lock.
+// Lock order: the scheduler's lock, then the schedule files' lock
+// (ScheduleStore::lockFiles), then a record's lock.
 
 #include "config/SafeFile.h"
 #include "config/StoreResult.h"
@@ -123,8 +124,10 @@ public:
     // other is started at once.
     // The save's failure is returned; the record is taken all the same.
     StoreResult Add(const Ref<ScheduleRecord>& record);
-    // Takes the record out of the running list (stopping it unless
-    // finished) and/or out of the schedules (deleting its file).
+    // Takes the record out of the running list and/or out of the schedules
+    // (deleting its file). A run that has not finished is only asked to
+    // stop: it leaves the running list when its worker has ended, so that
+    // its final state (lastStatus, runCount) is kept and saved.
     bool Remove(std::uint32_t id, bool fromRunning, bool fromSchedules);
     Ref<ScheduleRecord> Find(std::uint32_t id) const;
     bool IsRunning(std::uint32_t id) const;
@@ -148,6 +151,17 @@ public:
     void PeriodicCheck();
     // Reads every schedule file into the schedules; returns how many.
     std::size_t LoadAll();
+    // Takes in what other processes (tarn-cli) did to the schedule files
+    // since this scheduler last read or wrote them: a new file is adopted, a
+    // deleted one's schedule let go of (it never runs again), a changed one
+    // read again (a running one's change is kept when its run's end is
+    // saved). Each periodic check does it first; it waits for nobody: when
+    // another process holds the files' lock, the next check does it.
+    void Follow();
+    // Told of each schedule Follow adopted ("added"), let go of ("removed")
+    // or read again ("reloaded"), on the scheduler's thread under its lock.
+    using NoticeHook = std::function<void(const char* what, const std::string& name)>;
+    void setNoticeHook(NoticeHook hook);
     // Takes a schedule read from its file, as it is (its next run was
     // settled by whoever wrote it); returns its new identifier.
     std::uint32_t Adopt(StoredSchedule stored);
@@ -167,19 +181,26 @@ private:
     // occurrence after now, or none (invalid) when the pattern has no more.
     void settleNextRun(ScheduleRecord& record);
     void StopRecord(std::uint32_t id);
+    void TakeOutOfRunning(std::uint32_t id);
     StoreResult SaveRecord(ScheduleRecord& record);
     bool RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSchedules);
     void PostView(MessageId id, std::uintptr_t wParam, std::int64_t lParam,
                   Payload payload = {}) const;
 
+    void Notice(const char* what, const std::string& name) const;
+
     ScheduleStore store_;
     ScheduleRunner& runner_;
+    NoticeHook notice_; // set before Start
     Clock clock_;
     std::chrono::milliseconds check_interval_;
 
     // Guarded by the scheduler's lock.
     std::map<std::uint32_t, Ref<ScheduleRecord>> schedules_;
     std::map<std::uint32_t, Ref<ScheduleRecord>> running_;
+    // Each schedule's file as this scheduler last read or wrote it: another
+    // process changed the file when it differs.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> on_disk_;
 
     MessageReceiver* view_ = nullptr;        // set before Start
     MessageReceiver* log_ = nullptr;         // set before Start

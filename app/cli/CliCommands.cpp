@@ -227,6 +227,66 @@ std::string throwAwayStoreTemplate() {
     return QDir::tempPath().toStdString() + "/tarn-cli-XXXXXX";
 }
 
+std::vector<std::optional<Listing>> listDirectories(const std::string& profileText,
+                                                    const std::vector<std::string>& directories) {
+    OperationExecutor executor;
+    const auto record = makeRef<Schedule>(OperationKind::Copy);
+    const auto profile = makeRef<ServerConfiguration>();
+    profile->Parse(profileText);
+    Ref<CConnection> c = executor.createConnection(*profile);
+    if (!c)
+        throw Failure("no connection for this kind of target", kExitConnect);
+    // Its events reach the record's source side.
+    record->setSourceConnection(c);
+    c->AddListener(record.get());
+    struct Release {
+        OperationExecutor& executor;
+        Ref<CConnection>& c;
+        Schedule& record;
+        ~Release() {
+            c->RemoveListener(&record);
+            c->Disconnect();
+            // The last reference goes on the thread the connection lives on.
+            executor.hostThread().invoke([&] {
+                record.setSourceConnection(nullptr);
+                c.reset();
+            });
+        }
+    } release{executor, c, *record};
+    if (!engine::connectWithRetries(*record, *c)) {
+        const std::string why = record->lastError();
+        throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
+    }
+    std::vector<std::optional<Listing>> out;
+    for (const std::string& d : directories) {
+        const std::string directory = engine::normalizeDirectory(d);
+        Listing listing;
+        const bool listed =
+            engine::listDirectory(*record, Side::Source, *c, directory, listing) == Outcome::Done;
+        // A missing directory lists as empty on the local and SFTP
+        // connections, and on some FTP servers (vsftpd): its parent's
+        // listing tells, or, where the parent cannot be listed (a chroot's
+        // top), whether an FTP server lets one enter it.
+        const auto entered = [&] {
+            return dynamic_cast<const CFTPConnection*>(c.get()) &&
+                   engine::runCommand(
+                       *record, Side::Source, [&] { return c->CustomCommand("CWD " + directory); },
+                       engine::kCommandWaitMs, "Entering " + directory) == Outcome::Done;
+        };
+        if ((!listed || engine::listsNothing(listing)) &&
+            !engine::isListedDirectory(*record, Side::Source, *c, directory) &&
+            !(listed && entered())) {
+            out.emplace_back();
+            continue;
+        }
+        if (!listed)
+            throw Failure(record->lastError().empty() ? "Listing " + directory + " failed"
+                                                      : record->lastError());
+        out.emplace_back(std::move(listing));
+    }
+    return out;
+}
+
 namespace {
 
 // One side of a command: a connection made on the engine's host thread and

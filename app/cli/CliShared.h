@@ -108,6 +108,13 @@ Ref<ServerConfiguration> commandLineProfile(const Target& target, const Options&
 // the usual temporary directory.
 std::string throwAwayStoreTemplate();
 
+// The listings of directories on the side a profile text describes,
+// through one connection made and logged in for them, as the commands make
+// theirs; none for a directory that does not exist. Throws Failure (exit 3
+// when there is no connection). BLOCKING.
+std::vector<std::optional<Listing>> listDirectories(const std::string& profileText,
+                                                    const std::vector<std::string>& directories);
+
 // Runs the command args[0] with its arguments; throws Failure.
 int runCommand(const Options& options, const std::vector<std::string>& args);
 // sync and find (SyncCommands.cpp).

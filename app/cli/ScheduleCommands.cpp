@@ -15,6 +15,7 @@
 #include "dates/Clock.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
+#include "operations/Engine.h"
 #include "platform/DataDirectory.h"
 #include "scheduler/EngineScheduleRunner.h"
 #include "sftp/SftpConnection.h"
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -349,12 +351,24 @@ private:
             throw Failure("wrong number of arguments for schedule " + args_[1] + "\n" + kUsage,
                           kExitUsage);
     }
+    // Held around each read, check and write of the schedule files, so that
+    // a running scheduler (the desktop program's, or tarn-cli's) and other
+    // tarn-cli commands lose none of this command's changes, nor it theirs.
+    FileLock lockFiles() const {
+        std::optional<FileLock> held = store().lockFiles();
+        if (!held)
+            throw Failure("the schedule files in " + store().directory().string() +
+                          " cannot be locked: " + std::strerror(errno));
+        return std::move(*held);
+    }
     void save(StoredSchedule& s) const {
         if (const StoreResult saved = store().save(s); !saved)
             throw Failure("the schedule could not be saved: " + saved.error);
     }
 
     int add();
+    void fillSynchronize(StoredSchedule& s) const;
+    void settleCopy(StoredSchedule& s, const Side& source) const;
     int list() const;
     int show() const;
     int runNow();
@@ -380,6 +394,7 @@ int ScheduleCommand::run() {
     }
     if (sub == "rm") {
         need(3);
+        const FileLock held = lockFiles();
         const StoredSchedule s = named(args_[2]);
         if (!store().remove(s))
             throw Failure("the file of schedule " + s.name + " could not be deleted");
@@ -387,6 +402,7 @@ int ScheduleCommand::run() {
     }
     if (sub == "skip") {
         need(3);
+        const FileLock held = lockFiles();
         StoredSchedule s = named(args_[2]);
         if (s.recurrenceMode != kRecurrenceRecurring)
             throw Failure("schedule " + s.name + " is Manual: it has no run to skip");
@@ -415,10 +431,13 @@ int ScheduleCommand::add() {
     s.name = args_[2];
     if (s.name.empty())
         throw Failure("a schedule needs a name", kExitUsage);
-    for (const StoredSchedule& other : all()) {
-        if (other.name == s.name)
-            throw Failure("a schedule named " + s.name + " exists already", kExitUsage);
-    }
+    const auto unique = [&] {
+        for (const StoredSchedule& other : all()) {
+            if (other.name == s.name)
+                throw Failure("a schedule named " + s.name + " exists already", kExitUsage);
+        }
+    };
+    unique();
     const std::string& op = args_[3];
     const bool twoSides = op == "cp" || op == "sync";
     if (op != "cp" && op != "sync" && op != "rm")
@@ -434,16 +453,19 @@ int ScheduleCommand::add() {
     s.sourceProfile = source.profile;
     s.sourceLabel = source.label;
     s.sourceDirectory = source.directory;
-    if (!sync) {
+    if (op == "rm") {
         const FileDetails entry = entryOf(source);
         s.files[entry.index] = entry;
     }
     if (twoSides) {
-        // cp: DST is the directory the entry is copied into.
         const Side destination = sideOf(args_[5], options_, true);
         s.destinationProfile = destination.profile;
         s.destinationLabel = destination.label;
         s.destinationDirectory = destination.directory;
+        if (sync)
+            fillSynchronize(s);
+        else
+            settleCopy(s, source);
     }
     if (options_.onExists != OnExists::Unset && options_.onExists != OnExists::Ask) {
         s.useDefaultAction = true;
@@ -497,10 +519,96 @@ int ScheduleCommand::add() {
             throw Failure("this pattern has no run after now: nothing would ever start",
                           kExitUsage);
     }
-    save(s);
+    {
+        // Checked again under the lock: of two commands adding one name at
+        // once, the second finds the first's file.
+        const FileLock held = lockFiles();
+        unique();
+        save(s);
+    }
     std::printf("%s saved as %s\n", printable(s.name).c_str(),
                 store().fileOf(s.storeFileName).c_str());
     return kExitOk;
+}
+
+// The entries of a synchronize schedule, as tarn-cli sync takes them: every
+// name of the two directories' top levels. Its first run decides by the
+// files' times alone and deletes what is only on the destination: that is
+// said now, and done only with --yes.
+void ScheduleCommand::fillSynchronize(StoredSchedule& s) const {
+    const std::optional<Listing> from = listDirectories(s.sourceProfile, {s.sourceDirectory})[0];
+    if (!from)
+        throw Failure("no such directory: " + args_[4], kExitNotFound);
+    const std::optional<Listing> to =
+        listDirectories(s.destinationProfile, {s.destinationDirectory})[0];
+    if (!to)
+        throw Failure("no such directory: " + args_[5], kExitNotFound);
+    std::set<std::string> names;
+    std::vector<std::string> onlyOnDestination;
+    std::uint32_t nextDirectory = kFirstDirectoryIndex;
+    std::uint32_t nextFile = kFirstFileIndex;
+    for (const Listing* listing : {&*from, &*to}) {
+        for (const auto& [index, entry] : *listing) {
+            if (index == kParentIndex || !engine::isSafeName(entry.name) ||
+                !names.insert(entry.name).second)
+                continue;
+            if (listing == &*to)
+                onlyOnDestination.push_back(entry.name);
+            FileDetails e = entry;
+            e.index = isDirectoryIndex(index) ? nextDirectory++ : nextFile++;
+            e.size = std::min<std::int64_t>(e.size, kStoredSizeUnknown);
+            s.files[e.index] = e;
+        }
+    }
+    if (s.files.empty())
+        throw Failure("nothing to synchronize: " + args_[4] + " and " + args_[5] +
+                      " are both empty");
+    if (!onlyOnDestination.empty() && !options_.yes) {
+        std::string text = "the first run of this schedule deletes what is only on the "
+                           "destination:";
+        for (const std::string& name : onlyOnDestination)
+            text += "\n  " + printable(name);
+        throw Failure(text + "\nnothing was saved; add it with --yes to let the first run "
+                             "delete them",
+                      kExitConfirm);
+    }
+}
+
+// The entry and destination of a copy schedule, settled now as tarn-cli
+// cp -r settles them: into DST when it is a directory, else as DST (a copy
+// made under that name in DST's directory, which must exist). Each run then
+// does the same, however often it runs.
+void ScheduleCommand::settleCopy(StoredSchedule& s, const Side& source) const {
+    std::string name = source.name;
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    const std::optional<Listing> from = listDirectories(s.sourceProfile, {s.sourceDirectory})[0];
+    const FileDetails* found = from ? engine::findEntry(*from, name) : nullptr;
+    if (!found)
+        throw Failure("no such file or directory: " + args_[4], kExitNotFound);
+    FileDetails entry = *found;
+    // Named on the command line: a link is copied as what it points to.
+    entry.is_link = false;
+    entry.link_target.clear();
+    entry.index = isDirectoryIndex(found->index) ? kFirstDirectoryIndex : kFirstFileIndex;
+    entry.size = std::min<std::int64_t>(entry.size, kStoredSizeUnknown);
+    s.files[entry.index] = entry;
+
+    const auto [parent, last] = engine::splitPath(s.destinationDirectory);
+    if (last.empty() || last == "/" || parent.empty())
+        return; // the top: into it
+    const auto listed = listDirectories(s.destinationProfile, {s.destinationDirectory, parent});
+    const FileDetails* existing = listed[1] ? engine::findEntry(*listed[1], last) : nullptr;
+    // An existing directory: into it (also one its parent does not show,
+    // such as a server's top).
+    if (existing ? isDirectoryIndex(existing->index) : listed[0].has_value())
+        return;
+    if (!listed[1])
+        throw Failure("no such directory: " + parent + " (the directory of " + args_[5] + ")",
+                      kExitNotFound);
+    s.destinationDirectory = parent;
+    if (last != entry.name)
+        s.destinationNames[entry.index] = last;
 }
 
 int ScheduleCommand::list() const {
@@ -526,9 +634,12 @@ int ScheduleCommand::show() const {
     if (!s.destinationProfile.empty())
         std::printf("Destination:       %s %s\n", printable(s.destinationLabel).c_str(),
                     printable(s.destinationDirectory).c_str());
-    for (const auto& [key, entry] : s.files)
-        std::printf("Entry:             %s%s\n", printable(entry.name).c_str(),
-                    isDirectoryIndex(key) ? "/" : "");
+    for (const auto& [key, entry] : s.files) {
+        const auto as = s.destinationNames.find(key);
+        std::printf("Entry:             %s%s%s\n", printable(entry.name).c_str(),
+                    isDirectoryIndex(key) ? "/" : "",
+                    as == s.destinationNames.end() ? "" : (" as " + printable(as->second)).c_str());
+    }
     std::printf("Pattern/State:     %s\n", patternState(s).c_str());
     if (s.recurrenceMode == kRecurrenceRecurring)
         std::printf("Pattern:           %s\n", printable(describePattern(s.recurrence)).c_str());
@@ -579,10 +690,29 @@ int ScheduleCommand::runNow() {
         ++record->data.runCount;
     }
     runAndWait(runner, record);
-    StoredSchedule after = record->snapshot();
-    save(after);
-    printLines(stdout, "", "", after.name + ": " + after.lastStatus);
-    return after.lastStatus == kStatusFinishedOk ? kExitOk : kExitFailed;
+    const StoredSchedule outcome = record->snapshot();
+    {
+        // The file as it is now: a scheduler or another command may have
+        // changed it while this run went on; only the run's outcome is
+        // written over it, and a schedule removed meanwhile stays removed.
+        const FileLock held = lockFiles();
+        StoredSchedule after;
+        after.storeFileName = outcome.storeFileName;
+        if (store().load(after)) {
+            after.lastStatus = outcome.lastStatus;
+            after.lastSyncTime = outcome.lastSyncTime;
+            after.filesChecked = outcome.filesChecked;
+            after.directoriesChecked = outcome.directoriesChecked;
+            after.searchStartTime = outcome.searchStartTime;
+            ++after.runCount;
+            save(after);
+        } else {
+            printLines(stderr, "tarn-cli: ", "",
+                       outcome.name + " was removed while it ran: its outcome is not kept");
+        }
+    }
+    printLines(stdout, "", "", outcome.name + ": " + outcome.lastStatus);
+    return outcome.lastStatus == kStatusFinishedOk ? kExitOk : kExitFailed;
 }
 
 std::string stamp() {
@@ -612,62 +742,6 @@ private:
     EngineScheduleRunner& inner_;
 };
 
-// Follows what another tarn-cli did to the schedule files while the
-// scheduler runs ("schedule add", "rm", "skip", "run"): new files are taken
-// in, deleted ones let go of, and changed ones read again, unless their
-// schedule is running (its end is saved over the file). Under the
-// scheduler's lock, every schedule it holds is as its file says but for
-// such changes, since it saves after each change of state.
-void followDirectory(CScheduler& scheduler) {
-    const ScheduleStore& store = scheduler.store();
-    const auto note = [](const char* what, const std::string& name) {
-        std::printf("%s %s %s\n", stamp().c_str(), what, printable(name).c_str());
-        std::fflush(stdout);
-    };
-    LockGuard lock(scheduler);
-    std::set<std::string> present;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(store.directory(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (isScheduleFileName(name))
-            present.insert(name);
-    }
-    if (ec)
-        return;
-    std::set<std::string> known;
-    for (const Ref<ScheduleRecord>& r : scheduler.List(false)) {
-        const StoredSchedule mine = r->snapshot();
-        known.insert(mine.storeFileName);
-        if (scheduler.IsRunning(r->id()))
-            continue;
-        if (!present.contains(mine.storeFileName)) {
-            note("removed", mine.name);
-            scheduler.Remove(r->id(), false, true);
-            continue;
-        }
-        StoredSchedule disk;
-        disk.storeFileName = mine.storeFileName;
-        if (!store.load(disk))
-            continue;
-        disk.id = mine.id;
-        if (serializeSchedule(disk) == serializeSchedule(mine))
-            continue;
-        note("reloaded", disk.name);
-        LockGuard recordLock(*r);
-        r->data = std::move(disk);
-    }
-    for (const std::string& name : present) {
-        if (known.contains(name))
-            continue;
-        StoredSchedule s;
-        s.storeFileName = name;
-        if (!store.load(s) || known.contains(s.storeFileName))
-            continue;
-        note("added", s.name);
-        (void)scheduler.Adopt(std::move(s));
-    }
-}
-
 int runScheduler(const Options& options) {
     std::chrono::milliseconds interval = CScheduler::kCheckInterval;
     if (const char* ms = std::getenv("TARN_SCHEDULER_INTERVAL_MS")) {
@@ -682,6 +756,12 @@ int runScheduler(const Options& options) {
         *stores.schedules, runner,
         [] { return COleDateTimeEx(clockNow().date(), clockNow().time()); }, interval);
     engine.setScheduler(&scheduler);
+    // What other tarn-cli commands did to the files ("schedule add", "rm",
+    // "skip", "run"), as each periodic check takes it in.
+    scheduler.setNoticeHook([](const char* what, const std::string& name) {
+        std::printf("%s %s %s\n", stamp().c_str(), what, printable(name).c_str());
+        std::fflush(stdout);
+    });
     const bool log = options.log;
     engine.setLineHook([log](ScheduleRecord& r, char kind, const std::string& text) {
         printLine(r, kind, text, log);
@@ -702,14 +782,8 @@ int runScheduler(const Options& options) {
                 static_cast<long long>(interval.count()));
     std::fflush(stdout);
     scheduler.PeriodicCheck();
-    auto nextFollow = std::chrono::steady_clock::now() + interval;
-    while (!stopSignalled.load()) {
+    while (!stopSignalled.load())
         std::this_thread::sleep_for(kPoll);
-        if (std::chrono::steady_clock::now() >= nextFollow) {
-            followDirectory(scheduler);
-            nextFollow = std::chrono::steady_clock::now() + interval;
-        }
-    }
     std::printf("%s stopping\n", stamp().c_str());
     std::fflush(stdout);
     // Runs still going are stopped; their ends are saved before the thread

@@ -193,6 +193,101 @@ TEST_F(ScheduleCliTest, AScheduleAddedAfterTodaysTimeFirstRunsTomorrowAndHasNeve
     EXPECT_FALSE(fs::exists(base / "to" / "f.txt"));
 }
 
+TEST_F(ScheduleCliTest, OfTwoAddsOfOneNameAtOnceExactlyOneSucceeds) {
+    // Each add read the names, then wrote its file: 6 of 20 races left two
+    // schedules of one name.
+    std::ofstream(base / "from" / "f.txt") << "f";
+    const QString source = QString::fromStdString((base / "from" / "f.txt").string());
+    constexpr int kTries = 12;
+    for (int i = 0; i < kTries; ++i) {
+        const QString name = QString("race%1").arg(i);
+        test::CliResult results[2];
+        std::thread first([&] { results[0] = cli({"schedule", "add", name, "rm", source}); });
+        std::thread second([&] { results[1] = cli({"schedule", "add", name, "rm", source}); });
+        first.join();
+        second.join();
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ((results[0].exitCode == 0) + (results[1].exitCode == 0), 1)
+            << results[0].err << results[1].err;
+        const test::CliResult& refused = results[0].exitCode == 0 ? results[1] : results[0];
+        EXPECT_NE(refused.err.find("exists already"), std::string::npos) << refused.err;
+    }
+    const auto keys = loadOrCreateFileKeys(base / "keys");
+    const auto all =
+        ScheduleStore::ofInstallation(base / "data", keys, [](const std::string&) {}).loadAll();
+    EXPECT_EQ(all.size(), std::size_t{kTries});
+}
+
+TEST_F(ScheduleCliTest, ASyncScheduleSynchronizesAndARunWithNothingToDoFails) {
+    // Its record had no entries, and each run said "Finished OK".
+    const QString from = QString::fromStdString((base / "from").string());
+    const QString to = QString::fromStdString((base / "to").string());
+    fs::create_directories(base / "from" / "sub");
+    std::ofstream(base / "from" / "a.txt") << "alpha";
+    std::ofstream(base / "from" / "sub" / "b.txt") << "bravo";
+    std::ofstream(base / "to" / "only-here.txt") << "kept";
+
+    // Its first run would delete what is only on the destination: said, and
+    // saved only with --yes.
+    auto r = cli({"schedule", "add", "mirror", "sync", from, to});
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.err.find("only-here.txt"), std::string::npos) << r.err;
+    EXPECT_EQ(cli({"schedule", "show", "mirror"}).exitCode, 4) << "nothing saved";
+    fs::rename(base / "to" / "only-here.txt", base / "from" / "only-here.txt");
+    r = cli({"schedule", "add", "mirror", "sync", from, to});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(stored("mirror").files.size(), 3u);
+
+    r = cli({"schedule", "run", "mirror"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(readAll(base / "to" / "a.txt"), "alpha");
+    EXPECT_EQ(readAll(base / "to" / "sub" / "b.txt"), "bravo");
+    EXPECT_EQ(readAll(base / "to" / "only-here.txt"), "kept");
+    EXPECT_EQ(stored("mirror").lastStatus, "Finished OK");
+
+    // A schedule file with no entries (as the old add wrote): a failure.
+    StoredSchedule empty = stored("mirror");
+    empty.files.clear();
+    const auto keys = loadOrCreateFileKeys(base / "keys");
+    ASSERT_TRUE(
+        ScheduleStore::ofInstallation(base / "data", keys, [](const std::string&) {}).save(empty));
+    r = cli({"schedule", "run", "mirror"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(stored("mirror").lastStatus.find("names no file"), std::string::npos);
+
+    EXPECT_EQ(cli({"schedule", "add", "x", "sync", from, to + "/missing"}).exitCode, 4);
+}
+
+TEST_F(ScheduleCliTest, ACopyScheduleSettlesIntoOrAsWhenMadeAsCpDoes) {
+    // To a folder that did not exist, each run failed ("No such file or
+    // directory"), while cp -r made it; runs must not nest either.
+    const fs::path tree = base / "from" / "tree";
+    fs::create_directories(tree / "in");
+    std::ofstream(tree / "in" / "f.txt") << "f";
+    const QString source = QString::fromStdString(tree.string());
+    const QString missing = QString::fromStdString((base / "to" / "made").string());
+    ASSERT_EQ(cli({"schedule", "add", "as", "cp", source, missing}).exitCode, 0);
+    ASSERT_EQ(cli({"schedule", "add", "into", "cp", source,
+                   QString::fromStdString((base / "to").string())})
+                  .exitCode,
+              0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        for (const char* name : {"as", "into"}) {
+            const auto r = cli({"schedule", "run", name, "--on-exists", "overwrite"});
+            EXPECT_EQ(r.exitCode, 0) << name << r.out << r.err;
+        }
+        EXPECT_EQ(readAll(base / "to" / "made" / "in" / "f.txt"), "f");
+        EXPECT_EQ(readAll(base / "to" / "tree" / "in" / "f.txt"), "f");
+        EXPECT_FALSE(fs::exists(base / "to" / "made" / "tree")) << "no nesting";
+        EXPECT_FALSE(fs::exists(base / "to" / "tree" / "tree"));
+    }
+    const auto refused = cli({"schedule", "add", "x", "cp", source,
+                              QString::fromStdString((base / "nowhere" / "made").string())});
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_NE(refused.err.find("no such directory"), std::string::npos) << refused.err;
+}
+
 TEST_F(ScheduleCliTest, ASecondSchedulerNamesTheHolderAndExits) {
     auto first = startScheduler("2026-03-02 07:00", "first");
     ASSERT_TRUE(first->waitFor("scheduler of")) << first->text();
@@ -292,9 +387,22 @@ TEST_F(ScheduleCliTest, AScheduledUploadToFtpRunsUnderTheScheduler) {
     const StoredSchedule after = stored("upload");
     EXPECT_EQ(after.lastStatus, "Finished OK") << due->text();
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+
+    // vsftpd lists a missing directory as empty: the copy still goes "as"
+    // the new name, as cp -r makes it, and a second run does not nest.
+    fs::create_directories(base / "from" / "tree");
+    std::ofstream(base / "from" / "tree" / "t.txt") << "t";
+    ASSERT_EQ(cli({"schedule", "add", "tree", "cp",
+                   QString::fromStdString((base / "from" / "tree").string()), url + "made"})
+                  .exitCode,
+              0);
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(cli({"schedule", "run", "tree", "--on-exists", "overwrite"}).exitCode, 0);
+    EXPECT_EQ(readAll(fs::path(server.root) / "made" / "t.txt"), "t");
+    EXPECT_FALSE(fs::exists(fs::path(server.root) / "made" / "tree"));
 }
 
-TEST_F(ScheduleCliTest, AnUntrustedCertificateFailsTheRunAndItsStatusSaysWhy) {
+TEST_F(ScheduleCliTest, AnUntrustedCertificateRefusesTheAddAndSaysWhy) {
     test::TestCertificates certs;
     ASSERT_TRUE(certs.ok());
     test::VsftpdOptions o;
@@ -306,17 +414,15 @@ TEST_F(ScheduleCliTest, AnUntrustedCertificateFailsTheRunAndItsStatusSaysWhy) {
     std::ofstream(base / "from" / "up.bin") << "data";
     const QString url = QString::fromStdString("ftpes://127.0.0.1:" + std::to_string(server.port) +
                                                server.root + "/");
-    ASSERT_EQ(cli({"schedule", "add", "tls", "cp",
-                   QString::fromStdString((base / "from" / "up.bin").string()), url})
-                  .exitCode,
-              0);
-    // The test's authority is not among the system's: nobody is asked,
-    // the run fails, and its status names the reason.
-    const test::CliResult run = cli({"schedule", "run", "tls"});
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    const StoredSchedule after = stored("tls");
-    EXPECT_EQ(after.lastStatus.rfind("Failed: ", 0), 0u) << after.lastStatus;
-    EXPECT_NE(after.lastStatus.find("certificate"), std::string::npos) << after.lastStatus;
+    // The test's authority is not among the system's: nobody is asked.
+    // The add settles where the copy goes, so it connects, and fails naming
+    // the reason; nothing is saved.
+    const test::CliResult add =
+        cli({"schedule", "add", "tls", "cp",
+             QString::fromStdString((base / "from" / "up.bin").string()), url});
+    EXPECT_EQ(add.exitCode, 3) << add.out << add.err;
+    EXPECT_NE(add.err.find("certificate"), std::string::npos) << add.err;
+    EXPECT_EQ(cli({"schedule", "show", "tls"}).exitCode, 4);
     EXPECT_FALSE(fs::exists(fs::path(server.root) / "up.bin"));
 }
 

@@ -183,6 +183,109 @@ TEST_F(SchedulerTest, ANewOrEditedScheduleRunsFirstAtItsNextOccurrenceAfterNow) 
     EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 9), QTime(8, 0)));
 }
 
+TEST_F(SchedulerTest, StoppingARunKeepsItRunningUntilItsWorkerEndsAndSavesItsEnd) {
+    // "Stop item" took the record out of the running list before its worker
+    // ended, so the end found nothing to save: the file kept no "Cancelled".
+    runner.hold = true;
+    setNow(2, 7, 0);
+    auto scheduler = make();
+    ASSERT_TRUE(scheduler->Start());
+    const auto record = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(record));
+    setNow(2, 8, 0);
+    scheduler->PeriodicCheck();
+    ASSERT_TRUE(scheduler->IsRunning(record->id()));
+
+    EXPECT_TRUE(scheduler->Remove(record->id(), true, false));
+    EXPECT_EQ(runner.stopped, std::vector<std::uint32_t>{record->id()});
+    EXPECT_TRUE(scheduler->IsRunning(record->id())) << "until the worker ended";
+    scheduler->PeriodicCheck();
+    EXPECT_EQ(runner.starts(), 1u);
+
+    // The worker ends as the engine ends a stopped run.
+    {
+        LockGuard lock(*record);
+        record->data.lastStatus = "Cancelled";
+    }
+    record->finished.store(true);
+    scheduler->RequestStop(record->id());
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(record->id()); }));
+    const StoredSchedule saved = reread(record);
+    EXPECT_EQ(saved.lastStatus, "Cancelled");
+    EXPECT_EQ(saved.runCount, 1);
+}
+
+TEST_F(SchedulerTest, ARunningSchedulerFollowsFilesAnotherProcessAddsRemovesAndSkips) {
+    // A running scheduler ignored schedules changed by tarn-cli: one removed
+    // ran all the same and its file came back, one added never ran, and the
+    // end of a run undid a skip made while it ran.
+    setNow(2, 7, 0);
+    auto scheduler = make(20ms);
+    ASSERT_TRUE(scheduler->Start());
+    const auto removed = dailyCopy();
+    ASSERT_TRUE(scheduler->Add(removed));
+    const fs::path removedFile = store().fileOf(removed->snapshot().storeFileName);
+
+    // What tarn-cli's "schedule rm" and "schedule add" do, under the lock.
+    StoredSchedule added = dailyCopy()->snapshot();
+    added.name = "added";
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().remove(removed->snapshot()));
+        ASSERT_TRUE(added.recurrence.NextRun(added.nextRun, 0, false));
+        ASSERT_TRUE(store().save(added));
+    }
+    runner.hold = true;
+    setNow(2, 8, 0);
+    ASSERT_TRUE(waitFor([&] { return runner.starts() == 1; }));
+    std::this_thread::sleep_for(100ms); // five checks
+    ASSERT_EQ(runner.starts(), 1u) << "only the added one";
+    const Ref<ScheduleRecord> running = [&] {
+        std::lock_guard lock(runner.mutex);
+        return scheduler->Find(runner.started[0]);
+    }();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->snapshot().name, "added");
+    EXPECT_FALSE(fs::exists(removedFile)) << "not written back";
+    EXPECT_EQ(scheduler->List(false).size(), 1u);
+
+    // "schedule skip" while it runs: 3 March passes over to 4 March.
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().load(added));
+        EXPECT_EQ(added.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 3), QTime(8, 0)));
+        ASSERT_TRUE(added.recurrence.NextRun(added.nextRun, 1, true));
+        ASSERT_TRUE(store().save(added));
+    }
+    {
+        LockGuard lock(*running);
+        running->data.lastStatus = kStatusFinishedOk;
+    }
+    running->finished.store(true);
+    scheduler->RequestStop(running->id());
+    ASSERT_TRUE(waitFor([&] { return !scheduler->IsRunning(running->id()); }));
+    StoredSchedule after;
+    after.storeFileName = added.storeFileName;
+    ASSERT_TRUE(store().load(after));
+    EXPECT_EQ(after.nextRun.toDateTime(), QDateTime(QDate(2026, 3, 4), QTime(8, 0)));
+    EXPECT_EQ(after.lastStatus, kStatusFinishedOk);
+    EXPECT_EQ(after.runCount, 1);
+
+    // "schedule rm" of it now: the scheduler lets it go at its next check.
+    {
+        const auto held = store().lockFiles();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(store().remove(after));
+    }
+    ASSERT_TRUE(waitFor([&] { return scheduler->List(false).empty(); }));
+    setNow(4, 8, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runner.starts(), 1u);
+    EXPECT_FALSE(fs::exists(store().fileOf(after.storeFileName)));
+}
+
 TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
     runner.hold = true;
     setNow(2, 7, 0);
@@ -281,10 +384,12 @@ TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
     setNow(2, 9, 0);
     scheduler->PeriodicCheck();
     ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
-    const std::vector<std::pair<MessageId, std::int64_t>> expected{
-        {kSchedulerAddRow, 1},     {kSchedulerAddRow, 0},    {kSchedulerRefreshRow, 0},
-        {kSchedulerRefreshRow, 0}, {kSchedulerRemoveRow, 0}, {kSchedulerRefreshRow, 0},
-        {kSchedulerRemoveRow, 1}};
+    // The "Active" row stays until the run has ended.
+    const std::vector<std::pair<MessageId, std::int64_t>> expected{{kSchedulerAddRow, 1},
+                                                                   {kSchedulerAddRow, 0},
+                                                                   {kSchedulerRefreshRow, 0},
+                                                                   {kSchedulerRefreshRow, 0},
+                                                                   {kSchedulerRemoveRow, 1}};
     ASSERT_TRUE(test::processEventsUntil([&] { return view.seen.size() >= expected.size(); }));
     EXPECT_EQ(view.seen, expected);
     EXPECT_EQ(view.names, (std::vector<std::string>{"nightly", "nightly"}));
