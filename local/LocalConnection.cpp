@@ -533,17 +533,18 @@ bool CLocalConnection::ReplaceFile(const std::string& name, const std::string& t
         NotifyEnd(OperationCode::Rename);
         return true;
     }
-    // A directory in the way is not replaced by a file.
+    // Only a plain file is replaced: a directory, a link, a device or a
+    // FIFO in the way is not.
     struct stat st {};
     const bool exists = ::lstat(to.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        reportFailure(OperationCode::Rename, EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        reportFailure(OperationCode::Rename, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
         return false;
     }
     // The file takes the place of the old one with its permissions; a
     // file system without them (FAT) refuses, and the file keeps its own.
-    if (exists && S_ISREG(st.st_mode))
-        (void)::chmod(from.c_str(), st.st_mode & 07777);
+    if (exists)
+        (void)::chmod(from.c_str(), st.st_mode & 0777);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         reportFailure(OperationCode::Rename, errno);
         return false;

@@ -103,6 +103,12 @@ std::string octalMode(std::string_view text) {
     return out;
 }
 
+// Whether a listed entry is a plain file and no link: what a rename may
+// replace. An entry whose listing shows no mode counts as one.
+bool isPlainFile(const FileDetails& entry) {
+    return !entry.is_link && (entry.attributes.empty() || entry.attributes.front() == '-');
+}
+
 // Whether copies to this connection write under a temporary name: the
 // profile's key, else the system's.
 bool usesTemporaryNames(const CConnection& connection) {
@@ -443,6 +449,12 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
                          existing->size <= size;
         attempt.direct =
             attempt.append || job.renameRefused || !usesTemporaryNames(job.destination);
+        // A link, a device or a FIFO is written through, never replaced by
+        // a plain file (a rename over /dev/null would put a file there).
+        if (!attempt.direct && existing && !isPlainFile(*existing)) {
+            attempt.direct = true;
+            record.log(destinationPath + " is not a plain file: it is written in place");
+        }
         if (!attempt.direct && partName(destinationName).size() > kMaxNameLength) {
             attempt.direct = true;
             record.log(destinationPath + " is written under its real name: with \"" +

@@ -11,6 +11,7 @@
 #include "operations/Executor.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TextFiles.h"
+#include "tests/support/VsftpdServer.h"
 
 #include <QTemporaryDir>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace tarn {
@@ -240,6 +242,42 @@ TEST_F(TemporaryNameTest, ACopyCutOffLeavesTheTargetAsItWas) {
     }
 }
 
+TEST_F(TemporaryNameTest, AnUploadCutOffByAKilledServerLeavesTheServersFileAsItWas) {
+    const std::string source = pattern(1600000, 4);
+    writeFile(base / "from" / "big.bin", source);
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "over a file" : "a new file");
+        // Slow enough to be killed in the middle of the file.
+        test::VsftpdOptions options;
+        options.extra = "anon_max_rate=400000\n";
+        test::VsftpdServer server(options);
+        ASSERT_TRUE(server.started()) << server.output();
+        const fs::path target = fs::path(server.root) / "big.bin";
+        if (existed)
+            writeFile(target, "the server's own file");
+        const Ref<ServerConfiguration> ftp = Configuration::Instance().CreateTemporaryProfile(
+            "127.0.0.1", server.port, "anonymous", "tarn@example.org", 1, {});
+        auto r = record(OperationKind::Copy, nullptr, ftp->Serialize());
+        r->destinationDirectory = server.root;
+        r->addFile(fileEntry("big.bin", static_cast<std::int64_t>(source.size())));
+        ASSERT_TRUE(executor.start(r));
+        const fs::path part = fs::path(server.root) / "big.bin.tarn-part";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (!fs::exists(part) || fs::file_size(part) < 300000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        server.kill();
+        ASSERT_TRUE(executor.waitFinished(*r, kRunLimitMs));
+        EXPECT_NE(r->lastStatus(), statustext::kFinishedOk);
+        EXPECT_EQ(fs::exists(target), existed) << "half a file under the real name";
+        if (existed) {
+            EXPECT_EQ(readAll(target), "the server's own file");
+        }
+        ASSERT_TRUE(fs::exists(part));
+        EXPECT_LT(fs::file_size(part), source.size());
+    }
+}
+
 TEST_F(TemporaryNameTest, ARetryAfterASourceThatDidNotOpenNeverJoinsTwoVersions) {
     // The retry resumed the existing file from its size: the old version's
     // first bytes, then the new one's tail, and "Finished OK".
@@ -317,6 +355,27 @@ TEST_F(TemporaryNameTest, ABrokenSynchronizeCopyIsNeverCopiedBackOverTheOriginal
         EXPECT_FALSE(fs::exists(base / "to" / "d" / "big.bin.tarn-part"));
         EXPECT_FALSE(fs::exists(base / "from" / "d" / "big.bin.tarn-part"));
     }
+}
+
+TEST_F(TemporaryNameTest, ALinkOrAFifoInTheWayIsNeverReplacedByAFile) {
+    // A rename over the target put a plain file where the link (or the
+    // device: /dev/full) was.
+    writeFile(base / "from" / "f.txt", "new");
+    writeFile(base / "elsewhere.txt", "old");
+    fs::create_symlink(base / "elsewhere.txt", base / "to" / "f.txt");
+    auto link = record(OperationKind::Copy, nullptr);
+    link->addFile(fileEntry("f.txt", 3));
+    EXPECT_EQ(run(link), statustext::kFinishedOk) << frontEnd->lines();
+    EXPECT_TRUE(fs::is_symlink(base / "to" / "f.txt"));
+    EXPECT_EQ(readAll(base / "elsewhere.txt"), "new") << "not written through the link";
+    EXPECT_TRUE(frontEnd->logged("is not a plain file: it is written in place"));
+
+    ASSERT_EQ(::mkfifo((base / "to" / "fifo").c_str(), 0600), 0);
+    writeFile(base / "from" / "fifo", "data");
+    auto fifo = record(OperationKind::Copy, nullptr);
+    fifo->addFile(fileEntry("fifo", 4));
+    EXPECT_NE(run(fifo), statustext::kFinishedOk);
+    EXPECT_TRUE(fs::is_fifo(base / "to" / "fifo"));
 }
 
 // The local connection as an endpoint whose rename never replaces a file,
