@@ -79,6 +79,11 @@ inline constexpr SettingKey kConnectUseSystem{"connect_use_system", "0"};
 inline constexpr std::string_view kConnectUseSystemShown = "1";
 // Take the transfer-mode keys from the system profile; only 1 counts as set.
 inline constexpr SettingKey kModeUseSystem{"mode_use_system", "1"};
+// A copy writes each file under a temporary name beside its target and
+// gives it the real name once the whole file arrived; 0 writes under the
+// real name at once (for servers that act on a file as soon as it
+// appears). Read with fallback to the system profile.
+inline constexpr SettingKey kTemporaryNames{"temporary_names", "1"};
 
 // ---- Connection keys: read from the system profile when the profile's
 // "connect_use_system" is set, else from the profile itself ----
@@ -170,6 +175,7 @@ inline constexpr std::array kAllKeys{
     kStoreKey,
     kConnectUseSystem,
     kModeUseSystem,
+    kTemporaryNames,
     kConnectPassive,
     kConnectMethod,
     kConnectProxyAddress,

@@ -2,6 +2,7 @@
 
 #include "config/Keys.h"
 #include "config/Settings.h"
+#include "core/PartFile.h"
 
 namespace tarn {
 namespace {
@@ -30,6 +31,9 @@ TransferMode transferModeForFile(const Configuration& store, TransferMode chosen
     if (chosen == TransferMode::Binary || chosen == TransferMode::Text)
         return chosen;
 
+    // A file written under its temporary name goes in the mode of its
+    // real name.
+    fileName = withoutPartSuffix(fileName);
     const auto dot = fileName.rfind('.');
     const std::string extension =
         dot == std::string_view::npos ? std::string() : std::string(fileName.substr(dot + 1));

@@ -43,6 +43,14 @@ std::int64_t CConnection::GetFileSize(const std::string& name) const {
     return 0;
 }
 
+bool CConnection::ReplaceFile(const std::string& name, const std::string& target) {
+    return Rename(name, target);
+}
+
+bool CConnection::replacesOnRename() const {
+    return true;
+}
+
 bool CConnection::CustomCommand(const std::string&) {
     return false;
 }

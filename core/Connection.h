@@ -80,6 +80,14 @@ public:
     // -1 when it is listed with size 0, 0 when it is not listed.
     virtual std::int64_t GetFileSize(const std::string& name) const;
     virtual bool Rename(const std::string& oldName, const std::string& newName) = 0;
+    // Started, with the events of a rename: renames name to target (both
+    // relative to current_directory), replacing target when it exists and
+    // replacesOnRename() is true. The default is Rename, for endpoints whose
+    // rename replaces (FTP servers' RNTO).
+    virtual bool ReplaceFile(const std::string& name, const std::string& target);
+    // Whether ReplaceFile replaces an existing target; when it does not, a
+    // caller removes the target first.
+    virtual bool replacesOnRename() const;
     virtual bool SetFileTime(const std::string& path, std::int64_t time) = 0;
     virtual bool Chmod(const std::string& mode, const std::string& name) = 0;
     // BLOCKING. The bytes read into buffer; 0 at the end or on failure.

@@ -518,6 +518,41 @@ bool CLocalConnection::Rename(const std::string& oldName, const std::string& new
     return true;
 }
 
+bool CLocalConnection::ReplaceFile(const std::string& name, const std::string& target) {
+    LockGuard lock(*this);
+    NotifyBegin(OperationCode::Rename);
+    forgetCurrentListing();
+    const std::string from = fullPath(name);
+    const std::string to = fullPath(target);
+    NotifyProtocolLine(Direction::Sent, from + " -> " + to);
+    if (inSmb()) {
+        if (!smb().replace(from, to)) {
+            reportSmbFailure(OperationCode::Rename);
+            return false;
+        }
+        NotifyEnd(OperationCode::Rename);
+        return true;
+    }
+    // Only a plain file is replaced: a directory, a link, a device or a
+    // FIFO in the way is not.
+    struct stat st {};
+    const bool exists = ::lstat(to.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        reportFailure(OperationCode::Rename, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+        return false;
+    }
+    // The file takes the place of the old one with its permissions; a
+    // file system without them (FAT) refuses, and the file keeps its own.
+    if (exists)
+        (void)::chmod(from.c_str(), st.st_mode & 0777);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        reportFailure(OperationCode::Rename, errno);
+        return false;
+    }
+    NotifyEnd(OperationCode::Rename);
+    return true;
+}
+
 bool CLocalConnection::SetFileTime(const std::string& path, std::int64_t time) {
     if (path.empty())
         return false;

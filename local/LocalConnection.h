@@ -44,6 +44,9 @@ public:
     bool DeleteFile(const std::string& name) override;
     // Never replaces an existing entry.
     bool Rename(const std::string& oldName, const std::string& newName) override;
+    // Replaces a plain target file in one step (rename(2)); the file keeps
+    // the target's permission bits. Anything else in the way is refused.
+    bool ReplaceFile(const std::string& name, const std::string& target) override;
     // Sets the last-modification time (seconds since 1970 UTC); no events.
     bool SetFileTime(const std::string& path, std::int64_t time) override;
     bool Chmod(const std::string& mode, const std::string& name) override;

@@ -623,6 +623,23 @@ bool SmbAccess::rename(const std::string& from, const std::string& to) {
     });
 }
 
+bool SmbAccess::replace(const std::string& from, const std::string& to) {
+    const std::string fromUrl = encodeUrl(from);
+    const std::string toUrl = encodeUrl(to);
+    if (toUrl.empty())
+        return fail(EINVAL, "Not a usable smb:// path: put no password or options in it");
+    return withLogon(from, [&] {
+        SMBCCTX* c = context_->ctx;
+        errno = 0;
+        if (smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+        return smb().smbc_getFunctionUnlink(c)(c, toUrl.c_str()) == 0 &&
+               smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
+    });
+}
+
 bool SmbAccess::setModified(const std::string& path, std::int64_t time) {
     const std::string url = encodeUrl(path);
     return withLogon(path, [&] {

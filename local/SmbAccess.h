@@ -60,6 +60,9 @@ public:
     bool makeDirectory(const std::string& path);
     // Refuses to replace an existing entry.
     bool rename(const std::string& from, const std::string& to);
+    // Renames a file over an existing one: a server that refuses to
+    // replace it gets the old file removed first.
+    bool replace(const std::string& from, const std::string& to);
     bool setModified(const std::string& path, std::int64_t time);
 
     // The errno value and the text of the last failure.

@@ -5,8 +5,12 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "config/Settings.h"
+#include "core/PartFile.h"
 #include "operations/Engine.h"
 #include "platform/Tick.h"
+
+#include <cstdio>
+#include <functional>
 
 namespace tarn::engine {
 namespace {
@@ -70,8 +74,55 @@ bool writeAll(CConnection& destination, const char* data, int size) {
     return true;
 }
 
-Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string& destinationPath,
-                 std::int64_t size, std::int64_t offset) {
+// Which side of the record a connection is: a synchronization's copy back
+// writes to the record's source.
+Side sideOf(Schedule& record, CConnection& connection) {
+    return &connection == record.sourceConnection().get() ? Side::Source : Side::Destination;
+}
+
+// The octal mode ("640") of a listed mode text such as "-rw-r-----", or
+// empty when the listing gave none this program can read. The set-id and
+// sticky bits are left out, as an overwrite in place drops them too.
+std::string octalMode(std::string_view text) {
+    constexpr std::string_view kLetters = "rwxrwxrwx";
+    if (text.size() < 10 || text[0] != '-')
+        return {};
+    unsigned mode = 0;
+    for (std::size_t i = 0; i < kLetters.size(); ++i) {
+        const char c = text[i + 1];
+        const bool execute = i % 3 == 2;
+        const bool set = c == kLetters[i] || (execute && (c == 's' || c == 't'));
+        const bool clear = c == '-' || (execute && (c == 'S' || c == 'T'));
+        if (!set && !clear)
+            return {};
+        if (set)
+            mode |= 1u << (kLetters.size() - 1 - i);
+    }
+    char out[8];
+    std::snprintf(out, sizeof out, "%o", mode);
+    return out;
+}
+
+// Whether a listed entry is a plain file and no link: what a rename may
+// replace. An entry whose listing shows no mode counts as one.
+bool isPlainFile(const FileDetails& entry) {
+    return !entry.is_link && (entry.attributes.empty() || entry.attributes.front() == '-');
+}
+
+// Whether copies to this connection write under a temporary name: the
+// profile's key, else the system's.
+bool usesTemporaryNames(const CConnection& connection) {
+    const Ref<ServerConfiguration> profile = connection.profile();
+    std::string value = profile ? profile->Get(keys::kTemporaryNames.name) : std::string();
+    if (value.empty())
+        value = readSystemSetting(Configuration::Instance(), keys::kTemporaryNames);
+    return settingFlag(value);
+}
+
+// Streams the source from offset into writePath on the destination (from
+// the same offset; created or emptied from 0).
+Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string& writePath,
+                 std::int64_t size, std::int64_t offset, FileAttempt& attempt) {
     Schedule& record = job.record;
     CConnection& source = job.source;
     CConnection& destination = job.destination;
@@ -98,19 +149,20 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
     // The job's source is the record's destination when a synchronization
     // copies back: each waits for the event of its own connection.
     const auto began = [&](CConnection& c) {
-        const bool recordSource = &c == record.sourceConnection().get();
-        return (recordSource ? record.waitSource(kCommandWaitMs)
-                             : record.waitDestination(kCommandWaitMs)) &&
+        return (sideOf(record, c) == Side::Source ? record.waitSource(kCommandWaitMs)
+                                                  : record.waitDestination(kCommandWaitMs)) &&
                !record.failed();
     };
     if (!source.OpenRead(sourcePath, offset))
         return openFailed("This transfer did not start: ");
     if (!began(source))
         return openFailed("This transfer did not begin in time: ");
-    if (!destination.OpenWrite(destinationPath, offset == 0, offset))
+    if (!destination.OpenWrite(writePath, offset == 0, offset))
         return openFailed("This transfer did not start: ");
     if (!began(destination))
         return openFailed("This transfer did not begin in time: ");
+    // From here on what writePath holds is this source's.
+    attempt.opened = true;
     source.NotifyBegin(OperationCode::Download, size);
     destination.NotifyBegin(OperationCode::Upload, size);
     if (const Ref<OperationFrontEnd> f = record.frontEnd())
@@ -141,11 +193,14 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
     if (!written || !connected || record.failed() || offset < size || record.stopRequested()) {
         // Left to the reconnect of the retry; the reason is kept.
         if (record.lastError().empty())
-            record.setLastError(!written ? "Writing " + destinationPath + " failed"
+            record.setLastError(!written ? "Writing " + writePath + " failed"
                                          : "The transfer of " + sourcePath + " ended after " +
                                                std::to_string(offset) + " of " +
                                                std::to_string(size) + " bytes");
         record.log(record.lastError());
+        if (!attempt.direct)
+            record.log(writePath + " keeps what arrived; the file under the real name was not "
+                                   "touched");
         // The reason stays; the cancel events of the abort add none.
         source.Abort();
         destination.Abort();
@@ -164,6 +219,83 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
         return Outcome::Failed;
     }
     return Outcome::Done;
+}
+
+// Gives the whole file under its temporary name the real name, over the
+// file it replaces, with that file's mode where the endpoint keeps modes.
+Outcome giveRealName(CopyJob& job, const std::string& dir, const std::string& name,
+                     const FileDetails* existing) {
+    Schedule& record = job.record;
+    CConnection& d = job.destination;
+    const Side side = sideOf(record, d);
+    const std::string temporary = partName(name);
+    if (const Outcome o = runCommand(
+            record, side, [&] { return d.ChangeDirectory(dir); }, kCommandWaitMs,
+            "Entering " + dir);
+        o != Outcome::Done)
+        return o;
+    // The local connection keeps the mode itself, in its rename.
+    const std::string mode = existing && d.isRemote() ? octalMode(existing->attributes) : "";
+    if (!mode.empty() && !job.chmodRefused) {
+        const Outcome o = runCommand(
+            record, side, [&] { return d.Chmod(mode, temporary); }, kCommandWaitMs,
+            "Changing the mode of " + dir + temporary);
+        if (o == Outcome::Failed)
+            return o;
+        if (o == Outcome::Refused) {
+            job.chmodRefused = true;
+            record.log(d.hostName() + " did not give " + dir + temporary + " the mode " + mode +
+                       " of the file it replaces (" + record.lastError() +
+                       "): replaced files get the server's mode for new files");
+            record.setLastError({});
+        }
+    }
+    if (existing && !d.replacesOnRename()) {
+        record.log(dir + name + " is removed before " + temporary +
+                   " takes its name: " + d.hostName() + " renames no file over another");
+        if (const Outcome o = runCommand(
+                record, side, [&] { return d.DeleteFile(name); }, kLongCommandWaitMs,
+                "Deleting " + dir + name);
+            o != Outcome::Done)
+            return o;
+    }
+    return runCommand(
+        record, side, [&] { return d.ReplaceFile(temporary, name); }, kLongCommandWaitMs,
+        "Renaming " + dir + temporary + " to " + name);
+}
+
+// Copies a file to dir + name: under its temporary name, renamed once
+// whole, or, for an append and where temporary names are off, under its
+// real name.
+Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string& dir,
+                 const std::string& name, std::int64_t size, std::int64_t offset,
+                 FileAttempt& attempt, const FileDetails* existing) {
+    Schedule& record = job.record;
+    if (attempt.direct)
+        return transfer(job, sourcePath, dir + name, size, offset, attempt);
+    const std::string temporary = dir + partName(name);
+    // A temporary file a broken attempt finished needs only its name.
+    if (offset < size || size == 0) {
+        if (const Outcome o = transfer(job, sourcePath, temporary, size, offset, attempt);
+            o != Outcome::Done)
+            return o;
+    }
+    const Outcome named = giveRealName(job, dir, name, existing);
+    if (named != Outcome::Refused)
+        return named;
+    // The server does not rename files (or not this one): it gets the file
+    // under its real name, and so do the files after it.
+    record.log(temporary + " could not take the name " + name + " (" + record.lastError() +
+               "): " + dir + name + " is written directly, as are the files after it");
+    job.renameRefused = true;
+    CConnection& d = job.destination;
+    if (runCommand(
+            record, sideOf(record, d), [&] { return d.DeleteFile(partName(name)); },
+            kLongCommandWaitMs, "Deleting " + temporary) != Outcome::Done)
+        record.log(temporary + " stays: " + record.lastError());
+    attempt.direct = true;
+    attempt.opened = false;
+    return transfer(job, sourcePath, dir + name, size, 0, attempt);
 }
 
 Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
@@ -261,10 +393,10 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
                              destinationListing, retry, forcedReply, depth);
 
     // A retry sees both sides as they are now: the destination as the
-    // failed attempt left it, the source with its present size.
+    // failed attempt left it, the source with its present size and time.
     Listing fresh;
     const Listing* listing = &destinationListing;
-    std::int64_t size = entry.size;
+    FileDetails current = entry;
     if (retry > 0) {
         Listing sources;
         if (listDirectory(record, Side::Source, job.source, normalizeDirectory(sourceDir),
@@ -278,33 +410,95 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
             record.log(record.lastError());
             return Outcome::Refused;
         }
-        size = now->size;
+        current = *now;
         listing = &fresh;
     }
+    const std::int64_t size = current.size;
+    const std::string dir = normalizeDirectory(destinationDir);
+    const FileDetails* existing = findEntry(*listing, destinationName);
+    if (existing && isDirectoryIndex(existing->index)) {
+        record.setLastError(destinationPath + " exists and is a directory");
+        record.log(record.lastError());
+        return Outcome::Refused;
+    }
+    const std::size_t key = std::hash<std::string>{}(destinationPath);
+    // A retry of a directory walks it again: a file this run already
+    // copied whole is left as it is.
+    if (retry > 0 && existing && existing->size == size && job.finished.count(key) != 0 &&
+        job.attempts.count(destinationPath) == 0)
+        return Outcome::Done;
+
+    auto found = job.attempts.find(destinationPath);
+    if (found == job.attempts.end()) {
+        // The first attempt at this file in this run decides, whatever
+        // the retry count: an existing file is another version, never the
+        // start of this one.
+        FileAttempt attempt;
+        if (existing) {
+            attempt.reply =
+                fileExistsReply(job, destinationPath, size, existing->size, forcedReply);
+            if (attempt.reply == kReplySkip) {
+                record.setLastStatus(statustext::kCancelled);
+                record.log("Skipped " + destinationPath + ": it exists");
+                return Outcome::Done;
+            }
+        }
+        // Append resumes the existing file, under its own name; one
+        // larger than the source is written again.
+        attempt.append = existing && attempt.reply == kReplyAppend && existing->size > 0 &&
+                         existing->size <= size;
+        attempt.direct =
+            attempt.append || job.renameRefused || !usesTemporaryNames(job.destination);
+        // A link, a device or a FIFO is written through, never replaced by
+        // a plain file (a rename over /dev/null would put a file there).
+        if (!attempt.direct && existing && !isPlainFile(*existing)) {
+            attempt.direct = true;
+            record.log(destinationPath + " is not a plain file: it is written in place");
+        }
+        if (!attempt.direct && partName(destinationName).size() > kMaxNameLength) {
+            attempt.direct = true;
+            record.log(destinationPath + " is written under its real name: with \"" +
+                       std::string(kPartSuffix) + "\" its name would be too long");
+        }
+        found = job.attempts.emplace(destinationPath, attempt).first;
+    }
+    FileAttempt& attempt = found->second;
+
     std::int64_t offset = 0;
-    if (const FileDetails* existing = findEntry(*listing, destinationName)) {
-        if (isDirectoryIndex(existing->index)) {
-            record.setLastError(destinationPath + " exists and is a directory");
-            record.log(record.lastError());
-            return Outcome::Refused;
-        }
-        // A retry resumes what the failed attempt wrote, without asking.
-        const int reply =
-            retry > 0 ? kReplyAppend
-                      : fileExistsReply(job, destinationPath, size, existing->size, forcedReply);
-        if (reply == kReplySkip) {
-            record.setLastStatus(statustext::kCancelled);
-            record.log("Skipped " + destinationPath + ": it exists");
-            return Outcome::Done;
-        }
-        if (reply == kReplyAppend && existing->size <= size)
+    if (attempt.append) {
+        // As the user asked: from the end of the file as it is now.
+        if (existing && existing->size <= size)
             offset = existing->size;
+    } else if (attempt.opened) {
+        // What the broken attempt wrote is this source's: go on from its
+        // end when the source is still the same file, else start over.
+        const FileDetails* written =
+            findEntry(*listing, attempt.direct ? destinationName : partName(destinationName));
+        const bool unchanged = size == attempt.sourceSize && current.modified == attempt.sourceTime;
+        if (unchanged && written && written->size <= size && written->size > 0) {
+            offset = written->size;
+            record.log("Resuming " + sourcePath + " at " + std::to_string(offset) + " of " +
+                       std::to_string(size) + " bytes");
+        } else if (!unchanged) {
+            record.log(sourcePath + " changed since its copy began: it is copied from the start");
+        }
+    }
+    if (offset == 0) {
+        attempt.opened = false;
+        attempt.sourceSize = size;
+        attempt.sourceTime = current.modified;
     }
     if (entry.is_link)
         record.log(sourcePath + " is a link" +
                    (entry.link_target.empty() ? std::string() : " to " + entry.link_target) +
                    ": the content of the file it leads to is copied");
-    return copyFile(job, sourcePath, destinationPath, size, offset);
+    const Outcome o =
+        copyFile(job, sourcePath, dir, destinationName, size, offset, attempt, existing);
+    if (o == Outcome::Done) {
+        job.attempts.erase(found);
+        job.finished.insert(key);
+    }
+    return o;
 }
 
 } // namespace tarn::engine

@@ -1,5 +1,7 @@
 #include "operations/Engine.h"
 
+#include "core/PartFile.h"
+
 #include <chrono>
 #include <thread>
 
@@ -169,6 +171,11 @@ bool isSafeName(std::string_view name) {
 std::string skipReason(const FileDetails& entry) {
     if (!isSafeName(entry.name))
         return "a name that is not a single path component";
+    // Copied, it would be taken for a finished file; on the other side of
+    // a synchronization, for one to copy back.
+    if (isPartName(entry.name) && !isDirectoryIndex(entry.index))
+        return "the part of a file that a broken copy left (a name ending in \"" +
+               std::string(kPartSuffix) + "\")";
     if (entry.is_link && isDirectoryIndex(entry.index))
         return "a link to a directory" +
                (entry.link_target.empty() ? std::string() : " (" + entry.link_target + ")") +

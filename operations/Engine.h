@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarn::engine {
@@ -88,10 +90,28 @@ std::pair<std::string, std::string> splitPath(const std::string& path);
 // or "..", without "/", NUL, CR or LF ("\" is an ordinary character).
 bool isSafeName(std::string_view name);
 // Why a listed entry is left out of a tree walk, or empty to walk it:
-// unsafe names, links to directories, FIFOs, sockets and devices.
+// unsafe names, links to directories, FIFOs, sockets, devices, and the
+// temporary files ("NAME.tarn-part") that broken copies left.
 std::string skipReason(const FileDetails& entry);
 // The entry of a listing with exactly this name, or null.
 const FileDetails* findEntry(const Listing& listing, std::string_view name);
+
+// What a copy of one file began with, kept until it is done so that a
+// retry goes on from there instead of deciding afresh.
+struct FileAttempt {
+    // The file-exists reply taken (Overwrite for a file that was not there).
+    int reply = kReplyOverwrite;
+    // Appending to the existing file, as the user asked.
+    bool append = false;
+    // Written under the real name, not a temporary one.
+    bool direct = false;
+    // The file written to was created or emptied by this copy (its open
+    // began): what it holds is this source's.
+    bool opened = false;
+    // The source as listed when the writing began.
+    std::int64_t sourceSize = 0;
+    std::int64_t sourceTime = 0;
+};
 
 // The operations, one entry each (see Copy.cpp and FileOperations.cpp).
 struct CopyJob {
@@ -101,6 +121,16 @@ struct CopyJob {
     // One buffer for the whole operation: no allocation per chunk.
     std::vector<char> buffer = std::vector<char>(kCopyBufferSize);
     int retryLimit = 0;
+    // Files begun and not yet done, by destination path.
+    std::unordered_map<std::string, FileAttempt> attempts = {};
+    // Hashes of the destination paths of the files done: a retry of the
+    // directory they are in does not copy them again.
+    std::unordered_set<std::size_t> finished = {};
+    // The destination refused to give a finished temporary file its name:
+    // the files after it are written under their real names.
+    bool renameRefused = false;
+    // The destination refused to change a file's mode: not asked again.
+    bool chmodRefused = false;
 };
 
 // Copies entry from sourceDir to destinationDir under destinationName.

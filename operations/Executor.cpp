@@ -356,8 +356,12 @@ bool OperationExecutor::runOperation(Schedule& r) {
     if (!r.interactive) {
         for (auto& [key, entry] : files) {
             const FileDetails* listed = engine::findEntry(sourceListing, entry.name);
-            if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index))
+            if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index)) {
                 entry.size = listed->size;
+                // A retry resumes only a source that is still the file
+                // it began with.
+                entry.modified = listed->modified;
+            }
         }
     }
     if (files.empty())

@@ -496,6 +496,10 @@ void CSFTPConnection::processPackets() {
                 onTransportFatal(layer_->errorText());
                 return;
             }
+            {
+                LockGuard lock(*this);
+                posix_rename_ = layer_->offers(kPosixRename);
+            }
             pending_ = Pending::Home;
             pending_id_ = layer_->sendRealpath(".");
             continue;
@@ -1525,6 +1529,28 @@ bool CSFTPConnection::Rename(const std::string& oldName, const std::string& newN
         OperationCode::Rename, [from, to](SftpLayer& l) { return l.sendRename(from, to); },
         "rename " + from + "->" + to + ": ");
     return true;
+}
+
+bool CSFTPConnection::ReplaceFile(const std::string& name, const std::string& target) {
+    if (!replacesOnRename())
+        return Rename(name, target);
+    if (name.empty() || target.empty() || !enterOperation(OperationCode::Rename))
+        return false;
+    LockGuard lock(*this);
+    cache.Remove(current_directory);
+    NotifyBegin(OperationCode::Rename);
+    const std::string from = joinedPath(name);
+    const std::string to = joinedPath(target);
+    NotifyProtocolLine(Direction::Sent, "MV " + from + " => " + to + " (" + kPosixRename + ")");
+    startCommand(
+        OperationCode::Rename, [from, to](SftpLayer& l) { return l.sendPosixRename(from, to); },
+        "rename " + from + "->" + to + ": ");
+    return true;
+}
+
+bool CSFTPConnection::replacesOnRename() const {
+    LockGuard lock(*this);
+    return posix_rename_;
 }
 
 bool CSFTPConnection::Chmod(const std::string& mode, const std::string& name) {

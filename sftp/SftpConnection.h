@@ -84,6 +84,12 @@ public:
     bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override;
     bool DeleteFile(const std::string& name) override;
     bool Rename(const std::string& oldName, const std::string& newName) override;
+    // With posix-rename@openssh.com when the server offers it; else the
+    // plain RENAME, which refuses an existing target.
+    bool ReplaceFile(const std::string& name, const std::string& target) override;
+    // Whether the server offered posix-rename@openssh.com (known once
+    // connected).
+    bool replacesOnRename() const override;
     // Started: SETSTAT with both times; path absolute or relative.
     bool SetFileTime(const std::string& path, std::int64_t time) override;
     bool Chmod(const std::string& mode, const std::string& name) override;
@@ -218,6 +224,7 @@ private:
     std::string error_text_;
     bool aborting_ = false;
     bool links_as_directories_ = false;
+    bool posix_rename_ = false;
     std::uint64_t op_serial_ = 0; // counts operations entered
     // When the last operation started or ended.
     std::chrono::steady_clock::time_point last_operation_;

@@ -61,6 +61,15 @@ bool SftpLayer::takeVersion(const Packet& packet) {
         return false;
     }
     server_version_ = *version;
+    // Extension pairs follow (name, data); a malformed tail only ends them.
+    extensions_.clear();
+    while (r.remaining() > 0 && extensions_.size() < kMaxExtensions) {
+        const auto name = r.string();
+        const auto data = r.string();
+        if (!name || !data)
+            break;
+        extensions_.emplace(*name);
+    }
     return true;
 }
 
@@ -147,6 +156,13 @@ std::uint32_t SftpLayer::sendRename(std::string_view from, std::string_view to) 
     PacketWriter w(kRename);
     w.u32(id).string(from).string(to);
     return send(w, id, kRename);
+}
+
+std::uint32_t SftpLayer::sendPosixRename(std::string_view from, std::string_view to) {
+    const std::uint32_t id = allocateId();
+    PacketWriter w(kExtended);
+    w.u32(id).string(kPosixRename).string(from).string(to);
+    return send(w, id, kExtended);
 }
 
 std::uint32_t SftpLayer::sendStat(std::string_view path) {

@@ -29,6 +29,11 @@ namespace tarn::sftp {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::uint32_t kFirstRequestId = 256;
+// OpenSSH's rename that replaces an existing target (POSIX rename(2));
+// version 3's RENAME refuses one.
+inline constexpr char kPosixRename[] = "posix-rename@openssh.com";
+// At most this many extensions of a VERSION packet are kept.
+inline constexpr std::size_t kMaxExtensions = 64;
 
 // Status codes.
 inline constexpr std::uint32_t kStatusOk = 0;
@@ -96,9 +101,13 @@ public:
 
     // ---- start ----
     void sendInit();
-    // Checks the server's answer to INIT.
+    // Checks the server's answer to INIT and keeps the names of the
+    // extensions it offers.
     [[nodiscard]] bool takeVersion(const Packet& packet);
     std::uint32_t serverVersion() const { return server_version_; }
+    bool offers(std::string_view extension) const {
+        return extensions_.count(std::string(extension)) != 0;
+    }
 
     // ---- requests: each answers the request id ----
     std::uint32_t sendRealpath(std::string_view path);
@@ -111,6 +120,8 @@ public:
     std::uint32_t sendMkDir(std::string_view path);
     std::uint32_t sendRmDir(std::string_view path);
     std::uint32_t sendRename(std::string_view from, std::string_view to);
+    // posix-rename@openssh.com: replaces an existing target.
+    std::uint32_t sendPosixRename(std::string_view from, std::string_view to);
     // The attributes of what path names, links followed.
     std::uint32_t sendStat(std::string_view path);
     std::uint32_t sendSetPermissions(std::string_view path, std::uint32_t permissions);
@@ -160,6 +171,7 @@ private:
     std::map<std::uint32_t, Request> requests_; // ordered by id
     std::set<std::uint32_t> abandoned_;
     std::uint32_t server_version_ = 0;
+    std::set<std::string> extensions_;
     std::string error_text_;
     int error_code_ = 0;
 };

@@ -33,6 +33,7 @@ enum PacketType : std::uint8_t {
     kRealPath = 16,
     kStat = 17,
     kRename = 18,
+    kExtended = 200,
     kStatus = 101,
     kHandle = 102,
     kData = 103,

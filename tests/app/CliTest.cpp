@@ -174,7 +174,9 @@ TEST(CliBrokenDownloadTest, MoreDataThanTheSizeFailsAndNothingPastItIsWritten) {
     EXPECT_NE(r.err.find("The server sent more than the file's size of 10 bytes"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(fileText(local.filePath("f.bin").toStdString()), std::string(10, 'm'));
+    // What came is kept under the temporary name, never the real one.
+    EXPECT_FALSE(QFile::exists(local.filePath("f.bin")));
+    EXPECT_EQ(fileText(local.filePath("f.bin.tarn-part").toStdString()), std::string(10, 'm'));
 }
 
 TEST(CliConnectRetries, ABrokenConnectOrLoginIsRetriedAndARefusedLoginIsNot) {

@@ -37,6 +37,10 @@ TEST_F(TransferModesTest, DefaultSystemTable) {
         {Auto, "Makefile", B},       // no extension: the default mode
         {Auto, "main.cp", B},        // "cp" only begins "cpp": the default mode
         {Auto, "trailing.", B},
+        // A file still under its temporary name goes as its real name
+        // would (it went in the default mode, and text lost its line ends).
+        {Auto, "/up/index.html.tarn-part", A},
+        {Auto, "Makefile.tarn-part", B},
         {B, "readme.txt", B}, // the menu choice overrides the table
         {A, "setup.exe", A},
     };

@@ -367,19 +367,24 @@ TEST_F(OperationsTest, ADownloadResumesAfterTheServerIsKilledAndRestarted) {
                    server.root, localProfile(), base.string(), frontEnd);
     r->addFile(file("big.bin", static_cast<std::int64_t>(bytes.size())));
     ASSERT_TRUE(executor.start(r));
-    // Wait until part of the file is there, then kill the server.
+    // Wait until part of the file is there, under its temporary name, then
+    // kill the server.
+    const fs::path part = base / "big.bin.tarn-part";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
-           (!fs::exists(base / "big.bin") || fs::file_size(base / "big.bin") < 300000))
+           (!fs::exists(part) || fs::file_size(part) < 300000))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto partial = fs::file_size(base / "big.bin");
-    ASSERT_LT(partial, bytes.size());
+    ASSERT_LT(fs::file_size(part), bytes.size());
+    EXPECT_FALSE(fs::exists(base / "big.bin")) << "half a file under the real name";
     server.kill();
     ASSERT_TRUE(server.restart());
     ASSERT_TRUE(executor.waitFinished(*r, kRunLimitMs));
     EXPECT_EQ(r->lastStatus(), statustext::kFinishedOk) << r->lastError();
     EXPECT_TRUE(frontEnd->logged("Retrying")) << "the file was not cut by the kill";
+    EXPECT_TRUE(frontEnd->logged("Resuming " + server.root + "/big.bin at "))
+        << "the part was not resumed";
     EXPECT_TRUE(readAll(base / "big.bin") == bytes) << "the resumed file differs";
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(OperationsTest, AHostileListingWritesNothingOutsideTheDestination) {
@@ -623,6 +628,9 @@ TEST(EntryNames, OnlySinglePathComponentsAreWalked) {
         {"FIFO", "p", false, false, "prw-r--r--", false},
         {"socket", "s", false, false, "srwxr-xr-x", false},
         {"device", "d", false, false, "crw-rw-rw-", false},
+        {"the part a broken copy left", "f.tarn-part", false, false, "-rw-r--r--", false},
+        {"a directory of that name", "d.tarn-part", true, false, "", true},
+        {"the suffix alone", ".tarn-part", false, false, "-rw-r--r--", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

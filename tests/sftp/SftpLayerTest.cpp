@@ -80,6 +80,58 @@ TEST(SftpStart, VersionIsChecked) {
     }
 }
 
+TEST(SftpStart, TheExtensionsOfVersionAreKept) {
+    // Without them a copy could not replace a file in one step: version
+    // 3's RENAME refuses an existing target.
+    const auto version = [](const std::string& tail) {
+        PacketWriter w(kVersion);
+        w.u32(3);
+        return w.finish().append(tail);
+    };
+    const auto pair = [](std::string_view name, std::string_view data) {
+        PacketWriter w(kVersion);
+        w.string(name).string(data);
+        return w.finish().substr(5); // the fields without length and type
+    };
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool posixRename;
+    } cases[] = {
+        {"none", "", false},
+        {"posix-rename among others",
+         pair("statvfs@openssh.com", "2") + pair(kPosixRename, "1") +
+             pair("fsync@openssh.com", "1"),
+         true},
+        {"a truncated pair after it",
+         pair(kPosixRename, "1") + std::string("\0\0\0\x09"
+                                               "abc",
+                                               7),
+         true},
+        {"only a name without its data", std::string("\0\0\0\x18") + kPosixRename, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string packet = version(c.tail);
+        // The length in front counts the tail too.
+        const std::uint32_t length = static_cast<std::uint32_t>(packet.size() - 4);
+        for (int i = 0; i < 4; ++i)
+            packet[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+        ScriptedPeer peer;
+        Packet p;
+        ASSERT_EQ(peer.deliver(packet, p), SftpLayer::Next::Packet);
+        EXPECT_TRUE(peer.layer.takeVersion(p));
+        EXPECT_EQ(peer.layer.offers(kPosixRename), c.posixRename);
+    }
+
+    ScriptedPeer peer;
+    peer.layer.sendPosixRename("/a.tarn-part", "/a");
+    const auto sent = peer.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, kExtended);
+    EXPECT_EQ(sent[0].handle_or_path, kPosixRename) << "the request names the extension first";
+}
+
 TEST(SftpRequests, IdsAreMatchedAndStaleRepliesNeverTakeANewRequest) {
     ScriptedPeer peer;
     const std::uint32_t first = peer.layer.sendRealpath(".");

@@ -138,6 +138,21 @@ public:
         else
             ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+    // What the client sends until it closes its side (an upload), or
+    // until 5 s pass without a byte; without TLS.
+    std::string receive() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                return out;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     // Bytes written past the TLS session (half a record, garbage).
     void sendRaw(const std::string& bytes) {
         ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -162,6 +162,8 @@ TEST_F(ProfileDialogTest, NewProfileIsAddedAsTyped) {
     page.initDir->setText("/pub");
     page.localDir->setText("/tmp");
     page.timeDiff->setValue(-90);
+    EXPECT_TRUE(page.temporaryNames->isChecked()) << "on unless the profile says otherwise";
+    page.temporaryNames->setChecked(false);
     page.comment->setPlainText("two\nlines");
     CProxyConfigDialog& conn = connectionPage(dlg);
     conn.useSystem->setChecked(false);
@@ -183,6 +185,7 @@ TEST_F(ProfileDialogTest, NewProfileIsAddedAsTyped) {
         {"initdir", "/pub"},
         {"localdir", "/tmp"},
         {"timediff", "-90"},
+        {"temporary_names", "0"},
         {"comment", "two\nlines"},
         {"connect_use_system", "0"},
         {"connect.passive", "0"},

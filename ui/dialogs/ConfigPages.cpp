@@ -184,6 +184,15 @@ CServerConfigDialog::CServerConfigDialog(Ref<ServerConfiguration> profile, bool 
     form->addRow(buddyLabel(QStringLiteral("Ti&me difference from local machine (min):"), timeDiff),
                  timeDiff);
 
+    // Off for servers that act on a file as soon as it appears under its
+    // name and cannot wait for the rename.
+    temporaryNames = new QCheckBox(
+        QStringLiteral("Write each &file under a temporary name (NAME.tarn-part) until all of it "
+                       "arrived"));
+    temporaryNames->setChecked(get(keys::kTemporaryNames.name, keys::kTemporaryNames.absent) !=
+                               "0");
+    form->addRow(temporaryNames);
+
     comment = new QPlainTextEdit(q(get(keys::kComment.name, keys::kComment.absent)));
     comment->setTabChangesFocus(true);
     form->addRow(buddyLabel(QStringLiteral("Comm&ents on the profile:"), comment));
@@ -274,6 +283,7 @@ void CServerConfigDialog::apply() {
     set(keys::kAccount.name, account->text());
     set(keys::kKeyFile.name, keyFile->text());
     setInt(keys::kTimeDiff.name, timeDiff->value());
+    setFlag(keys::kTemporaryNames.name, temporaryNames->isChecked());
 }
 
 QWidget* CServerConfigDialog::firstField() const {

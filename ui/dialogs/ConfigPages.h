@@ -84,6 +84,7 @@ public:
     QLineEdit* localDir = nullptr;
     QPushButton* localDirBrowse = nullptr;
     QSpinBox* timeDiff = nullptr;
+    QCheckBox* temporaryNames = nullptr;
     QPlainTextEdit* comment = nullptr;
 
 private:
