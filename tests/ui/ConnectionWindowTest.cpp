@@ -646,7 +646,10 @@ TEST_F(ConnectFailureTest, MissingFolderIsToldAndThePathBoxShowsTheListedOne) {
     EXPECT_EQ(box->text().toStdString(), listed);
     EXPECT_TRUE(processEventsUntil([&] { return shows(remote, "pub"); }, kServerWaitMs))
         << "the list still shows the folder it showed";
-    EXPECT_EQ(remote.state().currentDirectory, listed) << "and the connection stands there";
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return remote.state().currentDirectory == listed && remote.isEnabled(); },
+        kServerWaitMs))
+        << "and the connection stands there again: " << remote.state().currentDirectory;
 
     // Going somewhere that exists puts the bar away.
     box->setText(QString::fromStdString(listed + "/pub"));

@@ -157,12 +157,12 @@ TEST(ViewEvents, TableThroughTheNotifier) {
              c.NotifyError(kDownload, 550, "Permission denied");
          },
          0, true, "", "1 K of 2 K [", "/s]", 50},
-        {"a failed connect disables the view",
+        {"a failed connect disables the view and says so",
          [](CConnection& c) {
              c.NotifyBegin(OperationCode::Connect);
              c.NotifyError(OperationCode::Connect, 111, "Connection refused");
          },
-         0, false, "", "1 K of 1 K [", "/s]", 0},
+         0, false, "Connection failed", "1 K of 1 K [", "/s]", 0},
         {"a cancel counts down",
          [](CConnection& c) {
              c.NotifyBegin(kDownload, 10);
