@@ -43,6 +43,9 @@ struct Options {
     // sync
     int tolerance = 0; // minutes
     std::string stateFile;
+    // sync --max-delete as typed (read by the sync command); empty: the
+    // system key.
+    std::string maxDelete;
     bool dryRun = false;
     bool yes = false;
     // find

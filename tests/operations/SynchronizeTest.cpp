@@ -4,6 +4,7 @@
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "operations/Executor.h"
+#include "operations/SyncState.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/SshdServer.h"
@@ -15,6 +16,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
+#include <span>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -184,6 +187,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // its path first.
 class CountingFrontEnd : public OperationFrontEnd {
 public:
+    // Answers the plan's question; without it the question is cancelled.
+    std::function<void(const Ref<UserRequest>&)> onAsk;
+    void ask(Schedule&, const Ref<UserRequest>& request) override {
+        if (onAsk)
+            onAsk(request);
+        else
+            request->cancel();
+    }
     void currentFile(Schedule&, const std::string& path) override {
         std::lock_guard lock(mutex_);
         touched_.push_back(path);
@@ -227,6 +238,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         base = dir.path().toStdString();
+        stateFile = (base / "sync.state").string();
     }
 
     // One run between the local directory source and the destination, over
@@ -236,9 +248,16 @@ protected:
                                                          const fs::path& destinationOnDisk) {
         auto r = makeRef<Schedule>(OperationKind::Synch);
         const auto frontEnd = makeRef<CountingFrontEnd>();
+        frontEnd->onAsk = onAsk;
         r->setFrontEnd(frontEnd);
-        r->sourceProfile = localProfile();
+        if (makeSource)
+            r->setSourceConnection(makeSource());
+        else
+            r->sourceProfile = localProfile();
         r->sourceDirectory = source.string();
+        r->syncStateFile = stateFile;
+        r->maxDeletePercent = maxDelete;
+        r->reviewSync = static_cast<bool>(onAsk);
         if (makeDestination)
             r->setDestinationConnection(makeDestination());
         else
@@ -263,10 +282,13 @@ protected:
         }
         EXPECT_TRUE(executor.start(r));
         EXPECT_TRUE(executor.waitFinished(*r, kRunLimitMs));
-        if (r->lastStatus() != statustext::kFinishedOk)
-            std::fprintf(stderr, "%s\n%s", r->lastStatus().c_str(), frontEnd->log().c_str());
-        else
+        if (r->lastStatus() != statustext::kFinishedOk) {
+            if (!quiet)
+                std::fprintf(stderr, "%s\n%s", r->lastStatus().c_str(), frontEnd->log().c_str());
+        } else {
             lastSync = r->lastSyncTime;
+        }
+        lastLog = frontEnd->log();
         return {r->lastStatus(), frontEnd->touched()};
     }
 
@@ -326,7 +348,13 @@ protected:
     fs::path base;
     OperationExecutor executor;
     std::string destinationProfile = localProfile();
+    std::function<Ref<CConnection>()> makeSource;
     std::function<Ref<CConnection>()> makeDestination;
+    std::function<void(const Ref<UserRequest>&)> onAsk;
+    std::string stateFile;
+    int maxDelete = 50;
+    bool quiet = false;
+    std::string lastLog;
     std::string destinationPath;
     std::int64_t lastSync = 0;
     int tolerance = 0;
@@ -400,27 +428,331 @@ TEST_F(SynchronizeTest, WhenOneSideCannotSetTimesTheOtherTakesItsTime) {
     EXPECT_TRUE(second.second.empty()) << second.second.front();
 }
 
-TEST_F(SynchronizeTest, ADirectoryToRemoveThatHasEntriesFailsWithTheEndpointsText) {
-    // The destination lost "dir" after the last synchronization, but the
-    // source's "dir" still holds a file: one level is removed or nothing.
-    const fs::path source = base / "source";
-    const fs::path destination = base / "destination";
-    fs::create_directories(source / "dir");
-    fs::create_directories(destination);
-    writeFile(source / "dir" / "kept.txt", "kept");
-    writeFile(source / "other.txt", "other");
-    setTime(source / "dir" / "kept.txt", T);
-    setTime(source / "dir", T);
-    setTime(source / "other.txt", T);
-    destinationPath = destination.string();
-    lastSync = T + 10;
-    const auto result = run(source, destination);
-    EXPECT_NE(result.first.find(statustext::kFailed), std::string::npos);
-    EXPECT_NE(result.first.find("not empty"), std::string::npos) << result.first;
-    EXPECT_TRUE(fs::exists(source / "dir" / "kept.txt"));
-    // The other entry is still handled: it was deleted on the destination.
-    EXPECT_FALSE(fs::exists(source / "other.txt"));
-    EXPECT_EQ(lastSync, T + 10) << "a failed run records no synchronization";
+// ---- decisions from the agreed state ----
+
+// A local disk that takes names as an SMB share does: "A.txt" is "a.txt".
+class CaseBlindConnection : public CLocalConnection {
+public:
+    CaseBlindConnection() : CLocalConnection(nullptr) {}
+    bool tellsCaseApart(const std::string&) const override { return false; }
+};
+
+// A server that lists the directory hidden as empty and refuses to enter
+// it, as vsftpd does with a directory it cannot read.
+class HidingConnection : public CLocalConnection {
+public:
+    explicit HidingConnection(std::string hidden)
+        : CLocalConnection(nullptr), hidden_(engine::normalizeDirectory(std::move(hidden))) {}
+    bool List(const std::string& path) override {
+        if (engine::normalizeDirectory(path) != hidden_)
+            return CLocalConnection::List(path);
+        NotifyBegin(OperationCode::List);
+        {
+            LockGuard lock(*this);
+            current_directory = path;
+            listing.clear();
+            listing_left_out = {};
+            FileDetails parent;
+            parent.name = "..";
+            parent.is_directory = true;
+            ListingBuilder(listing).addParent(parent);
+        }
+        NotifyEnd(OperationCode::List);
+        return true;
+    }
+    bool ChangeDirectory(const std::string& path) override {
+        if (engine::normalizeDirectory(path) != hidden_)
+            return CLocalConnection::ChangeDirectory(path);
+        NotifyBegin(OperationCode::ChangeDirectory);
+        NotifyError(OperationCode::ChangeDirectory, 550, "550 Failed to change directory.");
+        return true;
+    }
+
+private:
+    const std::string hidden_;
+};
+
+// A session that breaks: after the given number of changes (a file opened
+// for writing, a deletion, a directory made or removed, a rename), or of
+// bytes written, every further one fails. Negative: no limit.
+class BreakingConnection : public CLocalConnection {
+public:
+    BreakingConnection(int actions, std::int64_t bytes)
+        : CLocalConnection(nullptr), actions_(actions), bytes_(bytes) {
+        // A broken session stays broken: the run ends at the first break.
+        retries = 0;
+    }
+    bool OpenWrite(const std::string& path, bool create, std::int64_t offset) override {
+        return spend() && CLocalConnection::OpenWrite(path, create, offset);
+    }
+    int Write(std::span<const char> data) override {
+        if (bytes_ < 0)
+            return CLocalConnection::Write(data);
+        if (static_cast<std::int64_t>(data.size()) > bytes_) {
+            if (bytes_ > 0)
+                (void)CLocalConnection::Write(data.first(static_cast<std::size_t>(bytes_)));
+            bytes_ = 0;
+            actions_ = 0;
+            NotifyError(OperationCode::Upload, EIO, "the session broke off");
+            return 0;
+        }
+        bytes_ -= static_cast<std::int64_t>(data.size());
+        return CLocalConnection::Write(data);
+    }
+    bool DeleteFile(const std::string& name) override {
+        return spend() && CLocalConnection::DeleteFile(name);
+    }
+    bool MakeDirectory(const std::string& name) override {
+        return spend() && CLocalConnection::MakeDirectory(name);
+    }
+    bool RemoveDirectory(const std::string& name) override {
+        return spend() && CLocalConnection::RemoveDirectory(name);
+    }
+    bool Rename(const std::string& from, const std::string& to) override {
+        return spend() && CLocalConnection::Rename(from, to);
+    }
+
+private:
+    bool spend() {
+        if (actions_ < 0)
+            return true;
+        if (actions_ == 0)
+            return false;
+        --actions_;
+        return true;
+    }
+    int actions_;
+    std::int64_t bytes_;
+};
+
+class SyncStateTest : public SynchronizeTest {
+protected:
+    void SetUp() override {
+        SynchronizeTest::SetUp();
+        source = base / "source";
+        destination = base / "destination";
+        fs::create_directories(source);
+        fs::create_directories(destination);
+        destinationPath = destination.string();
+    }
+    // A file on both sides, as a run leaves it.
+    void both(const std::string& path, const std::string& bytes) {
+        for (const fs::path& root : {source, destination}) {
+            fs::create_directories((root / path).parent_path());
+            writeFile(root / path, bytes);
+            setTime(root / path, T);
+        }
+    }
+    std::string status() { return run(source, destination).first; }
+    bool ok() { return status() == statustext::kFinishedOk; }
+
+    fs::path source;
+    fs::path destination;
+};
+
+TEST_F(SyncStateTest, FilesNeverSynchronizedAreCopiedWhateverTheirTime) {
+    // A file moved in with an old time (mv, cp -p, tar x, a server whose
+    // clock is behind) or made in the minute before the last run is new:
+    // the times of the last run do not make it "seen before".
+    both("kept.txt", "kept");
+    ASSERT_TRUE(ok());
+    writeFile(destination / "moved in.txt", "from an archive");
+    setTime(destination / "moved in.txt", T - 86400 * 30);
+    writeFile(source / "same minute.txt", "made just before the last run");
+    setTime(source / "same minute.txt", lastSync - 1);
+    fs::create_directories(destination / "unpacked");
+    writeFile(destination / "unpacked" / "old.txt", "old");
+    setTime(destination / "unpacked" / "old.txt", T - 86400);
+    ASSERT_TRUE(ok());
+    for (const fs::path& root : {source, destination}) {
+        SCOPED_TRACE(root.string());
+        EXPECT_EQ(readAll(root / "moved in.txt"), "from an archive");
+        EXPECT_EQ(readAll(root / "same minute.txt"), "made just before the last run");
+        EXPECT_EQ(readAll(root / "unpacked" / "old.txt"), "old");
+    }
+}
+
+TEST_F(SyncStateTest, AFirstRunDeletesOnlyTheDestinationEntriesItNames) {
+    both("sub/shared.txt", "shared");
+    fs::create_directories(destination / "only here" / "inner");
+    writeFile(destination / "only here" / "inner" / "kept.txt", "kept");
+    fs::create_directories(destination / "empty here");
+    writeFile(destination / "sub" / "new inside.txt", "new inside");
+    writeFile(destination / "top.txt", "named by the run");
+    ASSERT_TRUE(ok()) << lastLog;
+    EXPECT_FALSE(fs::exists(destination / "top.txt"));
+    EXPECT_FALSE(fs::exists(destination / "empty here"));
+    // Below the named entries nothing is deleted: it is copied back.
+    EXPECT_EQ(readAll(source / "sub" / "new inside.txt"), "new inside");
+    EXPECT_EQ(readAll(source / "only here" / "inner" / "kept.txt"), "kept");
+    EXPECT_EQ(snapshot(source), snapshot(destination));
+}
+
+TEST_F(SyncStateTest, ARunThatFailsKeepsWhatItAgreedOnAndTheNextIsNoFirstRun) {
+    both("sub/a.txt", "a");
+    // A file on one side and a directory on the other: refused every time.
+    writeFile(source / "clash", "a file");
+    fs::create_directories(destination / "clash");
+    EXPECT_NE(status().find("a file on one side and a directory on the other"), std::string::npos);
+    writeFile(destination / "sub" / "made since.txt", "made since");
+    writeFile(destination / "top since.txt", "top since");
+    EXPECT_NE(status().find(statustext::kFailed), std::string::npos);
+    EXPECT_EQ(readAll(source / "sub" / "made since.txt"), "made since");
+    EXPECT_EQ(readAll(source / "top since.txt"), "top since");
+    EXPECT_TRUE(fs::exists(destination / "top since.txt"));
+}
+
+TEST_F(SyncStateTest, DeletionsFollowTheStateAndAChangeBeatsADeletion) {
+    both("gone.txt", "deleted on the destination");
+    both("changed.txt", "v1");
+    both("dir/a.txt", "a");
+    both("dir/sub/b.txt", "b");
+    both("partly/old.txt", "old");
+    ASSERT_TRUE(ok());
+    fs::remove(destination / "gone.txt");
+    fs::remove(destination / "changed.txt");
+    writeFile(source / "changed.txt", "v2, changed on the source since");
+    setTime(source / "changed.txt", T - 500); // as cp -p leaves it
+    fs::remove_all(destination / "dir");
+    fs::remove_all(destination / "partly");
+    writeFile(source / "partly" / "new.txt", "new in a directory the other side deleted");
+    ASSERT_TRUE(ok()) << lastLog;
+    EXPECT_FALSE(fs::exists(source / "gone.txt"));
+    EXPECT_EQ(readAll(destination / "changed.txt"), "v2, changed on the source since");
+    EXPECT_FALSE(fs::exists(source / "dir")) << "every entry inside passed: removed whole";
+    EXPECT_FALSE(fs::exists(source / "partly" / "old.txt"));
+    EXPECT_EQ(readAll(destination / "partly" / "new.txt"),
+              "new in a directory the other side deleted");
+    EXPECT_EQ(snapshot(source), snapshot(destination));
+}
+
+TEST_F(SyncStateTest, ChangedOnBothSidesKeepsBothVersions) {
+    both("report.txt", "agreed");
+    ASSERT_TRUE(ok());
+    writeFile(source / "report.txt", "the source's version");
+    setTime(source / "report.txt", T + 100);
+    writeFile(destination / "report.txt", "the destination's newer version");
+    setTime(destination / "report.txt", T + 200);
+    ASSERT_TRUE(ok()) << lastLog;
+    const std::string kept = engine::conflictName("report.txt", T + 100);
+    EXPECT_EQ(kept, "report.conflict-20231114-221500.txt");
+    for (const fs::path& root : {source, destination}) {
+        SCOPED_TRACE(root.string());
+        EXPECT_EQ(readAll(root / "report.txt"), "the destination's newer version");
+        EXPECT_EQ(readAll(root / kept), "the source's version");
+    }
+    EXPECT_NE(lastLog.find("Conflict: report.txt"), std::string::npos) << lastLog;
+    ASSERT_TRUE(ok());
+    EXPECT_EQ(snapshot(source), snapshot(destination));
+}
+
+TEST_F(SyncStateTest, NamesThatDifferInCaseOnACaseBlindSideAreAConflictNeverADeletion) {
+    both("other.txt", "other");
+    ASSERT_TRUE(ok());
+    writeFile(source / "A.txt", "the source's A");
+    writeFile(destination / "a.txt", "the destination's a");
+    makeDestination = [] { return Ref<CConnection>(makeRef<CaseBlindConnection>()); };
+    const std::string result = status();
+    EXPECT_NE(result.find("differ only in case"), std::string::npos) << result;
+    EXPECT_EQ(readAll(source / "A.txt"), "the source's A");
+    EXPECT_EQ(readAll(destination / "a.txt"), "the destination's a");
+    EXPECT_FALSE(fs::exists(destination / "A.txt"));
+    EXPECT_FALSE(fs::exists(source / "a.txt"));
+}
+
+TEST_F(SyncStateTest, TheGuardStopsARunThatWouldDeleteMostOfASide) {
+    for (int i = 0; i < 20; ++i)
+        both("f" + std::to_string(i), "x");
+    ASSERT_TRUE(ok());
+    for (int i = 0; i < 11; ++i)
+        fs::remove(destination / ("f" + std::to_string(i)));
+    writeFile(destination / "new.txt", "new");
+    const std::string result = status();
+    EXPECT_NE(result.find("Stopped before deleting"), std::string::npos) << result;
+    EXPECT_NE(result.find("11 of the 20"), std::string::npos) << result;
+    EXPECT_TRUE(fs::exists(source / "f0"));
+    EXPECT_FALSE(fs::exists(source / "new.txt")) << "nothing at all was done";
+    // Run again it stops again, until the bound is lifted.
+    EXPECT_NE(status().find("Stopped before deleting"), std::string::npos);
+    maxDelete = 100;
+    ASSERT_TRUE(ok());
+    EXPECT_FALSE(fs::exists(source / "f0"));
+    EXPECT_TRUE(fs::exists(source / "f11"));
+}
+
+TEST_F(SyncStateTest, ADirectoryThatListsEmptyButCannotBeEnteredDeletesNothing) {
+    both("locked/a.txt", "a");
+    both("locked/b.txt", "b");
+    both("open.txt", "open");
+    ASSERT_TRUE(ok());
+    makeDestination = [&] {
+        return Ref<CConnection>(makeRef<HidingConnection>((destination / "locked").string()));
+    };
+    const std::string result = status();
+    EXPECT_NE(result.find("cannot be entered"), std::string::npos) << result;
+    EXPECT_TRUE(fs::exists(source / "locked" / "a.txt"));
+    EXPECT_TRUE(fs::exists(source / "locked" / "b.txt"));
+    // A directory that lists empty and can be entered is empty.
+    fs::remove_all(destination / "locked");
+    fs::create_directories(destination / "locked");
+    makeDestination = nullptr;
+    ASSERT_TRUE(ok()) << lastLog;
+    EXPECT_FALSE(fs::exists(source / "locked" / "a.txt"));
+}
+
+TEST_F(SyncStateTest, AReviewedRunDoesOnlyWhatStaysTickedAndProposesTheRestAgain) {
+    both("keep me.txt", "k");
+    both("delete me.txt", "d");
+    ASSERT_TRUE(ok());
+    fs::remove(destination / "keep me.txt");
+    fs::remove(destination / "delete me.txt");
+    writeFile(source / "new.txt", "new");
+    std::vector<std::vector<SyncPlanItem>> asked;
+    onAsk = [&](const Ref<UserRequest>& request) {
+        ASSERT_EQ(request->kind(), UserRequest::Kind::SyncPlan);
+        auto& plan = static_cast<SyncPlanRequest&>(*request);
+        asked.push_back(plan.items());
+        std::vector<bool> ticked;
+        for (const SyncPlanItem& item : plan.items())
+            ticked.push_back(item.path != "keep me.txt");
+        plan.answer(ticked);
+    };
+    ASSERT_TRUE(ok()) << lastLog;
+    ASSERT_EQ(asked.size(), 1u);
+    std::set<std::string> shown;
+    for (const SyncPlanItem& item : asked[0])
+        shown.insert(std::string(syncPlanActionText(item.action)) + " " + item.path +
+                     (item.deletes ? " (deletes)" : ""));
+    EXPECT_EQ(shown,
+              (std::set<std::string>{"delete keep me.txt (deletes)",
+                                     "delete delete me.txt (deletes)", "copy \u2192 new.txt"}));
+    EXPECT_TRUE(fs::exists(source / "keep me.txt"));
+    EXPECT_FALSE(fs::exists(source / "delete me.txt"));
+    EXPECT_TRUE(fs::exists(destination / "new.txt"));
+    ASSERT_TRUE(ok());
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(asked[1].size(), 1u);
+    EXPECT_EQ(asked[1][0].path, "keep me.txt") << "the unticked action is proposed again";
+    // Cancelling runs nothing.
+    onAsk = [](const Ref<UserRequest>& request) { request->cancel(); };
+    EXPECT_NE(status().find(statustext::kCancelled), std::string::npos);
+    EXPECT_TRUE(fs::exists(source / "keep me.txt"));
+}
+
+TEST_F(SyncStateTest, ACopyThatBrokeOffIsMadeAgainNeverCopiedBack) {
+    const std::string original(200000, 'o');
+    both("big.bin", original);
+    ASSERT_TRUE(ok());
+    const std::string changed(300000, 'c');
+    writeFile(source / "big.bin", changed);
+    // The destination's session breaks in the middle of the copy.
+    makeDestination = [] { return Ref<CConnection>(makeRef<BreakingConnection>(-1, 100000)); };
+    quiet = true;
+    EXPECT_NE(status(), statustext::kFinishedOk);
+    makeDestination = nullptr;
+    ASSERT_TRUE(ok()) << lastLog;
+    EXPECT_EQ(readAll(source / "big.bin"), changed);
+    EXPECT_EQ(readAll(destination / "big.bin"), changed);
 }
 
 TEST_F(SynchronizeTest, AMissingStartDirectoryFailsTheRunAndDeletesNothing) {
@@ -431,15 +763,14 @@ TEST_F(SynchronizeTest, AMissingStartDirectoryFailsTheRunAndDeletesNothing) {
     writeFile(destination / "kept.txt", "kept");
     setTime(destination / "kept.txt", T);
     destinationPath = destination.string();
-    lastSync = T + 10;
     const auto result = run(base / "not mounted", destination);
     EXPECT_NE(result.first.find("No such directory"), std::string::npos) << result.first;
     EXPECT_TRUE(fs::exists(destination / "kept.txt"));
 }
 
-TEST_F(SynchronizeTest, ADryRunReportsThePlanAndChangesNothing) {
-    const fs::path source = base / "source";
-    const fs::path destination = base / "destination";
+// ---- the plan ----
+
+TEST_F(SyncStateTest, ThePlanListsEachActionOnceAndChangesNothing) {
     fs::create_directories(source / "new dir" / "inner");
     fs::create_directories(destination / "gone");
     writeFile(source / "new dir" / "inner" / "f.txt", "f");
@@ -453,32 +784,94 @@ TEST_F(SynchronizeTest, ADryRunReportsThePlanAndChangesNothing) {
     record->setDestinationConnection(dst);
     src->AddListener(record.get());
     dst->AddListener(record.get());
+    SyncState state;
     engine::SyncJob job(*record, *src, *dst);
-    job.dryRun = true;
-    std::vector<std::string> plan;
-    job.onAction = [&](SyncAction a, const std::string& path) {
-        plan.push_back(std::string(engine::syncActionText(a)) + " " + path);
-    };
-    Listing sourceListing;
-    Listing destinationListing;
-    ASSERT_EQ(
-        engine::listDirectory(*record, engine::Side::Source, *src, source.string(), sourceListing),
-        engine::Outcome::Done);
-    ASSERT_EQ(engine::listDirectory(*record, engine::Side::Destination, *dst, destination.string(),
-                                    destinationListing),
+    job.state = &state;
+    engine::SyncPlan plan;
+    ASSERT_EQ(engine::planSync(job, source.string(), destination.string(),
+                               {"new dir", "gone", "only here.txt"}, plan),
               engine::Outcome::Done);
-    for (const char* name : {"new dir", "gone", "only here.txt"})
-        EXPECT_EQ(engine::synchronizeEntry(job, source.string(), destination.string(), name,
-                                           sourceListing, destinationListing),
-                  engine::Outcome::Done);
+    std::vector<std::string> lines;
+    for (const engine::SyncStep& step : plan.steps)
+        lines.push_back(std::string(engine::syncActionText(step.action)) + " " + step.path);
     const std::vector<std::string> expected = {
         "make directory new dir", "make directory new dir/inner", "copy \u2192 new dir/inner/f.txt",
         "remove directory gone",  "delete only here.txt",
     };
-    EXPECT_EQ(plan, expected);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(plan.deletesOnDestination, 2u);
     EXPECT_EQ(std::make_pair(snapshot(source), snapshot(destination)), before);
     src->RemoveListener(record.get());
     dst->RemoveListener(record.get());
+}
+
+TEST(SyncListedTime, ComparesAtTheListingsPrecision) {
+    struct Row {
+        const char* name;
+        std::int64_t listed;
+        std::int64_t recorded;
+        bool same;
+    };
+    constexpr std::int64_t noon = 1700000000 / 86400 * 86400 + 12 * 3600;
+    const Row rows[] = {
+        {"equal", noon, noon, true},
+        {"a second apart", noon + 1, noon, false},
+        {"the year form of the same day", noon / 86400 * 86400, noon, true},
+        {"the year form of another day", noon / 86400 * 86400 - 86400, noon, false},
+        {"a later time is no year form", noon + 3600, noon, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(engine::sameListedTime(r.listed, r.recorded), r.same);
+    }
+}
+
+TEST(SyncStateStore, KeepsEntriesAcrossOpensAndReadsTheOlderFormAsATimeOnly) {
+    QTemporaryDir dir;
+    const fs::path file = dir.path().toStdString() + "/sub/pair.state";
+    std::string why;
+    {
+        SyncState state;
+        ASSERT_TRUE(state.open(file, why)) << why;
+        SyncStateEntry e;
+        e.source = {5, 100};
+        e.destination = {5, 160};
+        state.put("d/a", e);
+        state.put("d/b/c", e);
+        state.put("da", e);
+        SyncStateEntry directory;
+        directory.directory = true;
+        state.put("d", directory);
+        state.setLastSyncTime(1234);
+        EXPECT_EQ(state.countBelow("d"), 2u);
+        ASSERT_TRUE(state.commit(why)) << why;
+    }
+    {
+        SyncState state;
+        ASSERT_TRUE(state.open(file, why)) << why;
+        EXPECT_EQ(state.lastSyncTime(), 1234);
+        ASSERT_NE(state.find("d/b/c"), nullptr);
+        EXPECT_EQ(state.find("d/b/c")->destination.modified, 160);
+        state.erase("d");
+        EXPECT_EQ(state.size(), 1u) << "only \"da\" is not below \"d\"";
+    }
+    {
+        SyncState state;
+        ASSERT_TRUE(state.open(file, why)) << why;
+        EXPECT_EQ(state.size(), 1u);
+    }
+    // The CLI's older file: its time, no entries, and its pair's names.
+    std::ofstream(file, std::ios::trunc) << "source=/a\ndestination=/b\nlast_sync=77\n";
+    SyncState older;
+    ASSERT_TRUE(older.open(file, why)) << why;
+    EXPECT_TRUE(older.empty());
+    EXPECT_EQ(older.lastSyncTime(), 77);
+    EXPECT_EQ(older.value("source"), "/a");
+    // A window's pair: the same names give the same file, others another.
+    const auto a = SyncState::fileOfWindowPair("/data", "host", 21, "u", "/l/", "/r");
+    EXPECT_EQ(a, SyncState::fileOfWindowPair("/data", "host", 21, "u", "/l", "/r/"));
+    EXPECT_NE(a, SyncState::fileOfWindowPair("/data", "host", 2121, "u", "/l", "/r"));
+    EXPECT_EQ(a.parent_path(), "/data/sync");
 }
 
 } // namespace
