@@ -384,6 +384,27 @@ public:
                 o == Outcome::Failed)
                 return o;
         }
+        // Agreed entries that neither side lists any more (deleted on both)
+        // are forgotten, so that a new entry of that name is new. Only for
+        // sides listed whole.
+        if (onSource && onDestination && !sourceShort && !destinationShort) {
+            const auto gone = [&](std::string_view name) {
+                return !lookUp(sources, name) && !lookUp(destinations, name);
+            };
+            if (names) {
+                for (const std::string& name : *names) {
+                    if (gone(name) && state_.find(joinPath(relative, name)))
+                        plan_.forgotten.push_back(joinPath(relative, name));
+                }
+            } else {
+                const std::size_t skip = relative.empty() ? 0 : relative.size() + 1;
+                state_.forEachBelow(relative, [&](const std::string& path, const SyncStateEntry&) {
+                    const std::string_view name = std::string_view(path).substr(skip);
+                    if (name.find('/') == std::string_view::npos && gone(name))
+                        plan_.forgotten.push_back(path);
+                });
+            }
+        }
         return Outcome::Done;
     }
 
@@ -542,16 +563,18 @@ private:
             listed.destination = {destination->size, destination->modified};
             if (agreed && !agreed->directory && agreed->pending != SyncStateEntry::None) {
                 // A copy broke off: the side it went to may hold part of
-                // it. Unless the side it came from changed since, it is
-                // made again.
+                // it. With both sides as they were before it, it is made
+                // again; a side that changed otherwise (part of the copy,
+                // or a change made since) is kept beside it as a conflict.
                 const bool toDestination = agreed->pending == SyncStateEntry::ToDestination;
-                const bool fromUnchanged = toDestination
-                                               ? agrees(*source, agreed->source)
-                                               : agrees(*destination, agreed->destination);
-                add(fromUnchanged
+                const bool unchanged =
+                    agrees(*source, agreed->source) && agrees(*destination, agreed->destination);
+                add(unchanged
                         ? (toDestination ? SyncAction::CopyToDestination : SyncAction::CopyToSource)
                         : SyncAction::Conflict,
                     relative, sourceDir, destinationDir, name, source, destination, parent);
+                plan_.steps.back().keep =
+                    toDestination ? SyncStep::Keep::Source : SyncStep::Keep::Destination;
                 return Outcome::Done;
             }
             if (agreed && !agreed->directory) {
@@ -571,6 +594,13 @@ private:
                 else if (sourceChanged || agreed->source.modified != source->modified ||
                          agreed->destination.modified != destination->modified)
                     plan_.agreed.emplace_back(path, listed);
+                return Outcome::Done;
+            }
+            // Made on both sides since the last run, as two versions: both
+            // are kept. On a first run the times decide.
+            if (!firstRun_ && !sameContent(*source, *destination)) {
+                add(SyncAction::Conflict, relative, sourceDir, destinationDir, name, source,
+                    destination, parent);
                 return Outcome::Done;
             }
             const SyncAction action = decideSync(source, destination, job_.clock);
@@ -640,6 +670,8 @@ public:
     Outcome run(const std::vector<bool>& ticked) {
         for (const auto& [path, entry] : plan_.agreed)
             state_.put(path, entry);
+        for (const std::string& path : plan_.forgotten)
+            state_.erase(path);
         std::vector<char> done(plan_.steps.size(), 0);
         Outcome result = Outcome::Done;
         for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
@@ -697,13 +729,15 @@ private:
     // Notes that a copy of path starts: a run that breaks during it leaves
     // the mark, and the next run copies again instead of taking what the
     // target holds for a change.
-    bool markCopy(const std::string& path, bool forward, const FileDetails& from) {
+    // The mark holds both sides as they were listed before the copy (the
+    // target's size -1 when it was not there).
+    bool markCopy(const std::string& path, bool forward, const FileDetails& from,
+                  const FileDetails* target) {
         SyncStateEntry mark;
-        if (const SyncStateEntry* agreed = state_.find(path); agreed && !agreed->directory)
-            mark = *agreed;
-        mark.directory = false;
         mark.pending = forward ? SyncStateEntry::ToDestination : SyncStateEntry::ToSource;
         (forward ? mark.source : mark.destination) = {from.size, from.modified};
+        (forward ? mark.destination : mark.source) =
+            target ? SyncSideState{target->size, target->modified} : SyncSideState{-1, 0};
         std::string why;
         if (state_.putNow(path, mark, why))
             return true;
@@ -729,7 +763,8 @@ private:
             const bool forward = step.action == SyncAction::CopyToDestination;
             const FileDetails& from = forward ? step.source : step.destination;
             const bool targetThere = forward ? step.hasDestination() : step.hasSource();
-            if (!markCopy(step.path, forward, from))
+            if (!markCopy(step.path, forward, from,
+                          targetThere ? (forward ? &step.destination : &step.source) : nullptr))
                 return Outcome::Refused;
             const Outcome o = copyAndStamp(
                 job_, forward, sourceDir, destinationDir, from,
@@ -790,8 +825,10 @@ private:
             return Outcome::Refused;
         }
         const SyncClock& clock = job_.clock;
-        const bool sourceOlder = step.source.modified + clock.sourceOffset <=
-                                 step.destination.modified + clock.destinationOffset;
+        const bool sourceOlder = step.keep == SyncStep::Keep::Newer
+                                     ? step.source.modified + clock.sourceOffset <=
+                                           step.destination.modified + clock.destinationOffset
+                                     : step.keep == SyncStep::Keep::Destination;
         const Side older = sourceOlder ? Side::Source : Side::Destination;
         const std::string& olderDir = sourceOlder ? step.sourceDir : step.destinationDir;
         const FileDetails& olderEntry = sourceOlder ? step.source : step.destination;
@@ -830,7 +867,7 @@ private:
             o != Outcome::Done)
             return o;
         state_.erase(step.path);
-        if (!markCopy(step.path, !sourceOlder, newerEntry))
+        if (!markCopy(step.path, !sourceOlder, newerEntry, nullptr))
             return Outcome::Refused;
         SyncStateEntry agreed;
         if (const Outcome o = copyAndStamp(job_, !sourceOlder, step.sourceDir, step.destinationDir,
@@ -840,7 +877,7 @@ private:
         state_.put(step.path, agreed);
         FileDetails olderCopy = olderEntry;
         olderCopy.name = renamed;
-        if (!markCopy(relativeOf(step, renamed), sourceOlder, olderCopy))
+        if (!markCopy(relativeOf(step, renamed), sourceOlder, olderCopy, nullptr))
             return Outcome::Refused;
         if (const Outcome o = copyAndStamp(job_, sourceOlder, step.sourceDir, step.destinationDir,
                                            olderCopy, nullptr, agreed);

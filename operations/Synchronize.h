@@ -90,6 +90,9 @@ struct SyncStep {
     // names that differ only in case on a side that does not tell them
     // apart): reported, nothing done.
     std::string unresolved;
+    // A conflict's version that keeps the name: the newer one, or the one
+    // a broken-off copy came from (the other may be part of that copy).
+    enum class Keep { Newer, Source, Destination } keep = Keep::Newer;
     bool hasSource() const { return !source.name.empty(); }
     bool hasDestination() const { return !destination.name.empty(); }
 };
@@ -98,6 +101,8 @@ struct SyncPlan {
     std::vector<SyncStep> steps;
     // Entries in step: the state takes them as listed, without an action.
     std::vector<std::pair<std::string, SyncStateEntry>> agreed;
+    // Agreed entries gone from both sides: the state forgets them.
+    std::vector<std::string> forgotten;
     // Why parts of the trees were not synchronized (a directory that could
     // not be listed or entered, entries a listing left out). The run does
     // not end as a success when there are any.

@@ -6,16 +6,20 @@
 #include "operations/Executor.h"
 #include "operations/SyncState.h"
 #include "sftp/SftpConnection.h"
+#include "tests/support/FtpsServers.h"
 #include "tests/support/PureFtpdServer.h"
 #include "tests/support/SshdServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TextFiles.h"
 
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <set>
 #include <span>
 #include <sys/stat.h>
@@ -753,6 +757,13 @@ TEST_F(SyncStateTest, ACopyThatBrokeOffIsMadeAgainNeverCopiedBack) {
     ASSERT_TRUE(ok()) << lastLog;
     EXPECT_EQ(readAll(source / "big.bin"), changed);
     EXPECT_EQ(readAll(destination / "big.bin"), changed);
+    // What the broken copy left under the name is kept beside it, never
+    // taken for the newer version.
+    for (const auto& [path, content] : snapshot(destination)) {
+        if (path != "big.bin") {
+            EXPECT_EQ(content, changed.substr(0, content.size())) << path;
+        }
+    }
 }
 
 TEST_F(SynchronizeTest, AMissingStartDirectoryFailsTheRunAndDeletesNothing) {
@@ -872,6 +883,260 @@ TEST(SyncStateStore, KeepsEntriesAcrossOpensAndReadsTheOlderFormAsATimeOnly) {
     EXPECT_EQ(a, SyncState::fileOfWindowPair("/data", "host", 21, "u", "/l", "/r/"));
     EXPECT_NE(a, SyncState::fileOfWindowPair("/data", "host", 2121, "u", "/l", "/r"));
     EXPECT_EQ(a.parent_path(), "/data/sync");
+}
+
+// ---- the model: random rounds on both sides, a run after each ----
+
+// Every file below root with its content, without the ownership marker.
+std::map<std::string, std::string> filesOf(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && e.path().filename() != ".owner")
+            out[fs::relative(e.path(), root).string()] = readAll(e.path());
+    }
+    return out;
+}
+
+// Whether name is path itself or the name a conflict gave its older
+// version ("a/f.txt" gives "a/f.conflict-….txt").
+bool isVersionOf(const std::string& name, const std::string& path) {
+    if (name == path)
+        return true;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = extension ? path.substr(0, dot) : path;
+    const std::string tail = extension ? path.substr(dot) : std::string();
+    return name.rfind(stem + ".conflict-", 0) == 0 && name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int envNumber(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+class SyncModelTest : public SynchronizeTest {
+protected:
+    // Changes one side at random: files made, changed (a third with an old
+    // time, as cp -p leaves them), deleted and renamed, directories made and
+    // deleted with what they hold. Every content and name is new.
+    void mutate(const fs::path& root, std::mt19937& rng) {
+        const auto pick = [&](auto& v) { return v[rng() % v.size()]; };
+        const int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+            std::vector<fs::path> dirs{root};
+            std::vector<fs::path> files;
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                if (e.path().filename() == ".owner")
+                    continue;
+                (e.is_directory() ? dirs : files).push_back(e.path());
+            }
+            const int op = static_cast<int>(rng() % 10);
+            const std::string content =
+                "v" + std::to_string(++counter) + std::string(rng() % 3000, 'x');
+            if (op < 3 || files.empty()) {
+                fs::path dir = pick(dirs);
+                if (rng() % 3 == 0 && std::distance(root.begin(), root.end()) + 3 >
+                                          std::distance(dir.begin(), dir.end())) {
+                    dir /= "d" + std::to_string(++counter);
+                    fs::create_directory(dir);
+                    own(dir);
+                }
+                writeFile(dir / ("f" + std::to_string(++counter) + ".txt"), content);
+            } else if (op < 6) {
+                const fs::path f = pick(files);
+                const std::int64_t before = mtimeOf(f);
+                writeFile(f, content);
+                if (rng() % 3 == 0)
+                    setTime(f, before - 1 - static_cast<std::int64_t>(rng() % 100000));
+            } else if (op < 8) {
+                fs::remove(pick(files));
+            } else if (op == 8) {
+                const fs::path f = pick(files);
+                fs::rename(f, pick(dirs) / ("f" + std::to_string(++counter) + ".txt"));
+            } else if (dirs.size() > 1) {
+                fs::remove_all(dirs[1 + rng() % (dirs.size() - 1)]);
+            }
+        }
+    }
+
+    // The owner of root's ownership marker gets what the test makes there.
+    void own(const fs::path& p) {
+        struct stat owner {};
+        if (::stat((p.parent_path() / ".owner").c_str(), &owner) == 0 ||
+            ::stat((ownerRoot / ".owner").c_str(), &owner) == 0)
+            (void)::chown(p.c_str(), owner.st_uid, owner.st_gid);
+    }
+
+    // A first run, then rounds of changes on both sides each followed by a
+    // run, a quarter of them broken after some changes or bytes of the
+    // breakable side. After each run nothing either side held is lost
+    // unless it was as agreed and the other side changed or deleted it;
+    // after each whole run both sides hold the same tree.
+    void soak(const fs::path& destinationOnDisk, int rounds, bool breakDestinationToo) {
+        const fs::path source = base / "source";
+        fs::create_directories(source);
+        ownerRoot = destinationOnDisk;
+        const unsigned seed = static_cast<unsigned>(envNumber("TARN_SYNC_SOAK_SEED", 1));
+        std::mt19937 rng(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (TARN_SYNC_SOAK_SEED replays it)");
+        mutate(source, rng);
+        mutate(destinationOnDisk, rng);
+        maxDelete = 100;
+        quiet = true;
+        ASSERT_EQ(run(source, destinationOnDisk).first, statustext::kFinishedOk) << lastLog;
+        ASSERT_EQ(snapshot(source), snapshot(destinationOnDisk));
+        std::map<std::string, std::string> agreed = filesOf(source);
+        const auto breakable = makeDestination;
+        std::set<std::string> partial;
+        int broken = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Files made within the second of the last run's stamp must
+            // not look unchanged.
+            mutate(source, rng);
+            mutate(destinationOnDisk, rng);
+            const auto before = std::make_pair(filesOf(source), filesOf(destinationOnDisk));
+            const bool breakIt = rng() % 4 == 0;
+            const int actions = rng() % 2 ? static_cast<int>(rng() % 6) : -1;
+            const std::int64_t bytes = actions < 0 ? static_cast<std::int64_t>(rng() % 5000) : -1;
+            const bool onDestination = breakDestinationToo && rng() % 2;
+            makeSource = nullptr;
+            makeDestination = breakable;
+            if (breakIt) {
+                const auto breaking = [actions, bytes] {
+                    return Ref<CConnection>(makeRef<BreakingConnection>(actions, bytes));
+                };
+                (onDestination ? makeDestination : makeSource) = breaking;
+                ++broken;
+            }
+            const std::string status = run(source, destinationOnDisk).first;
+            const auto after = std::make_pair(filesOf(source), filesOf(destinationOnDisk));
+            for (const auto* side : {&before.first, &before.second}) {
+                for (const auto& [path, content] : *side) {
+                    const auto was = agreed.find(path);
+                    if (was != agreed.end() && was->second == content)
+                        continue; // as agreed: the other side's change or deletion wins
+                    if (partial.count(content) > 0)
+                        continue; // what a broken copy left
+                    bool kept = false;
+                    for (const auto* now : {&after.first, &after.second}) {
+                        for (const auto& [p, c] : *now)
+                            kept = kept || (c == content && isVersionOf(p, path));
+                    }
+                    EXPECT_TRUE(kept)
+                        << path << " (" << content.substr(0, 12) << "…, "
+                        << (side == &before.first ? "source" : "destination") << ") was lost\n"
+                        << status << "\n"
+                        << lastLog;
+                }
+            }
+            if (!breakIt) {
+                ASSERT_EQ(status, statustext::kFinishedOk) << lastLog;
+                ASSERT_EQ(snapshot(source), snapshot(destinationOnDisk)) << lastLog;
+                agreed = after.first;
+            } else {
+                // The start of a version a broken copy wrote under its name
+                // (copies that write to a temporary name leave none).
+                for (const auto* now : {&after.first, &after.second}) {
+                    for (const auto& [path, content] : *now) {
+                        for (const auto* was : {&before.first, &before.second}) {
+                            for (const auto& [p, c] : *was) {
+                                if (c.size() > content.size() &&
+                                    c.compare(0, content.size(), content) == 0)
+                                    partial.insert(content);
+                            }
+                        }
+                    }
+                }
+                for (const auto& [path, content] : after.first) {
+                    const auto other = after.second.find(path);
+                    if (other != after.second.end() && other->second == content)
+                        agreed[path] = content;
+                }
+                for (auto it = agreed.begin(); it != agreed.end();) {
+                    if (!after.first.count(it->first) && !after.second.count(it->first))
+                        it = agreed.erase(it);
+                    else
+                        ++it;
+                }
+            }
+            if (HasFatalFailure() || HasFailure())
+                return;
+        }
+        std::fprintf(stderr, "%d rounds (%d broken), seed %u: nothing lost\n", rounds, broken,
+                     seed);
+    }
+
+    fs::path ownerRoot;
+    int counter = 0;
+};
+
+TEST_F(SyncModelTest, LocalToLocalLosesNothing) {
+    const fs::path destination = base / "destination";
+    fs::create_directories(destination);
+    destinationPath = destination.string();
+    soak(destination, envNumber("TARN_SYNC_SOAK_ROUNDS", 25), true);
+}
+
+TEST_F(SyncModelTest, LocalToPureFtpdLosesNothing) {
+    test::PureFtpdServer server;
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    server.writeFile(".owner", "", 0);
+    destinationProfile =
+        Configuration::Instance()
+            .CreateTemporaryProfile("127.0.0.1", server.port, test::PureFtpdServer::kUser,
+                                    test::PureFtpdServer::kPassword, 1, {})
+            ->Serialize();
+    destinationPath = "/";
+    soak(server.root, envNumber("TARN_SYNC_SOAK_SERVER_ROUNDS", 4), false);
+}
+
+TEST_F(SyncModelTest, LocalToProftpdLosesNothing) {
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    test::ScopedCertFile trust{certs.caCert};
+    test::FtpsServer server(test::FtpsKind::Proftpd, certs);
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    std::ofstream(server.root + "/.owner");
+    struct stat root {};
+    ::stat(server.root.c_str(), &root);
+    (void)::chown((server.root + "/.owner").c_str(), root.st_uid, root.st_gid);
+    ServerConfiguration p;
+    p.Set("server", "127.0.0.1");
+    p.Set("port", std::to_string(server.port));
+    p.Set("user", server.user);
+    p.Set("password", server.password);
+    p.Set("connect_type", server.connectType());
+    destinationProfile = p.Serialize();
+    destinationPath = server.path("");
+    soak(server.root, envNumber("TARN_SYNC_SOAK_SERVER_ROUNDS", 4), false);
+}
+
+TEST_F(SyncModelTest, LocalToSshdLosesNothing) {
+    test::SshdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    const std::string knownHosts = server.dir() + "/known_hosts";
+    std::ofstream(knownHosts) << server.knownHostsLine();
+    auto profile = makeRef<ServerConfiguration>();
+    profile->Set("connect_type", "3");
+    profile->Set("server", "127.0.0.1");
+    profile->Set("port", std::to_string(server.port));
+    profile->Set("user", server.user);
+    profile->Set("keyfile", server.clientKey);
+    makeDestination = [&] {
+        Ref<CConnection> c = executor.createConnection(*profile);
+        dynamic_cast<CSFTPConnection&>(*c).SetKnownHostsFile(knownHosts);
+        return c;
+    };
+    destinationPath = server.root;
+    soak(server.root, envNumber("TARN_SYNC_SOAK_SERVER_ROUNDS", 4), false);
 }
 
 } // namespace
