@@ -944,7 +944,9 @@ protected:
                     fs::create_directory(dir);
                     own(dir);
                 }
-                writeFile(dir / ("f" + std::to_string(++counter) + ".txt"), content);
+                const fs::path f = dir / ("f" + std::to_string(++counter) + ".txt");
+                writeFile(f, content);
+                own(f);
             } else if (op < 6) {
                 const fs::path f = pick(files);
                 const std::int64_t before = mtimeOf(f);
