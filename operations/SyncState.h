@@ -22,6 +22,8 @@ struct sqlite3;
 namespace tarn {
 
 struct SyncSideState {
+    // A copy's mark of a side that did not hold the entry before the copy.
+    static constexpr std::int64_t kNotThere = -2;
     std::int64_t size = -1;    // -1: not known
     std::int64_t modified = 0; // as the side listed it, 0: not known
 };

@@ -235,6 +235,8 @@ SyncStateEntry directoryState() {
 }
 
 bool sameSize(std::int64_t listed, std::int64_t recorded) {
+    if (recorded == SyncSideState::kNotThere)
+        return false;
     return recorded < 0 || listed == recorded;
 }
 
@@ -730,14 +732,15 @@ private:
     // the mark, and the next run copies again instead of taking what the
     // target holds for a change.
     // The mark holds both sides as they were listed before the copy (the
-    // target's size -1 when it was not there).
+    // target's size kNotThere when it was not there).
     bool markCopy(const std::string& path, bool forward, const FileDetails& from,
                   const FileDetails* target) {
         SyncStateEntry mark;
         mark.pending = forward ? SyncStateEntry::ToDestination : SyncStateEntry::ToSource;
         (forward ? mark.source : mark.destination) = {from.size, from.modified};
         (forward ? mark.destination : mark.source) =
-            target ? SyncSideState{target->size, target->modified} : SyncSideState{-1, 0};
+            target ? SyncSideState{target->size, target->modified}
+                   : SyncSideState{SyncSideState::kNotThere, 0};
         std::string why;
         if (state_.putNow(path, mark, why))
             return true;
