@@ -76,6 +76,7 @@ int main(int argc, char* argv[]) {
         // scheduler window says where they run.
         tarn::OperationExecutor scheduleExecutor;
         tarn::EngineScheduleRunner runner(scheduleExecutor);
+        runner.setSyncStateDirectory(data / "schedules");
         std::optional<tarn::FileKeys> keys = tarn::loadOrCreateFileKeys(tarn::defaultKeyFilePath());
         tarn::CScheduler scheduler(
             tarn::ScheduleStore(data / "schedules",

@@ -153,6 +153,10 @@ inline constexpr SettingKey kExploreNetwork{"explore_network", "0"};
 inline constexpr SettingKey kShowDropzone{"show_dropzone", "1"};
 // Leave hidden files out of local listings.
 inline constexpr SettingKey kHideSystem{"hide_system", "0"};
+// A synchronization stops before deleting more than this percentage of the
+// entries a side held at the last synchronization (and more than 10); 100
+// or more sets no bound.
+inline constexpr SettingKey kSyncMaxDelete{"sync_max_delete", "50"};
 
 // Every key above, for code that walks them all.
 inline constexpr std::array kAllKeys{
@@ -207,6 +211,7 @@ inline constexpr std::array kAllKeys{
     kExploreNetwork,
     kShowDropzone,
     kHideSystem,
+    kSyncMaxDelete,
 };
 
 } // namespace keys

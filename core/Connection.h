@@ -103,6 +103,9 @@ public:
     virtual bool List(const std::string& path) = 0;
     // Sends a raw command; only endpoints that accept them override this.
     virtual bool CustomCommand(const std::string& command);
+    // Whether names in directory that differ only in case name different
+    // entries (false: "A.txt" and "a.txt" are one file there).
+    virtual bool tellsCaseApart(const std::string& /*directory*/) const { return true; }
     // A copy of the connection, where the endpoint can make one.
     virtual Ref<CConnection> Clone(bool keepDirectory);
     virtual void Abort() = 0;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -644,7 +645,12 @@ void CLocalConnection::listDirectory() {
     parent_missing = true;
     DIR* dir = ::opendir(current_directory.c_str());
     if (!dir) {
-        // The view still offers a way back up.
+        // The view still offers a way back up. A directory that is there but
+        // cannot be read lists nothing of what it holds: that is said, so
+        // that nobody takes its entries for gone.
+        if (errno != ENOENT && errno != ENOTDIR)
+            listing_left_out = {
+                1, std::string("the directory cannot be read: ") + std::strerror(errno), {}};
         builder.addDirectory(directoryEntry(".."));
         return;
     }
@@ -672,6 +678,7 @@ bool CLocalConnection::List(const std::string& path) {
     if (!path.empty())
         current_directory = SmbAccess::isSmbPath(path) ? SmbAccess::normalize(path) : path;
     listing.clear();
+    listing_left_out = {};
     if (current_directory.empty()) {
         listTopLevel();
     } else if (inSmb()) {
@@ -708,6 +715,10 @@ Ref<CConnection> CLocalConnection::Clone(bool keepDirectory) {
             copy->smb().copyLogonsFrom(*smb_);
     }
     return copy;
+}
+
+bool CLocalConnection::tellsCaseApart(const std::string& directory) const {
+    return !SmbAccess::isSmbPath(directory);
 }
 
 void registerLocalConnection() {

@@ -60,8 +60,11 @@ public:
     // Creating a directory that already exists counts as success.
     bool MakeDirectory(const std::string& name) override;
     bool RemoveDirectory(const std::string& name) override;
-    // Never fails: a directory that cannot be read lists as "..".
+    // Never fails: a directory that cannot be read lists as "..", with one
+    // entry left out (listingLeftOut) saying why.
     bool List(const std::string& path) override;
+    // SMB shares do not tell "A.txt" from "a.txt"; local disks do.
+    bool tellsCaseApart(const std::string& directory) const override;
     Ref<CConnection> Clone(bool keepDirectory) override;
     void Abort() override;
 

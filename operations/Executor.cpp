@@ -1,9 +1,13 @@
 #include "operations/Executor.h"
 
+#include "config/Configuration.h"
+#include "config/Keys.h"
+#include "config/Settings.h"
 #include "core/ServerConfiguration.h"
 #include "operations/CompletionActions.h"
 #include "operations/Engine.h"
 #include "operations/Search.h"
+#include "operations/SyncState.h"
 #include "operations/Synchronize.h"
 
 #include <algorithm>
@@ -182,6 +186,59 @@ void OperationExecutor::handBack(Schedule& r) {
     r.setDestinationConnection(nullptr);
 }
 
+bool OperationExecutor::runSynchronization(Schedule& r, engine::SyncJob& sync,
+                                           const std::string& sourceDir,
+                                           const std::string& destinationDir,
+                                           const std::function<bool()>& reconnect, int retryLimit) {
+    SyncState state;
+    std::string why;
+    if (!state.open(r.syncStateFile, why)) {
+        fail(r, why);
+        return false;
+    }
+    // A record without a state file keeps only its last time.
+    if (!r.syncStateFile.empty())
+        sync.clock.lastSync = state.lastSyncTime();
+    sync.state = &state;
+    sync.maxDeletePercent = r.maxDeletePercent;
+    const std::string bound = readSystemSetting(Configuration::Instance(), keys::kSyncMaxDelete);
+    if (r.maxDeletePercent < 0)
+        sync.maxDeletePercent =
+            static_cast<int>(std::min<std::uint32_t>(settingInteger(bound), 100));
+    std::vector<std::string> names;
+    bool refused = false;
+    for (const auto& [key, entry] : r.filesCopy()) {
+        if (!engine::isSafeName(entry.name)) {
+            fail(r, "Skipped an entry whose name is not a single path component");
+            refused = true;
+            continue;
+        }
+        names.push_back(entry.name);
+    }
+    Outcome o = Outcome::Failed;
+    for (int retry = 0;; ++retry) {
+        o = engine::synchronize(sync, sourceDir, destinationDir, names);
+        if (o != Outcome::Failed || r.stopRequested() || retry >= retryLimit)
+            break;
+        r.log("Retrying after a reconnect (" + std::to_string(retry + 1) + " of " +
+              std::to_string(retryLimit) + ")");
+        if (!reconnect()) {
+            if (engine::refusedByServer(r))
+                break;
+            engine::pause(r, engine::kReconnectPauseMs);
+        }
+    }
+    if (o == Outcome::Done && !refused)
+        state.setLastSyncTime(sync.stamp);
+    if (!state.commit(why)) {
+        fail(r, "The synchronization state could not be written: " + why);
+        return false;
+    }
+    if (o == Outcome::Failed && r.stopRequested())
+        fail(r, statustext::kCancelled);
+    return o == Outcome::Done && !refused;
+}
+
 bool OperationExecutor::runOperation(Schedule& r) {
     // Sides: a connection the record brought, or one made from its profile.
     const auto obtain = [&](bool source) -> Ref<CConnection> {
@@ -296,9 +353,6 @@ bool OperationExecutor::runOperation(Schedule& r) {
             return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
                                      destinationListing, retry, -1);
         }
-        case OperationKind::Synch:
-            return engine::synchronizeEntry(*sync, sourceDir, destinationDir, entry.name,
-                                            sourceListing, destinationListing);
         case OperationKind::Remove:
             return engine::removeEntry(r, *source, sourceDir, entry);
         case OperationKind::Rename:
@@ -350,6 +404,9 @@ bool OperationExecutor::runOperation(Schedule& r) {
             r.lastSyncTime = sync->stamp;
         return ok;
     };
+    if (sync)
+        return synchronized(entered && runSynchronization(r, *sync, sourceDir, destinationDir,
+                                                          reconnect, retryLimit));
     std::map<std::uint32_t, FileDetails> files = r.filesCopy();
     // A stored entry's size may be out of date, or cut to the 32 bits of a
     // schedule file: the worker's own connections take it from the listing.

@@ -9,10 +9,14 @@
 #include "platform/EventLoopThread.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace tarn {
+namespace engine {
+struct SyncJob;
+}
 
 class OperationExecutor {
 public:
@@ -47,6 +51,11 @@ private:
     void work(const Ref<Schedule>& record);
     // Steps up to the completion actions; true when the operation succeeded.
     bool runOperation(Schedule& record);
+    // The synchronization of the record's entries with its state file;
+    // true when it succeeded.
+    bool runSynchronization(Schedule& record, engine::SyncJob& sync, const std::string& sourceDir,
+                            const std::string& destinationDir,
+                            const std::function<bool()>& reconnect, int retryLimit);
     // Gives the connections back (interactive) or lets go of them.
     void handBack(Schedule& record);
     void reap();

@@ -198,8 +198,9 @@ public:
     std::string syncStateFile;
     // Synch: a run that would delete more than this percentage of a side's
     // agreed entries (and more than 10) stops before deleting; 100 or more
-    // lifts the bound (not stored).
-    int maxDeletePercent = 50;
+    // lifts the bound; negative: the system key sync_max_delete (not
+    // stored).
+    int maxDeletePercent = -1;
 
     // --- Run-time state. ---
     // Identities of the windows that show the two sides; equal values mean

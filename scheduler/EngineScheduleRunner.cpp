@@ -1,5 +1,6 @@
 #include "scheduler/EngineScheduleRunner.h"
 
+#include "operations/SyncState.h"
 #include "sftp/HostKeys.h"
 #include "sftp/SftpConnection.h"
 
@@ -147,6 +148,10 @@ void EngineScheduleRunner::Prepare(ScheduleRecord& record, Ref<Schedule> operati
     shared_->prepared[&record] = std::move(operation);
 }
 
+void EngineScheduleRunner::setSyncStateDirectory(std::filesystem::path directory) {
+    syncStateDirectory_ = std::move(directory);
+}
+
 bool EngineScheduleRunner::Start(ScheduleRecord& record) {
     Ref<Schedule> operation;
     {
@@ -169,6 +174,10 @@ bool EngineScheduleRunner::Start(ScheduleRecord& record) {
         }
         operation = operationOf(stored);
     }
+    if (operation->kind == static_cast<int>(OperationKind::Synch) &&
+        operation->syncStateFile.empty() && !syncStateDirectory_.empty())
+        operation->syncStateFile =
+            SyncState::fileOfSchedule(syncStateDirectory_, record.id()).string();
     operation->setFrontEnd(
         makeRef<RunFrontEnd>(shared_, Ref<ScheduleRecord>(&record), operation->frontEnd()));
     {

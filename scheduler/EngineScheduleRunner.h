@@ -18,6 +18,7 @@
 #include "scheduler/Scheduler.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,9 @@ public:
     // was set and finished, before the scheduler is told).
     void setLineHook(LineHook hook);
     void setEndedHook(EndedHook hook);
+    // Where synchronizations keep their agreed state, one file per schedule
+    // (the schedule files' directory). None: they keep only their time.
+    void setSyncStateDirectory(std::filesystem::path directory);
 
     // An operation made elsewhere that record stands for, such as a
     // window's, with the window's connections and front end: the next Start
@@ -77,6 +81,8 @@ private:
 
     OperationExecutor& executor_;
     Ref<Shared> shared_;
+    // Set before the first Start.
+    std::filesystem::path syncStateDirectory_;
 };
 
 // The operation record of one run of a stored schedule: unattended, its

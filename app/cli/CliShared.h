@@ -45,6 +45,8 @@ struct Options {
     // sync
     int tolerance = 0; // minutes
     std::string stateFile;
+    // sync --max-delete, a percentage; -1: the system key.
+    int maxDelete = -1;
     bool dryRun = false;
     bool yes = false;
     // find

@@ -679,6 +679,7 @@ int ScheduleCommand::runNow() {
     StoredSchedule stored = named(args_[2]);
     OperationExecutor executor;
     EngineScheduleRunner runner(executor);
+    runner.setSyncStateDirectory(store().directory());
     const bool log = options_.log;
     runner.setLineHook([log](ScheduleRecord& r, char kind, const std::string& text) {
         printLine(r, kind, text, log);
@@ -751,6 +752,7 @@ int runScheduler(const Options& options) {
     Stores stores = openStores();
     OperationExecutor executor;
     EngineScheduleRunner engine(executor);
+    engine.setSyncStateDirectory(stores.schedules->directory());
     LoggingRunner runner(engine);
     CScheduler scheduler(
         *stores.schedules, runner,

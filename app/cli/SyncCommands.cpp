@@ -4,8 +4,11 @@
 
 #include "app/cli/CliShared.h"
 #include "config/Configuration.h"
+#include "config/Keys.h"
+#include "config/Settings.h"
 #include "operations/Executor.h"
 #include "operations/Search.h"
+#include "operations/SyncState.h"
 #include "operations/Synchronize.h"
 #include "platform/DataDirectory.h"
 #include "sftp/SftpConnection.h"
@@ -13,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,28 +241,6 @@ std::uint32_t readState(const std::filesystem::path& file, const std::string& so
     return haveLast ? last : 0;
 }
 
-void writeState(const std::filesystem::path& file, const std::string& source,
-                const std::string& destination, std::int64_t last) {
-    std::error_code error;
-    if (!file.parent_path().empty()) {
-        std::filesystem::create_directories(file.parent_path(), error);
-        ::chmod(file.parent_path().c_str(), 0700);
-    }
-    const std::filesystem::path temporary = file.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << kStateKeySource << source << "\n"
-            << kStateKeyDestination << destination << "\n"
-            << kStateKeyLastSync << static_cast<std::uint32_t>(last) << "\n";
-        out.close();
-        if (!out)
-            throw Failure("the state file " + temporary.string() + " could not be written");
-    }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0)
-        throw Failure("the state file " + file.string() +
-                      " could not be written: " + std::strerror(errno));
-}
-
 // Asks on the terminal; false without one.
 bool confirmOnTerminal(const std::string& question) {
     if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO))
@@ -274,9 +256,45 @@ bool confirmOnTerminal(const std::string& question) {
     return yes;
 }
 
+// The side a step's path is shown on: the one it changes.
+std::string planLine(const engine::SyncStep& step, const std::string& sourceRoot,
+                     const std::string& destinationRoot) {
+    std::string line = engine::syncActionText(step.action);
+    line += ' ';
+    switch (step.action) {
+    case SyncAction::CopyToDestination:
+    case SyncAction::CopyToSource:
+    case SyncAction::Conflict:
+        line += step.path;
+        break;
+    case SyncAction::DeleteOnSource:
+    case SyncAction::MakeDirectoryOnSource:
+    case SyncAction::RemoveDirectoryOnSource:
+        line += joined(sourceRoot, step.path);
+        break;
+    default:
+        line += joined(destinationRoot, step.path);
+        break;
+    }
+    if ((step.action == SyncAction::RemoveDirectoryOnSource ||
+         step.action == SyncAction::RemoveDirectoryOnDestination) &&
+        step.deletes > 1)
+        line += " (with the " + std::to_string(step.deletes - 1) +
+                (step.deletes == 2 ? " entry" : " entries") + " in it)";
+    return line;
+}
+
+bool isOlderStateFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    return in.gcount() > 0 && !(in.gcount() == 16 && std::memcmp(head, "SQLite format 3", 16) == 0);
+}
+
 int sync(const Options& options, const std::vector<std::string>& args) {
     if (options.tolerance < 0)
         throw Failure("--tolerance takes minutes, 0 or more", kExitUsage);
+    const int maxDelete = options.maxDelete;
     const Target from = targetOf(args[1]);
     const Target to = targetOf(args[2]);
     const std::string sourceId = identity(from);
@@ -286,7 +304,12 @@ int sync(const Options& options, const std::vector<std::string>& args) {
     const std::filesystem::path stateFile = options.stateFile.empty()
                                                 ? defaultStateFile(sourceId, destinationId)
                                                 : std::filesystem::path(options.stateFile);
-    const std::uint32_t lastSync = readState(stateFile, sourceId, destinationId);
+    std::error_code error;
+    const bool stateExists = std::filesystem::exists(stateFile, error);
+    // A file of the older form is checked as before; it then reads as its
+    // time, with no entry agreed on.
+    if (stateExists && isOlderStateFile(stateFile))
+        (void)readState(stateFile, sourceId, destinationId);
 
     Session session(options, OperationKind::Synch);
     Schedule& record = session.record();
@@ -320,70 +343,89 @@ int sync(const Options& options, const std::vector<std::string>& args) {
             record.addFile(e);
         }
     }
+    std::vector<std::string> ordered;
+    for (const auto& [key, entry] : record.filesCopy())
+        ordered.push_back(entry.name);
 
-    const bool firstRun = lastSync == 0;
-    if (options.dryRun || (firstRun && !options.yes)) {
-        engine::SyncJob plan(record, source, destination);
-        plan.dryRun = true;
-        plan.clock.tolerance = std::int64_t{options.tolerance} * 60;
-        plan.clock.lastSync = lastSync;
-        std::vector<std::string> lines;
-        std::vector<std::string> deletions;
-        plan.onAction = [&](SyncAction action, const std::string& path) {
-            std::string line = engine::syncActionText(action);
-            line += ' ';
-            switch (action) {
-            case SyncAction::CopyToDestination:
-            case SyncAction::CopyToSource:
-                line += path;
-                break;
-            case SyncAction::DeleteOnSource:
-            case SyncAction::MakeDirectoryOnSource:
-            case SyncAction::RemoveDirectoryOnSource:
-                line += joined(args[1], path);
-                break;
-            default:
-                line += joined(args[2], path);
-                break;
-            }
-            if (action == SyncAction::DeleteOnDestination ||
-                action == SyncAction::RemoveDirectoryOnDestination)
-                deletions.push_back(line);
-            lines.push_back(std::move(line));
-        };
-        bool planned = true;
-        for (const auto& [key, entry] : record.filesCopy()) {
-            if (engine::synchronizeEntry(plan, sourceDir, destinationDir, entry.name, sourceListing,
-                                         destinationListing) != Outcome::Done)
-                planned = false;
-        }
-        if (options.dryRun) {
-            for (const std::string& line : lines)
-                std::printf("%s\n", printable(line).c_str());
-            if (!planned)
+    {
+        // The state as it stands; none yet when the file is not there (the
+        // run makes it).
+        SyncState state;
+        std::string why;
+        if (!state.open(stateExists ? stateFile : std::filesystem::path(), why))
+            throw Failure(why);
+        const std::string recordedSource = state.value("source");
+        const std::string recordedDestination = state.value("destination");
+        if ((!recordedSource.empty() && recordedSource != sourceId) ||
+            (!recordedDestination.empty() && recordedDestination != destinationId))
+            throw Failure("the state file " + stateFile.string() + " belongs to " + recordedSource +
+                          " and " + recordedDestination);
+        const bool firstRun = state.empty() && state.lastSyncTime() == 0;
+        if (options.dryRun || (firstRun && !options.yes)) {
+            engine::SyncJob plan(record, source, destination);
+            plan.clock.tolerance = std::int64_t{options.tolerance} * 60;
+            plan.clock.lastSync = state.lastSyncTime();
+            plan.clock.sourceOffset = std::int64_t{source.timeOffset()} * 60;
+            plan.clock.destinationOffset = std::int64_t{destination.timeOffset()} * 60;
+            plan.state = &state;
+            plan.maxDeletePercent =
+                maxDelete >= 0 ? maxDelete
+                               : static_cast<int>(std::min<std::uint32_t>(
+                                     settingInteger(readSystemSetting(Configuration::Instance(),
+                                                                      keys::kSyncMaxDelete)),
+                                     100));
+            engine::SyncPlan steps;
+            if (engine::planSync(plan, sourceDir, destinationDir, ordered, steps) != Outcome::Done)
                 throw Failure(record.lastError().empty() ? "the plan is incomplete"
                                                          : record.lastError());
-            return kExitOk;
+            if (options.dryRun) {
+                for (const engine::SyncStep& step : steps.steps)
+                    std::printf("%s\n", printable(planLine(step, args[1], args[2])).c_str());
+                std::fflush(stdout);
+                if (!steps.problems.empty())
+                    throw Failure(steps.problems.front());
+                if (const std::string bound = engine::deletionBoundExceeded(plan, steps);
+                    !bound.empty())
+                    throw Failure(bound);
+                return kExitOk;
+            }
+            std::vector<std::string> deletions;
+            for (const engine::SyncStep& step : steps.steps) {
+                if (step.deletes > 0)
+                    deletions.push_back(planLine(step, args[1], args[2]));
+            }
+            if (!deletions.empty()) {
+                std::fprintf(stderr, "tarn-cli: this first synchronization deletes what is only "
+                                     "on the destination:\n");
+                for (const std::string& line : deletions)
+                    std::fprintf(stderr, "  %s\n", printable(line).c_str());
+                if (options.batch ||
+                    !confirmOnTerminal("Delete these " + std::to_string(deletions.size()) +
+                                       " entries?"))
+                    throw Failure("nothing was changed; run again with --yes to let the first "
+                                  "synchronization delete them",
+                                  kExitConfirm);
+            }
         }
-        if (!deletions.empty()) {
-            std::fprintf(stderr, "tarn-cli: this first synchronization deletes what is only on the "
-                                 "destination:\n");
-            for (const std::string& line : deletions)
-                std::fprintf(stderr, "  %s\n", printable(line).c_str());
-            if (options.batch || !confirmOnTerminal("Delete these " +
-                                                    std::to_string(deletions.size()) + " entries?"))
-                throw Failure("nothing was changed; run again with --yes to let the first "
-                              "synchronization delete them",
-                              kExitConfirm);
-        }
+    }
+    {
+        // The pair the state belongs to, before the run writes to it.
+        SyncState state;
+        std::string why;
+        if (!state.open(stateFile, why))
+            throw Failure(why);
+        state.setValue("source", sourceId);
+        state.setValue("destination", destinationId);
+        if (!state.commit(why))
+            throw Failure("the state file " + stateFile.string() + " could not be written: " + why);
     }
 
     record.sourceDirectory = from.path;
     record.destinationDirectory = to.path;
-    record.lastSyncTime = lastSync;
     record.syncTolerance = options.tolerance;
+    record.syncStateFile = stateFile.string();
+    record.maxDeletePercent = maxDelete;
     session.execute();
-    writeState(stateFile, sourceId, destinationId, record.lastSyncTime);
     return kExitOk;
 }
 

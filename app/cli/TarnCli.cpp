@@ -70,12 +70,15 @@ const char kUsage[] =
     "  schedule list | show NAME | rm NAME | run NAME | skip NAME\n"
     "  scheduler            run due schedules in the foreground until stopped\n"
     "  sync SRC DST [--tolerance MIN] [--state FILE] [--dry-run] [--yes]\n"
-    "                       two-way synchronization; the last one's time is kept in\n"
-    "                       FILE (default: one per pair in the data directory).\n"
+    "       [--max-delete PERCENT]\n"
+    "                       two-way synchronization; what both sides agreed on is\n"
+    "                       kept in FILE (default: one per pair in the data directory).\n"
     "                       A FIRST sync DELETES what is only on DST: it lists that\n"
     "                       and goes on only with --yes or a yes on the terminal\n"
     "                       (else exit 5); --dry-run prints the plan, one action a\n"
-    "                       line, on standard output and changes nothing\n"
+    "                       line, on standard output and changes nothing; a run that\n"
+    "                       would delete more than PERCENT (default 50) of a side's\n"
+    "                       entries, and more than 10, stops before deleting\n"
     "  find URL REGEX [--depth N] [-o FILE]\n"
     "                       search names (case-insensitive); results to FILE or\n"
     "                       standard output; depth 0 = no limit, 1 = URL's entries\n"
@@ -337,6 +340,8 @@ int main(int argc, char** argv) {
                 options.tolerance = static_cast<int>(parseNumber(a, argv[++i], 0, kMaxTolerance));
             else if (a == "--state" && i + 1 < argc)
                 options.stateFile = argv[++i];
+            else if (a == "--max-delete" && i + 1 < argc)
+                options.maxDelete = static_cast<int>(parseNumber(a, argv[++i], 0, 100));
             else if (a == "--dry-run")
                 options.dryRun = true;
             else if (a == "--yes")

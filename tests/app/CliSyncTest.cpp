@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,17 @@ TEST_F(CliSyncTest, AFirstRunThatDeletesNeedsYesAndTheStateFileKeepsTheLastRun) 
         "copy \u2192 a.txt",
         "delete " + destination.string() + "/only here.txt",
     };
+    // Only the entries the run names are deleted: what is inside a
+    // destination-only directory is copied back.
+    fs::create_directories(destination / "kept dir");
+    std::ofstream(destination / "kept dir" / "inner.txt") << "inner";
+    r = run({"sync", src, dst, "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> withKept = lines(r.out);
+    for (const std::string& line : {"make directory " + source.string() + "/kept dir",
+                                    std::string("copy \u2190 kept dir/inner.txt")})
+        EXPECT_NE(std::find(withKept.begin(), withKept.end(), line), withKept.end()) << r.out;
+    fs::remove_all(destination / "kept dir");
     EXPECT_EQ(plan, expected) << r.out;
 
     // Without a terminal and without --yes: the deletions are listed and
@@ -173,7 +185,7 @@ TEST_F(CliSyncTest, AFirstRunThatDeletesNeedsYesAndTheStateFileKeepsTheLastRun) 
     const QStringList states = QDir(data.path() + "/sync").entryList(QDir::Files);
     ASSERT_EQ(states.size(), 1);
     const std::string saved = readAll((data.path() + "/sync/" + states[0]).toStdString());
-    EXPECT_NE(saved.find("last_sync="), std::string::npos) << saved;
+    EXPECT_EQ(saved.rfind("SQLite format 3", 0), 0u);
 
     // The second run is no first run: it deletes a file removed on the
     // other side without asking.
@@ -227,9 +239,44 @@ TEST_F(CliSyncTest, BadStateFilesAndAMissingRootAreRefusedBeforeAnyChange) {
                           QString::fromStdString((base / "destination").string()), "--state",
                           QString::fromStdString(stateFile.string()), "--dry-run"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    // Every source entry is older than that last run: deleted on the
-    // destination since, so deleted here.
-    EXPECT_NE(r.out.find("delete " + source.string() + "/a.txt"), std::string::npos) << r.out;
+    // A time alone agrees on no entry: every source entry, older than that
+    // time or not, is copied, none deleted.
+    EXPECT_NE(r.out.find("copy \u2192 a.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("delete"), std::string::npos) << r.out;
+    for (const char* bad : {"-1", "101", "5x", " 5"}) {
+        SCOPED_TRACE(bad);
+        const Result refused = run({"sync", QString::fromStdString(source.string()),
+                                    QString::fromStdString((base / "destination").string()),
+                                    "--max-delete", bad, "--dry-run"});
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(refused.err.find("--max-delete"), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(CliSyncTest, TheBoundOnDeletionsStopsARunUntilItIsRaised) {
+    const fs::path source = base / "source";
+    const fs::path destination = base / "destination";
+    fs::create_directories(source);
+    fs::create_directories(destination);
+    for (int i = 0; i < 12; ++i)
+        std::ofstream(source / ("f" + std::to_string(i))) << i;
+    const QString src = QString::fromStdString(source.string());
+    const QString dst = QString::fromStdString(destination.string());
+    ASSERT_EQ(run({"sync", src, dst}).exitCode, 0);
+    for (int i = 0; i < 11; ++i)
+        fs::remove(destination / ("f" + std::to_string(i)));
+    Result r = run({"sync", src, dst, "--dry-run"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lines(r.out).size(), 11u) << "the plan is printed all the same";
+    EXPECT_NE(r.err.find("would delete 11 of the 12"), std::string::npos) << r.err;
+    r = run({"sync", src, dst});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Stopped before deleting"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(source / "f0"));
+    r = run({"sync", src, dst, "--max-delete", "100"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(source / "f0"));
+    EXPECT_TRUE(fs::exists(source / "f11"));
 }
 
 TEST_F(CliSyncTest, LocalToLocalTwiceChangesNothingTheSecondTime) {

@@ -586,7 +586,8 @@ TEST_F(OperationsTest, EntriesAListingLeftOutFailTheTreeAndAreNeverTakenForDelet
         "/d/: 2 entries left out, a listing line in no layout this program reads (the first: ?x)"));
 
     // A file only on the destination may be one the source's listing left
-    // out: a first synchronization deletes it only when nothing was.
+    // out: it is never deleted for it (inside a directory a first
+    // synchronization would copy it back).
     writeFile(destination / "d" / "only here", "keep");
     auto sync = makeRef<Schedule>(OperationKind::Synch);
     sync->sourceDirectory = "/";
@@ -598,7 +599,6 @@ TEST_F(OperationsTest, EntriesAListingLeftOutFailTheTreeAndAreNeverTakenForDelet
     sync->addFile(directory("d"));
     EXPECT_EQ(run(sync), "Failed: 1 entry left out");
     EXPECT_EQ(readAll(destination / "d" / "only here"), "keep");
-    EXPECT_TRUE(frontEnd->logged("Not deleted: " + (destination / "d").string() + "/only here"));
     EXPECT_EQ(sync->lastSyncTime, 0);
 }
 

@@ -248,7 +248,7 @@ TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestina
     };
     const std::string doomed = server.root + "/pub/mirror/only-remote.txt";
 
-    // No: without the question the first run deleted only-remote.txt.
+    // No: the question comes before any first run, which may delete.
     selectRow(w->localView(), "mirror");
     w->updateCommandStates();
     w->commandAction(cmd::LocalSynchronize)->trigger();
@@ -272,7 +272,10 @@ TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestina
     ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
     CRecurrenceDialog::questioner() = savedQuestioner;
     EXPECT_EQ(questions.size(), 3u);
-    EXPECT_FALSE(std::filesystem::exists(doomed));
+    // A first run deletes only the entries it names: inside "mirror" what is
+    // only on the destination is copied back.
+    EXPECT_TRUE(std::filesystem::exists(doomed));
+    EXPECT_EQ(contentOf(local() + "/mirror/only-remote.txt"), "destination only\n");
     EXPECT_EQ(contentOf(server.root + "/pub/mirror/kept.txt"), "source file\n");
 }
 
