@@ -54,6 +54,7 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
     r.interactive = true;
     r.destinationLabel = labelOfView(to);
     r.setDestinationConnection(to.connection());
+    prepareSynchronization(r, from, to);
     // Different windows each show the progress of their side.
     r.sourceFrame = fromWindow ? reinterpret_cast<std::intptr_t>(fromWindow) : -1;
     r.destinationFrame = reinterpret_cast<std::intptr_t>(toWindow);
@@ -79,7 +80,10 @@ void EngineCommandHandlers::executeDrop(CRemoteView& target, const DropState& dr
     if (kind == ScheduleKind::Synchronize && !drop.entries.empty()) {
         const QPointer<CRemoteView> to(&target);
         const bool fromView = drop.source;
-        if (!confirmFirstSynchronization(target) || !to || (fromView && !drop.source))
+        const std::string state = WindowOperations::syncStateFile(
+            drop.source, drop.source ? drop.source->state().currentDirectory : drop.sourceDirectory,
+            target);
+        if (!confirmFirstSynchronization(target, state) || !to || (fromView && !drop.source))
             return;
     }
     bool started = false;

@@ -267,6 +267,10 @@ CRemoteView::~CRemoteView() {
     viewsBySerial().erase(serial_);
     // An open question goes unanswered: the operation takes its default.
     question_.reset();
+    // An open plan goes while this view still stands (the dialog tells
+    // it when it goes); its question is cancelled.
+    delete sync_plan_box_;
+    sync_plan_.reset();
     setWaitCursor(false);
     saveHistory();
     // The notifier may outlive the view inside a connection that is still
@@ -932,16 +936,18 @@ void CRemoteView::askFileExists(std::shared_ptr<PendingQuestion> question) {
 void CRemoteView::askSyncPlan(std::shared_ptr<PendingSyncPlan> plan) {
     if (sync_plan_box_)
         sync_plan_box_->close();
-    // The dialog holds the request and cancels it however it ends, unless
-    // Run answered it first.
     auto* dialog =
         new CSyncPlanDialog(plan->pending.ref(), QString::fromStdString(plan->sourceLabel),
                             QString::fromStdString(plan->destinationLabel), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     sync_plan_box_ = dialog;
+    // Held while the dialog is open: dropping it cancels the question.
+    sync_plan_ = std::move(plan);
     connect(dialog, &QObject::destroyed, this, [this, dialog] {
-        if (sync_plan_box_ == dialog)
+        if (sync_plan_box_ == dialog) {
             sync_plan_box_ = nullptr;
+            sync_plan_.reset();
+        }
     });
     dialog->open();
 }

@@ -352,6 +352,7 @@ private:
     CFileExistsDialog* question_box_ = nullptr;
     std::shared_ptr<PendingQuestion> question_;
     CSyncPlanDialog* sync_plan_box_ = nullptr;
+    std::shared_ptr<PendingSyncPlan> sync_plan_;
     // Names this view in the data of its drags.
     const std::uint64_t serial_;
     DropState drop_;

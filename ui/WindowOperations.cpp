@@ -1,6 +1,10 @@
 #include "ui/WindowOperations.h"
 
+#include "config/Keys.h"
 #include "core/Messages.h"
+#include "core/ServerConfiguration.h"
+#include "operations/SyncState.h"
+#include "platform/DataDirectory.h"
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/FileListView.h"
@@ -10,6 +14,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 namespace tarn::ui {
@@ -109,6 +115,39 @@ private:
 
 WindowOperations::WindowOperations() = default;
 
+std::string WindowOperations::syncStateFile(const CRemoteView* from,
+                                            const std::string& fromDirectory,
+                                            const CRemoteView& to) {
+    const std::filesystem::path data = dataDirectory();
+    if (data.empty())
+        return {};
+    // The server is the remote side's; a pair of local folders has none.
+    const CRemoteView* remote = to.state().remote              ? &to
+                                : from && from->state().remote ? from
+                                                               : nullptr;
+    std::string server = "local";
+    int port = 0;
+    std::string user;
+    if (remote && remote->profile()) {
+        const Ref<ServerConfiguration>& p = remote->profile();
+        server = p->Get(keys::kServer.name);
+        port = std::atoi(p->Get(keys::kPort.name).c_str());
+        user = p->Get(keys::kUser.name);
+    }
+    const std::string source = from ? from->state().currentDirectory : fromDirectory;
+    return SyncState::fileOfWindowPair(data, server, port, user, source,
+                                       to.state().currentDirectory)
+        .string();
+}
+
+void WindowOperations::prepareSynchronization(Schedule& record, const CRemoteView* from,
+                                              const CRemoteView& to) {
+    if (record.kind != static_cast<int>(OperationKind::Synch))
+        return;
+    record.reviewSync = true;
+    record.syncStateFile = syncStateFile(from, record.sourceDirectory, to);
+}
+
 Ref<Schedule> WindowOperations::recordOf(OperationKind kind,
                                          const std::vector<FileDetails>& entries) {
     auto record = makeRef<Schedule>(kind);
@@ -159,6 +198,7 @@ bool WindowOperations::twoSided(OperationKind kind, CChildFrame& window, CRemote
     if (record->fileCount() == 0)
         return false;
     record->destinationLabel = labelOfView(*to);
+    prepareSynchronization(*record, &from, *to);
     return start(std::move(record), window, from, to);
 }
 
@@ -301,7 +341,12 @@ void EngineCommandHandlers::sideCommand(CChildFrame& window, CRemoteView& view,
             return;
         const QPointer<CChildFrame> w(&window);
         const QPointer<CRemoteView> v(&view);
-        if (!confirmFirstSynchronization(window) || !w || !v || window.busy())
+        const CRemoteView* to = window.otherView(view);
+        if (!to)
+            return;
+        const std::string state =
+            WindowOperations::syncStateFile(&view, view.state().currentDirectory, *to);
+        if (!confirmFirstSynchronization(window, state) || !w || !v || window.busy())
             return;
         operations_.synchronize(window, view, std::move(entries));
         return;
@@ -458,10 +503,16 @@ void EngineCommandHandlers::stopOperation(std::uint32_t id) {
     operations_.stop(id);
 }
 
-bool EngineCommandHandlers::confirmFirstSynchronization(QWidget& parent) {
-    // An immediate synchronization has no last run: it always deletes
-    // what exists only on the destination. Owned by the main window: a
-    // connection window closed meanwhile does not take the box with it.
+bool EngineCommandHandlers::confirmFirstSynchronization(QWidget& parent,
+                                                        const std::string& stateFile) {
+    // A pair synchronized before has its agreed state: what it deletes
+    // is what the other side deleted since, shown in the plan first.
+    std::error_code error;
+    if (!stateFile.empty() && std::filesystem::exists(stateFile, error))
+        return true;
+    // A first synchronization has no last run to go by. Owned by the main
+    // window: a connection window closed meanwhile does not take the box
+    // with it.
     return CRecurrenceDialog::questioner()(parent.window(),
                                            CRecurrenceDialog::kFirstSyncStartWarning);
 }

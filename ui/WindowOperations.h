@@ -80,6 +80,11 @@ public:
     bool runDetached(Ref<Schedule> record);
     // Copies or synchronizes entries of from into to, two views of one
     // window or of two windows (a drop); both windows wait for it.
+    // The file keeping what a synchronization from fromDirectory (of from,
+    // or of this machine) to the folder to shows agreed on last time: one
+    // per server, port, user and pair of folders.
+    static std::string syncStateFile(const CRemoteView* from, const std::string& fromDirectory,
+                                     const CRemoteView& to);
     bool copyBetween(OperationKind kind, CRemoteView& from, CRemoteView& to,
                      std::vector<FileDetails> entries);
     // Runs a copy or synchronization of files of this machine into to: the
@@ -106,6 +111,10 @@ private:
     void launch(const Ref<Schedule>& record);
     Ref<OperationFrontEnd> frontEndFor(ViewHandle source, ViewHandle destination);
     bool startDrop(Ref<Schedule> record, CRemoteView* from, CRemoteView& to);
+    // A synchronization of a window is reviewed before it runs and keeps
+    // its state per pair of folders.
+    static void prepareSynchronization(Schedule& record, const CRemoteView* from,
+                                       const CRemoteView& to);
     void ended(std::uint32_t id, const std::string& status);
 
     // Declared before the executor: workers may post to it until the
@@ -154,10 +163,11 @@ private:
     void sendCustomCommand(CChildFrame& window, CRemoteView& view);
     void createDirectory(CChildFrame& window, CRemoteView& view);
     void search(CChildFrame& window, CRemoteView& view);
-    // Asks, No being the default, whether a synchronization that deletes
-    // what exists only on the destination may start; true on Yes. The
-    // question runs its own event loop: parent may be gone after it.
-    bool confirmFirstSynchronization(QWidget& parent);
+    // Asks, No being the default, whether a first synchronization of this
+    // pair of folders (no agreed state kept yet) may start; true on Yes or
+    // when the pair has a state. The question runs its own event loop:
+    // parent may be gone after it.
+    bool confirmFirstSynchronization(QWidget& parent, const std::string& stateFile);
     // Completes s in the scheduling dialog, owned by window and offering
     // kinds, and hands it to the scheduler on OK; beeps when s holds no
     // file.

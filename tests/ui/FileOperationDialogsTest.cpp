@@ -647,6 +647,11 @@ TEST_F(FileCommandsTest, SynchronizeCopiesTheSelectionToTheOtherSide) {
     CRecurrenceDialog::questioner() = [](QWidget*, const QString&) { return true; };
     trigger(cmd::LocalSynchronize);
     CRecurrenceDialog::questioner() = savedQuestioner;
+    // The plan shows first; Run carries it out.
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().syncPlanBox() != nullptr; }, kWaitMs));
+    EXPECT_EQ(w->localView().syncPlanBox()->model().rowCount(), 1);
+    w->localView().syncPlanBox()->runButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return shows(w->remoteView(), "mine.txt"); }, kWaitMs));
     ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
     EXPECT_EQ(contentOf(pub + "/mine.txt"), "local\n");

@@ -18,6 +18,7 @@
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
+#include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -229,7 +230,20 @@ TEST_F(WindowOperationsTest, DeleteAsksFirstAndRemovesTheSelection) {
         << "the view lists the directory again";
 }
 
-TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestination) {
+// The plan of the window's synchronization once it shows, as "action path"
+// lines; the dialog stays open for the test to answer.
+std::vector<std::string> planShown(CRemoteView& view) {
+    std::vector<std::string> lines;
+    if (!processEventsUntil([&] { return view.syncPlanBox() != nullptr; }, kWaitMs))
+        return lines;
+    for (const SyncPlanItem& item : view.syncPlanBox()->model().items())
+        lines.push_back(std::string(syncPlanActionText(item.action)) + " " + item.path +
+                        (item.deletes ? " (deletes)" : ""));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(WindowOperationsTest, SynchronizeShowsItsPlanAndGoesFromTheLastAgreedState) {
     std::filesystem::create_directories(local() + "/mirror");
     writeText(local() + "/mirror/kept.txt", "source file\n");
     std::filesystem::create_directories(server.root + "/pub/mirror");
@@ -246,9 +260,10 @@ TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestina
         questions.push_back(text);
         return yes;
     };
-    const std::string doomed = server.root + "/pub/mirror/only-remote.txt";
+    const std::string remoteOnly = server.root + "/pub/mirror/only-remote.txt";
 
-    // No: the question comes before any first run, which may delete.
+    // No: the question comes before a first run, which has no state to go
+    // by.
     selectRow(w->localView(), "mirror");
     w->updateCommandStates();
     w->commandAction(cmd::LocalSynchronize)->trigger();
@@ -265,18 +280,60 @@ TEST_F(WindowOperationsTest, SynchronizeAsksBeforeDeletingWhatIsOnlyOnTheDestina
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[1], CRecurrenceDialog::kFirstSyncStartWarning);
     EXPECT_FALSE(w->busy());
-    EXPECT_TRUE(std::filesystem::exists(doomed));
 
+    // Yes: the plan comes first. A first run deletes only the entries it
+    // names: inside "mirror" what is only on the destination is copied back.
     yes = true;
-    w->commandAction(cmd::LocalSynchronize)->trigger();
+    const auto synchronize = [&] {
+        selectRow(w->localView(), "mirror");
+        w->updateCommandStates();
+        w->commandAction(cmd::LocalSynchronize)->trigger();
+    };
+    synchronize();
+    EXPECT_EQ(planShown(w->localView()),
+              (std::vector<std::string>{"copy \u2190 mirror/only-remote.txt",
+                                        "copy \u2192 mirror/kept.txt"}));
+    ASSERT_NE(w->localView().syncPlanBox(), nullptr);
+    w->localView().syncPlanBox()->runButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
-    CRecurrenceDialog::questioner() = savedQuestioner;
     EXPECT_EQ(questions.size(), 3u);
-    // A first run deletes only the entries it names: inside "mirror" what is
-    // only on the destination is copied back.
-    EXPECT_TRUE(std::filesystem::exists(doomed));
+    EXPECT_TRUE(std::filesystem::exists(remoteOnly));
     EXPECT_EQ(contentOf(local() + "/mirror/only-remote.txt"), "destination only\n");
     EXPECT_EQ(contentOf(server.root + "/pub/mirror/kept.txt"), "source file\n");
+
+    // The next run goes from the agreed state, with no first-run question: a
+    // file added on the server is copied back, never deleted. Unticked, it
+    // is left as it is and proposed again.
+    writeText(server.root + "/pub/mirror/server-only.txt", "added on the server\n");
+    synchronize();
+    EXPECT_EQ(planShown(w->localView()),
+              (std::vector<std::string>{"copy \u2190 mirror/server-only.txt"}));
+    w->localView().syncPlanBox()->model().setData(
+        w->localView().syncPlanBox()->model().index(0, SyncPlanModel::ColumnAction), Qt::Unchecked,
+        Qt::CheckStateRole);
+    w->localView().syncPlanBox()->runButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_FALSE(std::filesystem::exists(local() + "/mirror/server-only.txt"));
+    EXPECT_TRUE(std::filesystem::exists(server.root + "/pub/mirror/server-only.txt"));
+
+    // A file deleted here since the agreed state is deleted there, marked as
+    // a deletion in the plan; Cancel runs nothing.
+    std::filesystem::remove(local() + "/mirror/kept.txt");
+    synchronize();
+    EXPECT_EQ(planShown(w->localView()),
+              (std::vector<std::string>{"copy \u2190 mirror/server-only.txt",
+                                        "delete mirror/kept.txt (deletes)"}));
+    w->localView().syncPlanBox()->reject();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_TRUE(std::filesystem::exists(server.root + "/pub/mirror/kept.txt"));
+    synchronize();
+    ASSERT_EQ(planShown(w->localView()).size(), 2u);
+    w->localView().syncPlanBox()->runButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    CRecurrenceDialog::questioner() = savedQuestioner;
+    EXPECT_EQ(questions.size(), 3u) << "only the first run asked";
+    EXPECT_FALSE(std::filesystem::exists(server.root + "/pub/mirror/kept.txt"));
+    EXPECT_EQ(contentOf(local() + "/mirror/server-only.txt"), "added on the server\n");
 }
 
 TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) {
@@ -289,7 +346,7 @@ TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) 
     QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_LT(std::filesystem::file_size(target), kBigFile);
-    EXPECT_EQ(operations.lastEndedStatus().rfind("Failed", 0), 0u) << operations.lastEndedStatus();
+    EXPECT_EQ(operations.lastEndedStatus().rfind("Failed", 0), 0u);
     // The window's log says how it ended, not only the scheduler's list.
     EXPECT_TRUE(processEventsUntil(
         [&] {
