@@ -28,9 +28,11 @@
 #include "ui/ProfileSaver.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
+#include "ui/controls/MessageBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
+#include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -46,6 +48,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -421,6 +424,64 @@ int main(int argc, char** argv) {
         settle(300);
         status |= shot(dialog, out + "/profile-dialog.png") ? 0 : 1;
         dialog.reject();
+    }
+
+    // A synchronization's plan, before it runs: the sample's "src" against
+    // the server's, each with files the other lacks.
+    if (plain) {
+        for (QMdiSubWindow* sub : frame.mdiArea()->subWindowList())
+            if (sub->widget() == plain || sub->isAncestorOf(plain))
+                frame.mdiArea()->setActiveSubWindow(sub);
+        for (const char* name : {"main.cpp", "transfer.cpp", "transfer.h"})
+            file(sample + "/src/" + name, 4000 + std::strlen(name) * 100);
+        for (const char* name : {"CHANGELOG", "server-notes.txt"})
+            file(ftp.root + "/src/" + name, 900 + std::strlen(name) * 10);
+        std::filesystem::create_directories(sample + "/src/tests");
+        file(sample + "/src/tests/sync_test.cpp", 2300);
+        plain->localView().RefreshListing();
+        waitFor([&] { return plain->localView().isEnabled(); }, 30000);
+        const auto saved = CRecurrenceDialog::questioner();
+        CRecurrenceDialog::questioner() = [](QWidget*, const QString&) { return true; };
+        QTableView* list = plain->localView().list();
+        for (int r = 0; r < plain->localView().model().rowCount(); ++r)
+            if (plain->localView().model().entry(r).name == "src")
+                list->selectionModel()->select(plain->localView().model().index(r, 0),
+                                               QItemSelectionModel::ClearAndSelect |
+                                                   QItemSelectionModel::Rows);
+        plain->updateCommandStates();
+        plain->commandAction(cmd::LocalSynchronize)->trigger();
+        CRecurrenceDialog::questioner() = saved;
+        const bool shown =
+            waitFor([&] { return plain->localView().syncPlanBox() != nullptr; }, 30000);
+        std::printf("synchronization plan: %s\n", shown ? "shown" : "NOT SHOWN");
+        status |= shown ? 0 : 1;
+        if (CSyncPlanDialog* plan = plain->localView().syncPlanBox()) {
+            settle(500);
+            status |= shot(*plan, out + "/sync-plan.png") ? 0 : 1;
+            plan->reject();
+        }
+        waitFor([&] { return !plain->busy(); }, 30000);
+    }
+
+    // A login the server refuses: the bar above the lists says so and
+    // takes the password again.
+    {
+        QuickConnectRequest refused = request;
+        refused.port = ftp.port;
+        refused.connectType = 1;
+        refused.password = test::VsftpdServer::kBannedPassword;
+        CChildFrame* failed = frame.NewQuickConnection(refused);
+        const bool told =
+            failed && waitFor([&] { return !failed->problemBar()->isHidden(); }, 30000);
+        std::printf("refused login: %s\n", told ? "told in the bar" : "NOT TOLD");
+        status |= told ? 0 : 1;
+        if (failed) {
+            frame.mdiArea()->activeSubWindow()->showMaximized();
+            settle(500);
+            status |= shot(frame, out + "/connection-failure.png") ? 0 : 1;
+            frame.mdiArea()->activeSubWindow()->close();
+            settle(300);
+        }
     }
 
     // The plain connection's local pane on a share of an smbd started here

@@ -737,7 +737,8 @@ void CFTPConnection::buildListing() {
     if (!current_directory.starts_with("/"))
         return;
     probe_empty =
-        current_directory != "/" && std::none_of(listing.begin(), listing.end(), [](const auto& e) {
+        current_directory != "/" && built.left_out == 0 &&
+        std::none_of(listing.begin(), listing.end(), [](const auto& e) {
             return e.first != kParentIndex && e.second.name != "." && e.second.name != "..";
         });
     for (const auto& [key, entry] : listing) {

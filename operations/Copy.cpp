@@ -28,20 +28,8 @@ int fileExistsReply(CopyJob& job, const std::string& path, std::int64_t sourceSi
     } else if (record.useDefaultAction.load()) {
         reply = record.defaultAction.load();
     } else if (record.interactive) {
-        const Ref<OperationFrontEnd> frontEnd = record.frontEnd();
         const auto request = makeRef<FileExistsRequest>(path, sourceSize, destinationSize);
-        record.setPendingRequest(request);
-        if (frontEnd)
-            frontEnd->ask(record, request);
-        else
-            request->cancel();
-        // The user may take as long as they like; a stop cancels the wait.
-        while (!request->wait(kProgressIntervalMs)) {
-            if (record.stopRequested())
-                request->cancel();
-        }
-        record.setPendingRequest(nullptr);
-        if (!request->cancelled()) {
+        if (askFrontEnd(record, request)) {
             reply = request->reply();
             record.defaultAction.store(reply);
             record.useDefaultAction.store(request->remember());

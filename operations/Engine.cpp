@@ -105,6 +105,20 @@ bool connectWithRetries(Schedule& record, CConnection& connection) {
     }
 }
 
+bool askFrontEnd(Schedule& record, const Ref<UserRequest>& request) {
+    record.setPendingRequest(request);
+    if (const Ref<OperationFrontEnd> frontEnd = record.frontEnd())
+        frontEnd->ask(record, request);
+    else
+        request->cancel();
+    while (!request->wait(kProgressIntervalMs)) {
+        if (record.stopRequested())
+            request->cancel();
+    }
+    record.setPendingRequest(nullptr);
+    return !request->cancelled();
+}
+
 void pause(Schedule& record, int ms) {
     constexpr int kStep = 50;
     for (int waited = 0; waited < ms && !record.stopRequested(); waited += kStep)

@@ -66,6 +66,10 @@ bool refusedByServer(const Schedule& record);
 bool connectWithRetries(Schedule& record, CConnection& connection);
 // Sleeps up to ms, waking early when the record is to stop.
 void pause(Schedule& record, int ms);
+// BLOCKING. Hands request to the record's front end and waits, as long as
+// the user likes, until it is answered or cancelled (a stop cancels it);
+// true when it was answered.
+bool askFrontEnd(Schedule& record, const Ref<UserRequest>& request);
 
 // Enters and lists directory on a side; the listing is copied to out.
 Outcome listDirectory(Schedule& record, Side side, CConnection& connection,

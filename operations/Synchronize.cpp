@@ -1075,17 +1075,7 @@ Outcome synchronize(SyncJob& job, const std::string& sourceDir, const std::strin
     std::vector<bool> ticked;
     if (record.reviewSync && !plan.steps.empty()) {
         const auto request = makeRef<SyncPlanRequest>(plan.items());
-        record.setPendingRequest(request);
-        if (const Ref<OperationFrontEnd> frontEnd = record.frontEnd())
-            frontEnd->ask(record, request);
-        else
-            request->cancel();
-        while (!request->wait(kProgressIntervalMs)) {
-            if (record.stopRequested())
-                request->cancel();
-        }
-        record.setPendingRequest(nullptr);
-        if (request->cancelled()) {
+        if (!askFrontEnd(record, request)) {
             note(record, statustext::kCancelled);
             return Outcome::Refused;
         }

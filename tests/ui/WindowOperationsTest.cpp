@@ -339,13 +339,16 @@ TEST_F(WindowOperationsTest, SynchronizeShowsItsPlanAndGoesFromTheLastAgreedStat
 TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) {
     doubleClickRow(w->remoteView(), "big.bin");
     const std::string target = local() + "/big.bin";
+    // The copy writes beside the target until the whole file is there.
+    const std::string part = target + ".tarn-part";
     ASSERT_TRUE(processEventsUntil(
-        [&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; },
+        [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; },
         kWaitMs));
     ASSERT_TRUE(w->cancelButton()->isEnabled());
     QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
-    EXPECT_LT(std::filesystem::file_size(target), kBigFile);
+    EXPECT_FALSE(std::filesystem::exists(target)) << "no half file under the real name";
+    EXPECT_LT(std::filesystem::file_size(part), kBigFile);
     EXPECT_EQ(operations.lastEndedStatus().rfind("Failed", 0), 0u);
     // The window's log says how it ended, not only the scheduler's list.
     EXPECT_TRUE(processEventsUntil(
@@ -369,14 +372,16 @@ TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) 
 TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
     doubleClickRow(w->remoteView(), "big.bin");
     const std::string target = local() + "/big.bin";
+    const std::string part = target + ".tarn-part";
     ASSERT_TRUE(processEventsUntil(
-        [&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; },
+        [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; },
         kWaitMs));
     frame.mdiArea()->closeAllSubWindows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     w = nullptr;
     ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
-    EXPECT_LT(std::filesystem::file_size(target), kBigFile);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_LT(std::filesystem::file_size(part), kBigFile);
 }
 
 // The three kinds of server, each opened as a user would, listed, a file
