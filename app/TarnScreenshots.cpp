@@ -40,6 +40,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -476,6 +477,12 @@ int main(int argc, char** argv) {
         std::printf("refused login: %s\n", told ? "told in the bar" : "NOT TOLD");
         status |= told ? 0 : 1;
         if (failed) {
+            toSample(failed, sample);
+            // An earlier picture's message (the drop zone's cancelled
+            // upload) stays out of this one.
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+                    box->close();
             frame.mdiArea()->activeSubWindow()->showMaximized();
             settle(500);
             status |= shot(frame, out + "/connection-failure.png") ? 0 : 1;
