@@ -6,6 +6,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "config/Settings.h"
+#include "core/ServerUrl.h"
 #include "operations/Executor.h"
 #include "operations/Search.h"
 #include "operations/SyncState.h"
@@ -380,7 +381,9 @@ int sync(const Options& options, const std::vector<std::string>& args) {
                                                          : record.lastError());
             if (options.dryRun) {
                 for (const engine::SyncStep& step : steps.steps)
-                    std::printf("%s\n", printable(planLine(step, args[1], args[2])).c_str());
+                    std::printf("%s\n", printable(planLine(step, withoutUrlPassword(args[1]),
+                                                           withoutUrlPassword(args[2])))
+                                            .c_str());
                 std::fflush(stdout);
                 if (!steps.problems.empty())
                     throw Failure(steps.problems.front());
@@ -392,7 +395,8 @@ int sync(const Options& options, const std::vector<std::string>& args) {
             std::vector<std::string> deletions;
             for (const engine::SyncStep& step : steps.steps) {
                 if (step.deletes > 0)
-                    deletions.push_back(planLine(step, args[1], args[2]));
+                    deletions.push_back(
+                        planLine(step, withoutUrlPassword(args[1]), withoutUrlPassword(args[2])));
             }
             if (!deletions.empty()) {
                 std::fprintf(stderr, "tarn-cli: this first synchronization deletes what is only "

@@ -296,6 +296,22 @@ TEST_F(CliSyncTest, LocalToPureFtpdTwiceChangesNothingTheSecondTime) {
     twoRuns(makeSource(), url, server.root);
 }
 
+TEST_F(CliSyncTest, APlanNeverShowsThePasswordOfAUrl) {
+    test::PureFtpdServer server;
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.started()) << server.output();
+    std::ofstream(server.root + "/only-there.txt") << "x";
+    const std::string secret = test::PureFtpdServer::kPassword;
+    password = secret;
+    const QString url =
+        QString::fromStdString("ftp://" + std::string(test::PureFtpdServer::kUser) + ":" + secret +
+                               "@127.0.0.1:" + std::to_string(server.port) + "/");
+    const Result r = run({"sync", QString::fromStdString(makeSource().string()), url, "--dry-run"});
+    EXPECT_NE(r.out.find("delete ftp://tarn@127.0.0.1:"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(CliSyncTest, LocalToSftpTwiceChangesNothingTheSecondTime) {
     test::SshdServer server;
     ASSERT_TRUE(server.started()) << server.output();
