@@ -861,6 +861,8 @@ void CRemoteView::showConnectProblem(OperationCode op, const ErrorPayload& error
 }
 
 MessageBar* CRemoteView::tell(const QString& text, std::vector<MessageBar::Action> actions) {
+    // In the log too, where the conversation that led to it stands.
+    showEngineLine(text.toStdString());
     MessageBar* bar = owner_.problemBar();
     if (bar)
         bar->showMessage(text, std::move(actions), side_ + 1);

@@ -33,6 +33,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -576,6 +577,11 @@ TEST_F(ConnectFailureTest, ClosedPortAndSilentServerSayWhyAndOfferARetry) {
     ASSERT_NE(bar->button("&Retry"), nullptr);
     EXPECT_NE(bar->button("&Edit the profile..."), nullptr);
     EXPECT_EQ(window.sideStatus(kRemoteSide), "Connection failed");
+    const auto* log = window.log().model().log(window.logKey());
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(std::any_of(log->begin(), log->end(), [&](const LogEntry& e) {
+        return e.text == refused;
+    })) << "the log tells it too";
 
     // Retry connects again: the same refusal comes back in the bar.
     bar->button("&Retry")->click();
