@@ -627,8 +627,6 @@ void CRemoteView::onEnd(OperationCode op) {
         FillList();
         break;
     case OperationCode::ChangeDirectory:
-        listAgain();
-        break;
     case OperationCode::MakeDirectory:
     case OperationCode::Rename:
         listAgain();

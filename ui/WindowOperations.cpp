@@ -122,17 +122,22 @@ std::string WindowOperations::syncStateFile(const CRemoteView* from,
     if (data.empty())
         return {};
     // The server is the remote side's; a pair of local folders has none.
-    const CRemoteView* remote = to.state().remote              ? &to
-                                : from && from->state().remote ? from
-                                                               : nullptr;
+    // Between two servers (a drop from one window onto another) the
+    // source's server is part of the key as well.
+    const auto remoteOf = [](const CRemoteView* v) -> const ServerConfiguration* {
+        return v && v->state().remote && v->profile() ? v->profile().get() : nullptr;
+    };
+    const ServerConfiguration* remote = remoteOf(&to) ? remoteOf(&to) : remoteOf(from);
     std::string server = "local";
     int port = 0;
     std::string user;
-    if (remote && remote->profile()) {
-        const Ref<ServerConfiguration>& p = remote->profile();
-        server = p->Get(keys::kServer.name);
-        port = std::atoi(p->Get(keys::kPort.name).c_str());
-        user = p->Get(keys::kUser.name);
+    if (remote) {
+        server = remote->Get(keys::kServer.name);
+        port = std::atoi(remote->Get(keys::kPort.name).c_str());
+        user = remote->Get(keys::kUser.name);
+        if (const ServerConfiguration* other = remoteOf(from); other && remote != other)
+            server += " from " + other->Get(keys::kUser.name) + "@" +
+                      other->Get(keys::kServer.name) + ":" + other->Get(keys::kPort.name);
     }
     const std::string source = from ? from->state().currentDirectory : fromDirectory;
     return SyncState::fileOfWindowPair(data, server, port, user, source,
