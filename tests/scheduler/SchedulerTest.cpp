@@ -241,10 +241,13 @@ TEST_F(SchedulerTest, ARunningSchedulerFollowsFilesAnotherProcessAddsRemovesAndS
     ASSERT_TRUE(waitFor([&] { return runner.starts() == 1; }));
     std::this_thread::sleep_for(100ms); // five checks
     ASSERT_EQ(runner.starts(), 1u) << "only the added one";
-    const Ref<ScheduleRecord> running = [&] {
+    // The id is read under the runner's lock, the record found after it:
+    // the scheduler calls the runner while it holds its own lock.
+    const std::uint32_t id = [&] {
         std::lock_guard lock(runner.mutex);
-        return scheduler->Find(runner.started[0]);
+        return runner.started[0];
     }();
+    const Ref<ScheduleRecord> running = scheduler->Find(id);
     ASSERT_TRUE(running);
     EXPECT_EQ(running->snapshot().name, "added");
     EXPECT_FALSE(fs::exists(removedFile)) << "not written back";
