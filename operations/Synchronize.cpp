@@ -215,9 +215,12 @@ Outcome removeTree(SyncJob& job, Side side, const std::string& dir, const std::s
             o = removeTree(job, side, inner, entry.name, depth + 1);
         } else {
             showCurrent(record, inner + entry.name);
+            // A name of its own: a lambda may not take a structured binding
+            // in every compiler this builds with.
+            const std::string& name = entry.name;
             o = inDirectory(
-                job, side, inner, "Deleting " + inner + entry.name,
-                [&](CConnection& c) { return c.DeleteFile(entry.name); }, kLongCommandWaitMs);
+                job, side, inner, "Deleting " + inner + name,
+                [&](CConnection& c) { return c.DeleteFile(name); }, kLongCommandWaitMs);
         }
         if (o != Outcome::Done)
             return o;
