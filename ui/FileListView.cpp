@@ -9,6 +9,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/ProfileSaver.h"
 #include "ui/TransferText.h"
+#include "ui/controls/HistoryBox.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/SyncPlanDialog.h"
 
@@ -210,6 +211,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
 
     history_->setEditable(true);
     history_->setInsertPolicy(QComboBox::NoInsert);
+    offerHistoryWithoutFillingIn(*history_);
     history_->setMaxVisibleItems(kHistoryLimit);
     history_->lineEdit()->installEventFilter(this);
     connect(history_, &QComboBox::activated, this,

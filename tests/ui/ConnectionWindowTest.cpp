@@ -30,6 +30,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -666,6 +667,41 @@ TEST_F(ConnectFailureTest, MissingFolderIsToldAndThePathBoxShowsTheListedOne) {
                    remote.state().currentDirectory == listed + "/pub";
         },
         kServerWaitMs));
+}
+
+TEST(LocalWindowTest, HistoryNeverFillsInWhatEnterTakes) {
+    TestHandlers handlers;
+    CChildFrame w(Configuration::Instance(), handlers, {}, nullptr);
+    w.resize(1000, 700);
+    w.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    ASSERT_TRUE(w.OpenQuickConnection(local));
+    CRemoteView& view = w.remoteView();
+    ASSERT_TRUE(processEventsUntil([&] { return view.model().rowCount() > 0 && view.isEnabled(); },
+                                   kServerWaitMs));
+    QTemporaryDir big;
+    view.AddToHistory(big.path().toStdString());
+    // "/" is the start of every entry: typed in full, it is what Enter
+    // opens.
+    QLineEdit* box = view.historyCombo()->lineEdit();
+    box->clear();
+    box->setFocus();
+    QTest::keyClicks(box, "/");
+    EXPECT_EQ(box->text().toStdString(), "/");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return view.state().currentDirectory == "/" && view.isEnabled(); }, kServerWaitMs))
+        << view.state().currentDirectory;
+
+    QTemporaryDir settingsDir;
+    QSettings settings(settingsDir.filePath("quick.ini"), QSettings::IniFormat);
+    CQuickConnect quick(settings);
+    quick.kind->setCurrentIndex(1);
+    quick.host->addItem("example.org/big");
+    quick.host->lineEdit()->clear();
+    QTest::keyClicks(quick.host->lineEdit(), "example.org");
+    EXPECT_EQ(quick.host->currentText().toStdString(), "example.org");
 }
 
 TEST(LocalWindowTest, F6MovesBetweenThePanesAndCtrlEndSelectsTheLastRow) {

@@ -1,6 +1,7 @@
 #include "ui/dialogs/QuickConnectDialog.h"
 
 #include "core/ServerUrl.h"
+#include "ui/controls/HistoryBox.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -125,6 +126,7 @@ CQuickConnect::CQuickConnect(QSettings& settings, QWidget* parent)
     host = new QComboBox;
     host->setEditable(true);
     host->setInsertPolicy(QComboBox::NoInsert);
+    offerHistoryWithoutFillingIn(*host);
     // Wide enough for a URL beside the longest kind.
     host->setMinimumContentsLength(kHostBoxCharacters);
     host->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
