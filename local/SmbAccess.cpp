@@ -608,35 +608,38 @@ bool SmbAccess::makeDirectory(const std::string& path) {
 }
 
 bool SmbAccess::rename(const std::string& from, const std::string& to) {
-    const std::string fromUrl = encodeUrl(from);
-    const std::string toUrl = encodeUrl(to);
-    if (toUrl.empty())
-        return fail(EINVAL, "Not a usable smb:// path: put no password or options in it");
-    return withLogon(from, [&] {
-        SMBCCTX* c = context_->ctx;
-        struct stat st {};
-        if (smb().smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
-            errno = EEXIST;
-            return false;
-        }
-        return smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
-    });
+    return move(from, to, false);
 }
 
 bool SmbAccess::replace(const std::string& from, const std::string& to) {
+    return move(from, to, true);
+}
+
+bool SmbAccess::move(const std::string& from, const std::string& to, bool replacing) {
     const std::string fromUrl = encodeUrl(from);
     const std::string toUrl = encodeUrl(to);
     if (toUrl.empty())
         return fail(EINVAL, "Not a usable smb:// path: put no password or options in it");
     return withLogon(from, [&] {
         SMBCCTX* c = context_->ctx;
+        const auto renamed = [&] {
+            return smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
+        };
+        if (!replacing) {
+            // A rename never takes the place of another entry.
+            struct stat st {};
+            if (smb().smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
+                errno = EEXIST;
+                return false;
+            }
+            return renamed();
+        }
         errno = 0;
-        if (smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0)
+        if (renamed())
             return true;
         if (errno != EEXIST)
             return false;
-        return smb().smbc_getFunctionUnlink(c)(c, toUrl.c_str()) == 0 &&
-               smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
+        return smb().smbc_getFunctionUnlink(c)(c, toUrl.c_str()) == 0 && renamed();
     });
 }
 

@@ -81,6 +81,8 @@ public:
     const Logon* logonFor(const std::string& server) const;
 
 private:
+    // rename, or with replacing, replace.
+    bool move(const std::string& from, const std::string& to, bool replacing);
     struct Context;
     bool ready();
     bool fail(int code);

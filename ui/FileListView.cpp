@@ -824,39 +824,44 @@ void CRemoteView::showConnectProblem(OperationCode op, const ErrorPayload& error
     const ConnectProblem problem = classifyConnectProblem(op, error.code, error.text);
     const QString text =
         QString::fromStdString(connectProblemText(problem, serverName(), error.text));
+    const bool askPassword =
+        problem == ConnectProblem::LoginRefused && profile_ && owner_.problemBar();
+    // After a refused login the bar takes the password again: kept for this
+    // session unless the user asks to save it with the profile.
+    QLineEdit* password = nullptr;
+    QCheckBox* save = nullptr;
     std::vector<MessageBar::Action> actions;
-    actions.push_back({"&Retry", [this] { StartConnection(); }});
+    if (askPassword) {
+        password = new QLineEdit;
+        password->setEchoMode(QLineEdit::Password);
+        password->setPlaceholderText("Password");
+        password->setAccessibleName("Password");
+        save = new QCheckBox("&Save it");
+        save->setToolTip("Keep the password in the profile; otherwise it is used until Tarn "
+                         "closes");
+        // The bar deletes its fields only later: they are still there when
+        // the button's action runs.
+        actions.push_back({"&Log in", [this, password, save] {
+                               const std::string typed = password->text().toStdString();
+                               if (save->isChecked()) {
+                                   profile_->Set(keys::kPassword.name, typed);
+                                   ProfileSaver::instance().refile(store_, profile_);
+                               } else {
+                                   profile_->setSessionValue(keys::kPassword.name, typed);
+                               }
+                               StartConnection();
+                           }});
+    } else {
+        actions.push_back({"&Retry", [this] { StartConnection(); }});
+    }
     if (QAction* edit = owner_.commandAction(cmd::ConnectionConfiguration))
         actions.push_back({"&Edit the profile...", [edit] { edit->trigger(); }});
     MessageBar* bar = tell(text, std::move(actions));
-    if (!bar || problem != ConnectProblem::LoginRefused || !profile_)
+    if (!askPassword)
         return;
-    // The password again: kept for this session unless the user asks to
-    // save it with the profile.
-    auto* password = new QLineEdit;
-    password->setEchoMode(QLineEdit::Password);
-    password->setPlaceholderText("Password");
-    password->setAccessibleName("Password");
-    auto* save = new QCheckBox("&Save it");
-    save->setToolTip("Keep the password in the profile; otherwise it is used until Tarn closes");
     bar->addField(password);
     bar->addField(save);
-    if (QPushButton* retry = bar->button("&Retry")) {
-        retry->setText("&Log in");
-        disconnect(retry, &QPushButton::clicked, nullptr, nullptr);
-        connect(retry, &QPushButton::clicked, this, [this, password, save] {
-            const std::string typed = password->text().toStdString();
-            if (save->isChecked()) {
-                profile_->Set(keys::kPassword.name, typed);
-                ProfileSaver::instance().refile(store_, profile_);
-            } else {
-                profile_->setSessionValue(keys::kPassword.name, typed);
-            }
-            untell();
-            StartConnection();
-        });
-        connect(password, &QLineEdit::returnPressed, retry, &QPushButton::click);
-    }
+    connect(password, &QLineEdit::returnPressed, bar->button("&Log in"), &QPushButton::click);
     password->setFocus();
 }
 
