@@ -324,8 +324,9 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
         return Outcome::Failed;
 
     Outcome result = Outcome::Done;
-    for (const auto& [index, entry] : sourceListing) {
-        if (index == kParentIndex || entry.name == "." || entry.name == "..")
+    for (auto it = sourceListing.begin(); it != sourceListing.end(); ++it) {
+        const FileDetails& entry = it->second;
+        if (it->first == kParentIndex || entry.name == "." || entry.name == "..")
             continue;
         if (const std::string why = skipReason(entry); !why.empty()) {
             record.log("Skipped " + sourceDir + entry.name + ": " + why);
@@ -335,6 +336,14 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
                 result = Outcome::Refused;
             continue;
         }
+        const std::size_t mark = record.failedMark();
+        // This entry failed for good: it and the ones after it are not
+        // copied.
+        const auto giveUp = [&] {
+            noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark);
+            noteNotReached(job, sourceDir, innerDestination, std::next(it), sourceListing.end());
+            return Outcome::Failed;
+        };
         int tries = 0;
         for (;;) {
             const Outcome o = copyEntry(job, sourceDir, innerDestination, entry, entry.name,
@@ -344,23 +353,56 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
             if (o == Outcome::Refused) {
                 // An answer that retrying will not change: go on, but the
                 // operation does not end as a success.
+                noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark);
                 result = Outcome::Refused;
                 break;
             }
             if (record.stopRequested() || tries >= job.retryLimit)
-                return Outcome::Failed;
+                return giveUp();
             ++tries;
+            // The next attempt tells what fails in it.
+            record.dropFailedFrom(mark);
             if (!connectBoth(record, job.source, job.destination, true))
-                return Outcome::Failed;
+                return giveUp();
             if (listDirectory(record, Side::Destination, job.destination, innerDestination,
                               innerListing) != Outcome::Done)
-                return Outcome::Failed;
+                return giveUp();
         }
     }
     return result;
 }
 
 } // namespace
+
+void noteFailed(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
+                const FileDetails& entry, const std::string& destinationName, std::size_t mark) {
+    Schedule& record = job.record;
+    // A directory whose walk noted what failed inside it is no failure of
+    // its own: running those again finishes it.
+    if (record.failedMark() > mark)
+        return;
+    FailedEntry failed{
+        entry, destinationName, {sourceDir, destinationDir, std::nullopt}, record.lastError()};
+    if (failed.reason.empty())
+        failed.reason = record.stopRequested() ? "Stopped before it was finished" : "Not finished";
+    if (const auto it = job.attempts.find(destinationDir + destinationName);
+        it != job.attempts.end())
+        failed.place.attempt = it->second;
+    record.noteFailed(std::move(failed));
+}
+
+void noteNotReached(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
+                    Listing::const_iterator from, Listing::const_iterator to) {
+    for (; from != to; ++from) {
+        const FileDetails& entry = from->second;
+        if (from->first == kParentIndex || !skipReason(entry).empty())
+            continue;
+        job.record.noteFailed({entry,
+                               entry.name,
+                               {sourceDir, destinationDir, std::nullopt},
+                               "Not copied: the copy broke off before it"});
+    }
+}
 
 Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
                   const FileDetails& entry, const std::string& destinationName,

@@ -100,23 +100,6 @@ std::string skipReason(const FileDetails& entry);
 // The entry of a listing with exactly this name, or null.
 const FileDetails* findEntry(const Listing& listing, std::string_view name);
 
-// What a copy of one file began with, kept until it is done so that a
-// retry goes on from there instead of deciding afresh.
-struct FileAttempt {
-    // The file-exists reply taken (Overwrite for a file that was not there).
-    int reply = kReplyOverwrite;
-    // Appending to the existing file, as the user asked.
-    bool append = false;
-    // Written under the real name, not a temporary one.
-    bool direct = false;
-    // The file written to was created or emptied by this copy (its open
-    // began): what it holds is this source's.
-    bool opened = false;
-    // The source as listed when the writing began.
-    std::int64_t sourceSize = 0;
-    std::int64_t sourceTime = 0;
-};
-
 // The operations, one entry each (see Copy.cpp and FileOperations.cpp).
 struct CopyJob {
     Schedule& record;
@@ -144,6 +127,16 @@ struct CopyJob {
 Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
                   const FileDetails& entry, const std::string& destinationName,
                   const Listing& destinationListing, int retry, int forcedReply, int depth = 0);
+
+// Notes entry (of sourceDir, for destinationDir + destinationName) as not
+// copied, with the record's last error for the reason, unless failures
+// were noted since mark: a directory's walk noted what failed inside it.
+void noteFailed(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
+                const FileDetails& entry, const std::string& destinationName, std::size_t mark);
+// Notes the entries [from, to) of a listing of sourceDir as not copied: the
+// copy broke off before them.
+void noteNotReached(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
+                    Listing::const_iterator from, Listing::const_iterator to);
 
 Outcome removeEntry(Schedule& record, CConnection& connection, const std::string& directory,
                     const FileDetails& entry, int depth = 0);

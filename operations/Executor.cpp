@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tarn {
@@ -340,26 +341,74 @@ bool OperationExecutor::runOperation(Schedule& r) {
         sync->stamp = (static_cast<std::int64_t>(std::time(nullptr)) - 1) / 60 * 60;
     }
 
+    // Where an entry lies: in the run's folders, or where its place says
+    // (an entry an earlier run did not finish, a file a search found).
+    struct Where {
+        std::string source;
+        std::string destination;
+    };
+    const auto whereOf = [&](std::uint32_t key) {
+        Where where{sourceDir, destinationDir};
+        if (const std::optional<EntryPlace> place = r.placeOf(key)) {
+            where.source = engine::normalizeDirectory(place->sourceDirectory);
+            if (!place->destinationDirectory.empty())
+                where.destination = engine::normalizeDirectory(place->destinationDirectory);
+        }
+        return where;
+    };
+    const auto nameOf = [&](std::uint32_t key, const FileDetails& entry) {
+        std::string name = r.destinationName(key);
+        return name.empty() ? entry.name : name;
+    };
     const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
+        const Where where = whereOf(key);
         switch (kind) {
         case OperationKind::Copy: {
-            std::string name = r.destinationName(key);
-            if (name.empty())
-                name = entry.name;
+            const std::string name = nameOf(key, entry);
             if (!engine::isSafeName(name)) {
                 fail(r, "Not a name for a file: " + name);
                 return Outcome::Refused;
             }
-            return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
-                                     destinationListing, retry, -1);
+            const std::optional<EntryPlace> place = r.placeOf(key);
+            if (!place)
+                return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
+                                         destinationListing, retry, -1);
+            // An entry of an earlier run: both sides are looked at as they
+            // are now, and a broken copy goes on where it stopped.
+            Listing listing;
+            if (const Outcome o = engine::listDirectory(r, Side::Destination, *destination,
+                                                        where.destination, listing);
+                o != Outcome::Done)
+                return o;
+            if (place->attempt)
+                job.attempts.emplace(where.destination + name, *place->attempt);
+            return engine::copyEntry(job, where.source, where.destination, entry, name, listing,
+                                     std::max(retry, 1), -1);
         }
         case OperationKind::Remove:
-            return engine::removeEntry(r, *source, sourceDir, entry);
+            return engine::removeEntry(r, *source, where.source, entry);
         case OperationKind::Rename:
-            return engine::renameEntry(r, *source, sourceDir, entry.name, entry.link_target);
+            return engine::renameEntry(r, *source, where.source, entry.name, entry.link_target);
         default:
-            return engine::chmodEntry(r, *source, sourceDir, entry, entry.link_target, r.recursive);
+            return engine::chmodEntry(r, *source, where.source, entry, entry.link_target,
+                                      r.recursive);
         }
+    };
+    // An entry that failed for good, noted with its reason unless its own
+    // walk noted what failed inside it (after mark).
+    const auto noteFailed = [&](std::uint32_t key, const FileDetails& entry, std::size_t mark,
+                                std::string reason) {
+        if (r.failedMark() > mark)
+            return;
+        const Where where = whereOf(key);
+        const std::string name = nameOf(key, entry);
+        if (kind == OperationKind::Copy) {
+            // The copy's own note keeps how far the file got.
+            r.setLastError(reason);
+            engine::noteFailed(job, where.source, where.destination, entry, name, mark);
+            return;
+        }
+        r.noteFailed({entry, name, {where.source, {}, std::nullopt}, std::move(reason)});
     };
 
     // A window's connections are in their directories, with the listings
@@ -412,6 +461,9 @@ bool OperationExecutor::runOperation(Schedule& r) {
     // schedule file: the worker's own connections take it from the listing.
     if (!r.interactive) {
         for (auto& [key, entry] : files) {
+            // An entry of another folder is looked up where it lies.
+            if (r.placeOf(key))
+                continue;
             const FileDetails* listed = engine::findEntry(sourceListing, entry.name);
             if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index)) {
                 entry.size = listed->size;
@@ -424,12 +476,14 @@ bool OperationExecutor::runOperation(Schedule& r) {
     if (files.empty())
         return synchronized(entered);
     bool refused = false;
-    for (const auto& [key, entry] : files) {
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const auto& [key, entry] = *it;
         if (!engine::isSafeName(entry.name)) {
             fail(r, "Skipped an entry whose name is not a single path component");
             refused = true;
             continue;
         }
+        const std::size_t mark = r.failedMark();
         Outcome o = Outcome::Failed;
         for (int retry = 0;;) {
             if (entered) {
@@ -440,6 +494,8 @@ bool OperationExecutor::runOperation(Schedule& r) {
             if (r.stopRequested() || retry >= retryLimit)
                 break;
             ++retry;
+            // The next attempt tells what fails in it.
+            r.dropFailedFrom(mark);
             r.log("Retrying after a reconnect (" + std::to_string(retry) + " of " +
                   std::to_string(retryLimit) + ")");
             // A server being restarted refuses for a moment: a failed
@@ -453,12 +509,22 @@ bool OperationExecutor::runOperation(Schedule& r) {
                 engine::pause(r, engine::kReconnectPauseMs);
         }
         if (o == Outcome::Failed) {
+            std::string why = r.lastError();
+            if (why.empty())
+                why = r.stopRequested() ? "Stopped before it was finished" : "Not finished";
+            noteFailed(key, entry, mark, why);
+            for (auto rest = std::next(it); rest != files.end(); ++rest)
+                noteFailed(rest->first, rest->second, r.failedMark(),
+                           "Not done: the operation broke off before it");
+            r.setLastError(why);
             if (r.stopRequested())
                 fail(r, statustext::kCancelled);
             return false;
         }
-        if (o == Outcome::Refused)
+        if (o == Outcome::Refused) {
+            noteFailed(key, entry, mark, r.lastError().empty() ? "Refused" : r.lastError());
             refused = true;
+        }
     }
     return synchronized(!refused);
 }

@@ -117,6 +117,7 @@ void Schedule::removeFile(std::uint32_t key) {
     LockGuard lock(*this);
     files.erase(key);
     destinationNames.erase(key);
+    places_.erase(key);
 }
 
 bool Schedule::getFile(std::uint32_t key, FileDetails& out) const {
@@ -142,6 +143,37 @@ std::string Schedule::destinationName(std::uint32_t key) const {
     LockGuard lock(*this);
     const auto it = destinationNames.find(key);
     return it == destinationNames.end() ? std::string() : it->second;
+}
+
+void Schedule::setPlace(std::uint32_t key, EntryPlace place) {
+    LockGuard lock(*this);
+    places_[key] = std::move(place);
+}
+
+std::optional<EntryPlace> Schedule::placeOf(std::uint32_t key) const {
+    LockGuard lock(*this);
+    const auto it = places_.find(key);
+    if (it == places_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Schedule::addPlaced(const std::vector<FailedEntry>& entries) {
+    LockGuard lock(*this);
+    // Keys after the ones in use; directories keep directory keys, so that
+    // they still come first.
+    std::uint32_t directoryKey = kFirstDirectoryIndex;
+    std::uint32_t fileKey = kFirstFileIndex;
+    for (const auto& [key, entry] : files)
+        (isDirectoryIndex(key) ? directoryKey : fileKey) = key + 1;
+    for (const FailedEntry& failed : entries) {
+        FileDetails entry = failed.entry;
+        entry.index = isDirectoryIndex(entry.index) ? directoryKey++ : fileKey++;
+        files[entry.index] = entry;
+        places_[entry.index] = failed.place;
+        if (!failed.destinationName.empty() && failed.destinationName != entry.name)
+            destinationNames[entry.index] = failed.destinationName;
+    }
 }
 
 std::string Schedule::lastStatus() const {
@@ -224,6 +256,28 @@ std::size_t Schedule::leftOutBelow(bool source, const std::string& start) const 
 void Schedule::clearLeftOut() {
     LockGuard lock(*this);
     leftOut_.clear();
+    failed_entries_.clear();
+}
+
+void Schedule::noteFailed(FailedEntry failed) {
+    LockGuard lock(*this);
+    failed_entries_.push_back(std::move(failed));
+}
+
+std::size_t Schedule::failedMark() const {
+    LockGuard lock(*this);
+    return failed_entries_.size();
+}
+
+void Schedule::dropFailedFrom(std::size_t mark) {
+    LockGuard lock(*this);
+    if (mark < failed_entries_.size())
+        failed_entries_.resize(mark);
+}
+
+std::vector<FailedEntry> Schedule::failedEntries() const {
+    LockGuard lock(*this);
+    return failed_entries_;
 }
 
 void Schedule::log(const std::string& text) {

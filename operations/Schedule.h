@@ -17,12 +17,52 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarn {
 
 class Schedule;
+
+// What a copy of one file began with, kept until it is done so that a retry
+// goes on from there instead of deciding afresh.
+struct FileAttempt {
+    // The file-exists reply taken (Overwrite for a file that was not there).
+    int reply = kReplyOverwrite;
+    // Appending to the existing file, as the user asked.
+    bool append = false;
+    // Written under the real name, not a temporary one.
+    bool direct = false;
+    // The file written to was created or emptied by this copy (its open
+    // began): what it holds is this source's.
+    bool opened = false;
+    // The source as listed when the writing began.
+    std::int64_t sourceSize = 0;
+    std::int64_t sourceTime = 0;
+};
+
+// Where an entry lies when not in the folders the run starts in: the
+// entries an earlier run did not finish, the files a search found.
+// Directories end with "/".
+struct EntryPlace {
+    std::string sourceDirectory;
+    // Empty: the run's destination folder.
+    std::string destinationDirectory;
+    // How an earlier copy of this file broke off, so that it goes on from
+    // there.
+    std::optional<FileAttempt> attempt;
+};
+
+// An entry a run did not finish, and why.
+struct FailedEntry {
+    FileDetails entry;
+    // The name it was to have on the destination (a copy).
+    std::string destinationName;
+    EntryPlace place;
+    std::string reason;
+};
 
 enum class OperationKind : int {
     Copy = 0,
@@ -62,6 +102,8 @@ public:
     // cancel it; the worker waits until then. Unless overridden nobody
     // answers and the system default applies.
     virtual void ask(Schedule&, const Ref<UserRequest>& request) { request->cancel(); }
+    // A search found entry in directory (which ends with "/").
+    virtual void found(Schedule&, const std::string& /*directory*/, const FileDetails& /*entry*/) {}
     // The run is over: lastStatus holds the outcome, the connections are
     // back with their owners.
     virtual void ended(Schedule&) {}
@@ -108,6 +150,12 @@ public:
     // own (a copy to a new name); empty when it keeps its name.
     void setDestinationName(std::uint32_t key, std::string name);
     std::string destinationName(std::uint32_t key) const;
+    // Where an entry lies when not in the run's own folders.
+    void setPlace(std::uint32_t key, EntryPlace place);
+    std::optional<EntryPlace> placeOf(std::uint32_t key) const;
+    // Adds entries of other folders (an earlier run's failed entries), each
+    // under a key of its own, with their places and destination names.
+    void addPlaced(const std::vector<FailedEntry>& entries);
 
     std::string lastStatus() const;
     void setLastStatus(std::string text);
@@ -122,13 +170,21 @@ public:
 
     // Entries the listings of a run left out, by side and directory: a
     // directory listed again counts once. The first note of a directory is
-    // logged. Cleared when a run starts.
+    // logged. Cleared, with the failed entries, when a run starts.
     void noteLeftOut(bool source, const std::string& directory, const ListingLeftOut& leftOut);
     std::size_t leftOutIn(bool source, const std::string& directory) const;
     // In the directories of a side below start (a tree walk's directories:
     // not start itself, whose listing only picks the entries to run on).
     std::size_t leftOutBelow(bool source, const std::string& start) const;
     void clearLeftOut();
+
+    // The entries this run did not finish, in the order met. A retry that
+    // goes over a part again takes back what its failed attempt noted: it
+    // truncates to the count taken before (failedMark).
+    void noteFailed(FailedEntry failed);
+    std::size_t failedMark() const;
+    void dropFailedFrom(std::size_t mark);
+    std::vector<FailedEntry> failedEntries() const;
 
     void setFrontEnd(Ref<OperationFrontEnd> frontEnd);
     Ref<OperationFrontEnd> frontEnd() const;
@@ -235,6 +291,8 @@ private:
     std::string lastError_;                                // guarded by the lock
     int lastErrorCode_ = 0;                                // guarded by the lock
     std::map<std::string, std::size_t> leftOut_;           // guarded by the lock
+    std::map<std::uint32_t, EntryPlace> places_;           // guarded by the lock
+    std::vector<FailedEntry> failed_entries_;              // guarded by the lock
     // The connections whose events the record takes, readable without
     // the lock from their event callbacks (which run under the
     // connection's lock, before the record's in the lock order).

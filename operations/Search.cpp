@@ -45,17 +45,14 @@ struct SearchWalk {
 
     bool visit(const std::string& directory, const FileDetails& entry, int depth, int level);
     // Tests the entries of a listed directory; false when the walk cannot go on.
-    bool walkListing(const std::string& directory, const Listing& listing, int depth, int level,
-                     bool count);
+    bool walkListing(const std::string& directory, const Listing& listing, int depth, int level);
 };
 
 bool SearchWalk::walkListing(const std::string& directory, const Listing& listing, int depth,
-                             int level, bool count) {
+                             int level) {
     for (const auto& [index, entry] : listing) {
         if (index == kParentIndex || entry.name == "." || entry.name == "..")
             continue;
-        if (count)
-            ++record.directoriesChecked;
         for (int tries = 0;;) {
             if (visit(directory, entry, depth, level))
                 break;
@@ -76,11 +73,18 @@ bool SearchWalk::visit(const std::string& directory, const FileDetails& entry, i
                        int level) {
     if (depth <= 0)
         return true;
-    ++record.filesChecked;
-    if (matches(entry.name) && !resultPath.empty())
-        (void)append(searchMatchLine(directory, entry)); // skipped when it cannot be written
-    if (!isDirectoryIndex(entry.index))
+    if (matches(entry.name)) {
+        if (!resultPath.empty())
+            (void)append(searchMatchLine(directory, entry)); // skipped when it cannot be written
+        if (const Ref<OperationFrontEnd> f = record.frontEnd())
+            f->found(record, directory, entry);
+    }
+    // The counts are of files tested and of directories searched, as the
+    // summary's words say.
+    if (!isDirectoryIndex(entry.index)) {
+        ++record.filesChecked;
         return true;
+    }
     const std::string path = directory + entry.name;
     // A link may lead back up the tree: it is not entered.
     if (entry.is_link) {
@@ -109,7 +113,8 @@ bool SearchWalk::visit(const std::string& directory, const FileDetails& entry, i
     case Outcome::Failed:
         return false;
     }
-    return walkListing(path + "/", listing, depth - 1, level + 1, true);
+    ++record.directoriesChecked;
+    return walkListing(path + "/", listing, depth - 1, level + 1);
 }
 
 } // namespace
@@ -174,7 +179,7 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
     if (reached) {
         // The walk of the start directory stops at an entry that still
         // fails after the retries; the summary is written all the same.
-        (void)walk.walkListing(directory, listing, depth, 0, false);
+        (void)walk.walkListing(directory, listing, depth, 0);
     }
     if (!walk.unlisted.empty()) {
         std::string names;

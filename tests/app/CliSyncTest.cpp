@@ -336,7 +336,7 @@ TEST_F(CliSyncTest, FindPrintsMatchesAndTheSummaryOrWritesThemToAFile) {
     EXPECT_EQ(got[0].rfind(tree.string() + "/Reports      <DIR>        ", 0), 0u) << got[0];
     EXPECT_EQ(got[1].rfind(tree.string() + "/Reports/q1.txt      5        ", 0), 0u) << got[1];
     EXPECT_EQ(got[2], "");
-    EXPECT_EQ(got[3].rfind("*** Search for REPORT|q1 finished, 3 files and 2 directories", 0), 0u)
+    EXPECT_EQ(got[3].rfind("*** Search for REPORT|q1 finished, 2 files and 2 directories", 0), 0u)
         << got[3];
 
     // Depth 1: the start directory's entries only; to a file.

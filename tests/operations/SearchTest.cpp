@@ -106,7 +106,9 @@ TEST_F(SearchTest, UnlimitedDepthWritesMatchLinesCountersAndSummaryAndStopsAtALi
     // Upper case and blanks: case-insensitive, extended syntax.
     const auto r = record("R E P", start.string(), 0);
     ASSERT_EQ(run(r), statustext::kFinishedOk);
-    EXPECT_EQ(r->filesChecked, 7u);
+    // What the tree holds: three files; four directories searched (start,
+    // REPORTS, sub, deep); the link is tested but neither.
+    EXPECT_EQ(r->filesChecked, 3u);
     EXPECT_EQ(r->directoriesChecked, 4u);
     std::vector<std::string> got = lines(readAll(result));
     ASSERT_EQ(got.size(), 6u) << readAll(result);
@@ -122,7 +124,7 @@ TEST_F(SearchTest, UnlimitedDepthWritesMatchLinesCountersAndSummaryAndStopsAtALi
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(summary.rfind("*** Search for R E P finished, 7 files and 4 directories have been "
+    EXPECT_EQ(summary.rfind("*** Search for R E P finished, 3 files and 4 directories have been "
                             "checked in ",
                             0),
               0u)
@@ -133,8 +135,9 @@ TEST_F(SearchTest, UnlimitedDepthWritesMatchLinesCountersAndSummaryAndStopsAtALi
 TEST_F(SearchTest, DepthOneTestsTheStartEntriesAndCountsTheLevelBelow) {
     const auto r = record("rep", start.string(), 1);
     ASSERT_EQ(run(r), statustext::kFinishedOk);
-    EXPECT_EQ(r->filesChecked, 4u);
-    // The start directory, and other.bin and deep in sub (REPORTS is empty).
+    // report.txt; the start directory, and REPORTS and sub, listed but
+    // their entries not tested.
+    EXPECT_EQ(r->filesChecked, 1u);
     EXPECT_EQ(r->directoriesChecked, 3u);
     EXPECT_EQ(lines(readAll(result)).size(), 3u + 2u) << readAll(result);
 }
@@ -142,10 +145,11 @@ TEST_F(SearchTest, DepthOneTestsTheStartEntriesAndCountsTheLevelBelow) {
 TEST_F(SearchTest, ARejectedExpressionMatchesNothingButTheTreeIsWalked) {
     const auto r = record("rep(", start.string(), 0);
     ASSERT_EQ(run(r), statustext::kFinishedOk);
-    EXPECT_EQ(r->filesChecked, 7u);
+    EXPECT_EQ(r->filesChecked, 3u);
     const std::vector<std::string> got = lines(readAll(result));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].rfind("*** Search for rep( finished, 7 files", 0), 0u) << got[1];
+    EXPECT_EQ(got[1].rfind("*** Search for rep( finished, 3 files and 4 directories", 0), 0u)
+        << got[1];
 }
 
 TEST_F(SearchTest, OverSftpALinkLoopIsNotEnteredAndAMissingStartFails) {
@@ -171,8 +175,9 @@ TEST_F(SearchTest, OverSftpALinkLoopIsNotEnteredAndAMissingStartFails) {
     r->sourceProfile.clear();
     r->setSourceConnection(c);
     EXPECT_EQ(run(r), statustext::kFinishedOk);
-    // sub, up (tested, not entered), report.txt.
-    EXPECT_EQ(r->filesChecked, 3u);
+    // sub and up (tested, up not entered) are no files; report.txt is.
+    EXPECT_EQ(r->filesChecked, 1u);
+    EXPECT_EQ(r->directoriesChecked, 2u);
     const std::vector<std::string> got = lines(readAll(result));
     ASSERT_EQ(got.size(), 4u) << readAll(result);
     EXPECT_NE(got[0].find("/tree/sub      <DIR>        "), std::string::npos) << got[0];

@@ -471,5 +471,67 @@ TEST_F(TemporaryNameTest, AServerThatRefusesTheRenameGetsTheFilesUnderTheirRealN
         << frontEnd->lines();
 }
 
+TEST_F(TemporaryNameTest, ABrokenCopyNamesWhatItDidNotFinishAndRunningThoseAgainFinishesIt) {
+    // tree/a/{1,2,3}.bin, tree/b/x.bin and top.bin; the first file breaks
+    // off after 100,000 bytes and nothing retries.
+    std::map<std::string, std::string> files = {{"tree/a/1.bin", pattern(300000, 1)},
+                                                {"tree/a/2.bin", pattern(5000, 2)},
+                                                {"tree/a/3.bin", pattern(7000, 3)},
+                                                {"tree/b/x.bin", pattern(9000, 4)},
+                                                {"top.bin", pattern(11000, 5)}};
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories((base / "from" / name).parent_path());
+        writeFile(base / "from" / name, bytes);
+    }
+    auto from = breakingSource(0);
+    from->breakAfter = 100000;
+    from->breaks = 1;
+    auto r = record(OperationKind::Copy, from);
+    r->addFile(directoryEntry("tree"));
+    r->addFile(fileEntry("top.bin", 11000));
+    EXPECT_NE(run(r), statustext::kFinishedOk);
+
+    const std::vector<FailedEntry> failed = r->failedEntries();
+    const std::string from_ = (base / "from").string() + "/";
+    const std::string to = (base / "to").string() + "/";
+    // The file that broke comes first, then what the copy never reached
+    // (a listing's order decides which those are); the directories whose
+    // walk named these are no entries of their own. Each file is either
+    // copied whole or under a failed entry.
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_EQ(failed.front().place.sourceDirectory + failed.front().entry.name,
+              from_ + "tree/a/1.bin");
+    EXPECT_NE(failed.front().reason.find("Connection reset by peer"), std::string::npos)
+        << failed.front().reason;
+    EXPECT_TRUE(failed.front().place.attempt && failed.front().place.attempt->opened)
+        << "how far the broken file got is kept";
+    EXPECT_EQ(failed.back().place.sourceDirectory + failed.back().entry.name, from_ + "top.bin");
+    EXPECT_EQ(failed.back().reason, "Not done: the operation broke off before it");
+    for (const auto& [name, bytes] : files) {
+        int covered = 0;
+        for (const FailedEntry& f : failed) {
+            const std::string path = f.place.sourceDirectory + f.entry.name;
+            EXPECT_EQ(f.place.destinationDirectory + f.destinationName,
+                      to + path.substr(from_.size()));
+            if (from_ + name == path || (from_ + name).starts_with(path + "/"))
+                ++covered;
+        }
+        const bool copied = fs::exists(base / "to" / name) && readAll(base / "to" / name) == bytes;
+        EXPECT_EQ(covered, copied ? 0 : 1) << name;
+    }
+
+    // Run those again: each from where it lies, the broken file resumed.
+    auto again = record(OperationKind::Copy, breakingSource(0));
+    again->addPlaced(failed);
+    EXPECT_EQ(run(again), statustext::kFinishedOk) << frontEnd->lines();
+    EXPECT_TRUE(again->failedEntries().empty());
+    EXPECT_TRUE(frontEnd->logged("Resuming " + from_ + "tree/a/1.bin at 100000"))
+        << frontEnd->lines();
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(readAll(base / "to" / name) == bytes) << name << " differs";
+    }
+    EXPECT_FALSE(fs::exists(base / "to" / "tree" / "a" / "1.bin.tarn-part"));
+}
+
 } // namespace
 } // namespace tarn
