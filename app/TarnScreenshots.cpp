@@ -26,6 +26,7 @@
 #include "ui/DropZones.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/ResultPanels.h"
 #include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
 #include "ui/controls/MessageBar.h"
@@ -45,6 +46,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
@@ -486,6 +488,52 @@ int main(int argc, char** argv) {
             frame.mdiArea()->activeSubWindow()->showMaximized();
             settle(500);
             status |= shot(frame, out + "/connection-failure.png") ? 0 : 1;
+            frame.mdiArea()->activeSubWindow()->close();
+            settle(300);
+        }
+    }
+
+    // A copy broken off by a server that stopped: the bar says so, and the
+    // list below the files names what was not finished.
+    {
+        test::VsftpdServer cut(slowOptions);
+        const std::string photos = cut.root + "/photos";
+        std::filesystem::create_directories(photos);
+        for (int i = 1; i <= 14; ++i)
+            file(photos + "/IMG_" + std::to_string(4100 + i) + ".jpg",
+                 1'400'000 + static_cast<std::size_t>(i) * 37'000);
+        QuickConnectRequest stopped = request;
+        stopped.port = cut.port;
+        stopped.connectType = 1;
+        CChildFrame* w = cut.started() ? frame.NewQuickConnection(stopped) : nullptr;
+        const auto row = [&](const char* name) {
+            for (int r = 0; w && r < w->remoteView().model().rowCount(); ++r)
+                if (w->remoteView().model().entry(r).name == name)
+                    return r;
+            return -1;
+        };
+        bool told = w && waitFor([&] { return row("photos") >= 0; }, 30000);
+        if (told) {
+            toSample(w, downloads);
+            frame.mdiArea()->activeSubWindow()->showMaximized();
+            w->remoteView().list()->selectionModel()->select(
+                w->remoteView().model().index(row("photos"), 0),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            w->updateCommandStates();
+            w->commandAction(cmd::RemoteCopy)->trigger();
+            // A few pictures arrive, then the server goes away.
+            settle(2500);
+            cut.kill();
+            told = waitFor([&] { return !w->busy() && !w->problemBar()->isHidden(); }, 60000) &&
+                   !w->failedEntries()->entries().empty();
+        }
+        std::printf("copy cut off: %s\n", told ? "told, with what was not finished" : "NOT TOLD");
+        status |= told ? 0 : 1;
+        if (w) {
+            w->bottomTabs()->setCurrentWidget(w->failedEntries());
+            settle(500);
+            if (told)
+                status |= shot(frame, out + "/failed-files.png") ? 0 : 1;
             frame.mdiArea()->activeSubWindow()->close();
             settle(300);
         }

@@ -7,6 +7,7 @@
 #include "ui/ConnectionHost.h"
 #include "ui/FileTypes.h"
 #include "ui/Icons.h"
+#include "ui/ResultPanels.h"
 #include "ui/TextFileSave.h"
 #include "ui/controls/LockIndicators.h"
 #include "ui/controls/TextProgressBar.h"
@@ -23,9 +24,11 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <atomic>
@@ -37,6 +40,9 @@ namespace {
 
 constexpr int kStatusBarMinHeight = 23;
 constexpr int kPaneMinWidth = 100;
+// The problem bar's owner for how an operation ended (the views use their
+// side numbers plus one).
+constexpr int kOperationMessage = 100;
 
 std::atomic<LogKey> nextLogKey{1};
 
@@ -55,11 +61,13 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
       inner_(new QSplitter(Qt::Horizontal, outer_)),
       remote_(new CRemoteView(kRemoteSide, *this, *host_, store, inner_, connectTimeoutMs)),
       local_(new CLocalView(*this, *host_, store, inner_, connectTimeoutMs)),
-      log_(new CLogView(outer_)) {
+      log_(new CLogView(outer_)), bottom_(new QTabWidget(outer_)),
+      failed_(new FailedEntriesPanel(bottom_)), found_(new SearchResultsPanel(bottom_)) {
     inner_->addWidget(remote_);
     inner_->addWidget(local_);
     outer_->addWidget(inner_);
-    outer_->addWidget(log_);
+    buildResultPanels();
+    outer_->addWidget(bottom_);
     inner_->setChildrenCollapsible(false);
     outer_->setChildrenCollapsible(false);
     setAcceptDrops(true);
@@ -558,7 +566,7 @@ void CChildFrame::exportLog() {
 
 int CChildFrame::focusedPane() const {
     const QWidget* focus = QApplication::focusWidget();
-    const QWidget* panes[] = {remote_, local_, log_};
+    const QWidget* panes[] = {remote_, local_, bottom_};
     for (int i = 0; i < 3; ++i) {
         if (focus && (focus == panes[i] || panes[i]->isAncestorOf(focus)))
             return i;
@@ -573,8 +581,117 @@ void CChildFrame::movePaneFocus(int step) {
         remote_->list()->setFocus(Qt::ShortcutFocusReason);
     else if (next == 1)
         local_->list()->setFocus(Qt::ShortcutFocusReason);
-    else
+    else if (bottom_->currentWidget() == log_)
         log_->table()->setFocus(Qt::ShortcutFocusReason);
+    else
+        static_cast<EntryPanel*>(bottom_->currentWidget())
+            ->list()
+            ->setFocus(Qt::ShortcutFocusReason);
+}
+
+// ---- what operations leave ----
+
+void CChildFrame::buildResultPanels() {
+    bottom_->setDocumentMode(true);
+    bottom_->addTab(log_, "Log");
+    bottom_->addTab(failed_, "Not finished");
+    bottom_->addTab(found_, "Search results");
+    // Shown once they hold something.
+    bottom_->setTabVisible(1, false);
+    bottom_->setTabVisible(2, false);
+    failed_->runAgain = [this](int kind, std::vector<FailedEntry> entries) {
+        if (failed_view_ && !busy_)
+            handlers_.runPlaced(*this, *failed_view_, kind, std::move(entries));
+    };
+    using Found = SearchResultsPanel::Found;
+    found_->openFolder = [this](const Found& f) {
+        if (search_view_)
+            search_view_->showEntryIn(f.directory, f.entry.name);
+    };
+    const auto placed = [this](std::vector<Found> found, bool copy) {
+        const CRemoteView* to = search_view_ ? otherView(*search_view_) : nullptr;
+        std::vector<FailedEntry> entries;
+        for (Found& f : found) {
+            const std::string name = f.entry.name;
+            entries.push_back(
+                {std::move(f.entry),
+                 name,
+                 {std::move(f.directory), copy && to ? to->state().currentDirectory : std::string(),
+                  std::nullopt},
+                 {}});
+        }
+        return entries;
+    };
+    found_->copy = [this, placed](std::vector<Found> found) {
+        if (search_view_ && !busy_)
+            handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Copy),
+                                placed(std::move(found), true));
+    };
+    found_->remove = [this, placed](std::vector<Found> found) {
+        if (search_view_ && !busy_)
+            handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Remove),
+                                placed(std::move(found), false));
+    };
+}
+
+void CChildFrame::showBottomTab(QWidget* panel) {
+    bottom_->setTabVisible(bottom_->indexOf(panel), true);
+    bottom_->setCurrentWidget(panel);
+}
+
+void CChildFrame::beginSearch(CRemoteView& view, const std::string& expression,
+                              const std::string& start) {
+    search_view_ = &view;
+    found_->begin(expression, start, view.state().remote);
+    showBottomTab(found_);
+}
+
+void CChildFrame::searchFound(CRemoteView& view, const std::string& directory,
+                              const FileDetails& entry) {
+    if (&view == search_view_)
+        found_->add(directory, entry);
+}
+
+void CChildFrame::operationEnded(CRemoteView& view, const OperationOutcome& outcome) {
+    const auto kind = static_cast<OperationKind>(outcome.kind);
+    if (kind == OperationKind::Search && &view == search_view_)
+        found_->end(outcome.status);
+    if (outcome.status == statustext::kFinishedOk) {
+        problem_bar_->clearFor(kOperationMessage);
+        return;
+    }
+    // Why, in words: the status is "Failed: REASON".
+    std::string why = outcome.status;
+    const std::string prefix = std::string(statustext::kFailed) + ": ";
+    if (why.starts_with(prefix))
+        why.erase(0, prefix.size());
+    const bool cancelled = why == statustext::kCancelled;
+    QString text =
+        QString("The %1 %2")
+            .arg(operationWords(outcome.kind),
+                 cancelled ? QString("was cancelled.") : "failed: " + QString::fromStdString(why));
+    if (!text.endsWith('.'))
+        text += '.';
+    std::vector<MessageBar::Action> actions;
+    if (!outcome.failed.empty()) {
+        // A copy runs again only between the views it ran between.
+        CRemoteView* other = otherView(view);
+        const bool canRunAgain =
+            !outcome.destination || (other && outcome.destination == other->handle());
+        failed_view_ = &view;
+        failed_->showEntries(outcome.kind, outcome.failed, canRunAgain);
+        bottom_->setTabVisible(bottom_->indexOf(failed_), true);
+        const std::size_t n = outcome.failed.size();
+        text += QString(" %1 not finished.")
+                    .arg(n == 1 ? QString("1 entry was") : QString("%1 entries were").arg(n));
+        actions.push_back({"&Show them", [this] { showBottomTab(failed_); }});
+        if (canRunAgain)
+            actions.push_back({"&Run them again", [this] {
+                                   if (failed_->runAgain)
+                                       failed_->runAgain(failed_->kind(), failed_->entries());
+                               }});
+    }
+    problem_bar_->showMessage(text, std::move(actions), kOperationMessage);
 }
 
 void CChildFrame::explore() {

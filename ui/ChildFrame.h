@@ -18,6 +18,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QSplitter;
+class QTabWidget;
 
 namespace tarn {
 class Configuration;
@@ -26,6 +27,8 @@ class Configuration;
 namespace tarn::ui {
 
 class ConnectionHost;
+class FailedEntriesPanel;
+class SearchResultsPanel;
 class TextProgressBar;
 
 class CChildFrame : public QMainWindow, public ViewOwner {
@@ -48,6 +51,14 @@ public:
     CRemoteView& remoteView() { return *remote_; }
     CRemoteView& localView() { return *local_; }
     CLogView& log() { return *log_; }
+    // Below the lists, beside the log: what the last operation did not
+    // finish, and what the last search found.
+    QTabWidget* bottomTabs() const { return bottom_; }
+    FailedEntriesPanel* failedEntries() const { return failed_; }
+    SearchResultsPanel* searchResults() const { return found_; }
+    // A search of expression under start begins on view: its results list
+    // empties and comes to the front.
+    void beginSearch(CRemoteView& view, const std::string& expression, const std::string& start);
     bool busy() const { return busy_; }
     std::uint32_t runningOperation() const { return running_operation_; }
     QPushButton* cancelButton() const { return cancel_button_; }
@@ -78,6 +89,9 @@ public:
     void commandStateChanged() override;
     void activateRemoteFile(CRemoteView& view, const FileDetails& entry) override;
     CommandHandlers* commandHandlers() override { return &handlers_; }
+    void operationEnded(CRemoteView& view, const OperationOutcome& outcome) override;
+    void searchFound(CRemoteView& view, const std::string& directory,
+                     const FileDetails& entry) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -99,6 +113,8 @@ private:
     void saveDirectoryList(CRemoteView& view);
     void exportLog();
     void explore();
+    void buildResultPanels();
+    void showBottomTab(QWidget* panel);
 
     Configuration& store_;
     CommandHandlers& handlers_;
@@ -113,6 +129,12 @@ private:
     CRemoteView* remote_;
     CLocalView* local_;
     CLogView* log_;
+    QTabWidget* bottom_;
+    FailedEntriesPanel* failed_;
+    SearchResultsPanel* found_;
+    // The views the failed entries and the search results are of.
+    CRemoteView* failed_view_ = nullptr;
+    CRemoteView* search_view_ = nullptr;
     QLabel* remote_status_ = nullptr;
     QLabel* local_status_ = nullptr;
     TextProgressBar* progress_ = nullptr;

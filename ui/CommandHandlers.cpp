@@ -108,6 +108,11 @@ void DefaultCommandHandlers::executeDrop(CRemoteView& target, const DropState&, 
     tell(&target, notAvailableText(sideCommandName(SideCommand::Copy)));
 }
 
+void DefaultCommandHandlers::runPlaced(CChildFrame&, CRemoteView& from, int,
+                                       std::vector<FailedEntry>) {
+    tell(&from, notAvailableText("Running entries again"));
+}
+
 void DefaultCommandHandlers::scheduleDrop(CRemoteView& target, const DropState&,
                                           ScheduleKind kind) {
     tell(&target, notAvailableText(scheduleKindName(kind)));

@@ -19,7 +19,8 @@ class QWidget;
 
 namespace tarn {
 class Configuration;
-}
+struct FailedEntry;
+} // namespace tarn
 
 namespace tarn::ui {
 
@@ -86,6 +87,11 @@ public:
     virtual void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
     // The scheduling dialog for what was dropped on target.
     virtual void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
+    // Runs an operation of kind (an OperationKind number) on entries of
+    // from's side that lie in folders of their own: what an earlier run did
+    // not finish, what a search found. A copy goes to the other view.
+    virtual void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+                           std::vector<FailedEntry> entries) = 0;
 };
 
 // The handlers of this build: the quick-connect, profile-list and profile
@@ -108,6 +114,8 @@ public:
     std::optional<std::string> selectProfile(QWidget* parent) override;
     void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
+    void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+                   std::vector<FailedEntry> entries) override;
 
     // The text shown for a command that is not available yet.
     static std::string notAvailableText(const std::string& what);

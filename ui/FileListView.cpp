@@ -683,12 +683,25 @@ void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::strin
     if (isEnabled())
         list_->setFocus();
     if (model_.rowCount() > 0) {
-        const QModelIndex first = model_.index(0, 0);
+        int row = 0;
+        for (int i = 0; !select_after_.empty() && i < model_.rowCount(); ++i) {
+            if (model_.entry(i).name == select_after_) {
+                row = i;
+                break;
+            }
+        }
+        select_after_.clear();
+        const QModelIndex first = model_.index(row, 0);
         list_->selectionModel()->setCurrentIndex(first, QItemSelectionModel::ClearAndSelect |
                                                             QItemSelectionModel::Rows);
         list_->scrollTo(first);
     }
     owner_.commandStateChanged();
+}
+
+void CRemoteView::showEntryIn(const std::string& directory, const std::string& name) {
+    select_after_ = name;
+    ChangeDirectoryTo(directory);
 }
 
 void CRemoteView::SortByColumn(int column) {

@@ -15,6 +15,7 @@
 
 #include "core/Connection.h"
 #include "core/RemoteNotifier.h"
+#include "operations/Schedule.h"
 #include "operations/UserRequest.h"
 #include "ui/CommandHandlers.h"
 #include "ui/DragDrop.h"
@@ -82,6 +83,8 @@ struct ConnectionState {
 };
 
 // What a view needs of the window it sits in.
+struct OperationOutcome;
+
 class ViewOwner {
 public:
     virtual ~ViewOwner() = default;
@@ -108,6 +111,11 @@ public:
     virtual void activateRemoteFile(CRemoteView& /*view*/, const FileDetails& /*entry*/) {}
     // Where the view's drops are carried out; none takes no drops.
     virtual CommandHandlers* commandHandlers() { return nullptr; }
+    // An operation started on view (its source side) ended.
+    virtual void operationEnded(CRemoteView& /*view*/, const OperationOutcome& /*outcome*/) {}
+    // A search started on view found entry in directory.
+    virtual void searchFound(CRemoteView& /*view*/, const std::string& /*directory*/,
+                             const FileDetails& /*entry*/) {}
 };
 
 // A question of the operation engine on its way to the user. Dropping the
@@ -156,6 +164,17 @@ private:
     CRemoteView* view_ = nullptr; // only touched on the view's thread
 };
 
+// How an operation ended, for the window that started it: its status and
+// the entries it did not finish.
+struct OperationOutcome {
+    std::uint32_t id = 0;
+    int kind = 0;
+    std::string status;
+    std::vector<FailedEntry> failed;
+    // The view it wrote to; none when it worked on one side.
+    ViewHandle destination;
+};
+
 class CRemoteView : public QWidget {
 public:
     // connectTimeoutMs: how long a connect may take before the view
@@ -187,6 +206,8 @@ public:
     void ActivateRow(int row);
     // Makes path the current directory (the history combo, or typed).
     void ChangeDirectoryTo(const std::string& path);
+    // Goes to directory and selects the entry called name there.
+    void showEntryIn(const std::string& directory, const std::string& name);
     // Starts editing the name of the current row (not of "..").
     void editSelectedName();
 
@@ -332,6 +353,8 @@ private:
     // listing after it ended: the message names it when either fails, and
     // the same request again meanwhile is not sent twice.
     std::string asked_directory_;
+    // The entry to select once the next listing is shown.
+    std::string select_after_;
     // The directory whose entries the list shows.
     std::string shown_directory_;
 

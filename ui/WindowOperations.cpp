@@ -41,9 +41,10 @@ void ActivitySink::postLog(Message message) {
 // Called by the worker and the connections' threads: everything is posted.
 class WindowOperations::FrontEnd : public OperationFrontEnd {
 public:
-    FrontEnd(ViewHandle source, ViewHandle destination, CallTarget& owner,
+    FrontEnd(ViewHandle source, ViewHandle destination, ViewHandle results, CallTarget& owner,
              std::shared_ptr<ActivitySink> activity, WindowOperations& operations)
-        : source_(std::move(source)), destination_(std::move(destination)), owner_(owner),
+        : source_(std::move(source)), destination_(std::move(destination)),
+          results_(results ? std::move(results) : source_), owner_(owner),
           activity_(std::move(activity)), operations_(operations) {}
 
     void lockViews(Schedule& r, bool locked) override {
@@ -86,6 +87,10 @@ public:
         to.post(Message{msg::FileExistsQuestion, 0, 0,
                         Payload::of(std::make_shared<PendingQuestion>(std::move(question)))});
     }
+    void found(Schedule&, const std::string& directory, const FileDetails& entry) override {
+        results_.call(
+            [directory, entry](CRemoteView& v) { v.owner().searchFound(v, directory, entry); });
+    }
     void ended(Schedule& r) override {
         // How it ended, in the window's log too: "Failed: 2 entries left
         // out" must not read as a success there.
@@ -93,6 +98,11 @@ public:
             source_.call([status](CRemoteView& v) { v.showEngineLine(status); });
         for (const ViewHandle* v : views())
             v->post(Message{msg::OperationEnded, r.id, r.kind, {}});
+        // And in the window itself, with what it did not finish.
+        results_.call([outcome = OperationOutcome{r.id, r.kind, r.lastStatus(), r.failedEntries(),
+                                                  destination_}](CRemoteView& v) {
+            v.owner().operationEnded(v, outcome);
+        });
         postCall(&owner_, [ops = &operations_, id = r.id, status = r.lastStatus()] {
             ops->ended(id, status);
         });
@@ -108,6 +118,7 @@ private:
 
     const ViewHandle source_;
     const ViewHandle destination_;
+    const ViewHandle results_;
     CallTarget& owner_;
     const std::shared_ptr<ActivitySink> activity_;
     WindowOperations& operations_;
@@ -219,14 +230,27 @@ bool WindowOperations::runOnSide(CChildFrame& window, CRemoteView& view, Ref<Sch
     return start(std::move(record), window, view, nullptr);
 }
 
-bool WindowOperations::runDetached(Ref<Schedule> record) {
+bool WindowOperations::runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
+                                 const std::vector<FailedEntry>& entries) {
+    auto record = makeRef<Schedule>(kind);
+    record->addPlaced(entries);
+    if (kind != OperationKind::Copy)
+        return runOnSide(window, from, std::move(record));
+    CRemoteView* to = window.otherView(from);
+    if (!to || !to->connection() || !from.connection() || record->fileCount() == 0)
+        return false;
+    record->destinationLabel = labelOfView(*to);
+    return start(std::move(record), window, from, to);
+}
+
+bool WindowOperations::runDetached(Ref<Schedule> record, ViewHandle results) {
     Schedule& r = *record;
     if (r.sourceProfile.empty())
         return false;
     r.id = CScheduler::NewId();
     r.persistent = false;
     r.interactive = false;
-    r.setFrontEnd(makeRef<FrontEnd>(ViewHandle(), ViewHandle(), target_, activity_, *this));
+    r.setFrontEnd(frontEndFor(ViewHandle(), ViewHandle(), std::move(results)));
     running_[r.id] = record;
     activity_->postView(Message{
         kSchedulerAddRow, 0, 0,
@@ -248,9 +272,7 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
     // One window shows both sides: its progress is reported once.
     r.sourceFrame = reinterpret_cast<std::intptr_t>(&window);
     r.destinationFrame = r.sourceFrame;
-    r.setFrontEnd(makeRef<FrontEnd>(source.handle(),
-                                    destination ? destination->handle() : ViewHandle(), target_,
-                                    activity_, *this));
+    r.setFrontEnd(frontEndFor(source.handle(), destination ? destination->handle() : ViewHandle()));
     source.setOperationAttached(true);
     if (destination)
         destination->setOperationAttached(true);
@@ -281,8 +303,10 @@ void WindowOperations::launch(const Ref<Schedule>& record) {
     });
 }
 
-Ref<OperationFrontEnd> WindowOperations::frontEndFor(ViewHandle source, ViewHandle destination) {
-    return makeRef<FrontEnd>(std::move(source), std::move(destination), target_, activity_, *this);
+Ref<OperationFrontEnd> WindowOperations::frontEndFor(ViewHandle source, ViewHandle destination,
+                                                     ViewHandle results) {
+    return makeRef<FrontEnd>(std::move(source), std::move(destination), std::move(results), target_,
+                             activity_, *this);
 }
 
 void WindowOperations::ended(std::uint32_t id, const std::string& status) {
@@ -490,11 +514,30 @@ void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
             return;
         }
         record->sourceProfile = view.profile()->Serialize();
-        operations_.runDetached(std::move(record));
+        window.beginSearch(view, dialog.pattern, dialog.startDirectory);
+        operations_.runDetached(std::move(record), view.handle());
         return;
     }
     view.setSearchResultFile(dialog.resultFile);
+    window.beginSearch(view, dialog.pattern, dialog.startDirectory);
     operations_.runOnSide(window, view, std::move(record));
+}
+
+void EngineCommandHandlers::runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+                                      std::vector<FailedEntry> entries) {
+    if (entries.empty() || window.busy())
+        return;
+    const auto operation = static_cast<OperationKind>(kind);
+    if (operation != OperationKind::Remove) {
+        operations_.runPlaced(window, from, operation, entries);
+        return;
+    }
+    confirm(nullptr, "Delete", kDeleteQuestion,
+            [this, w = QPointer<CChildFrame>(&window), v = QPointer<CRemoteView>(&from),
+             entries = std::move(entries)] {
+                if (w && v && !w->busy())
+                    operations_.runPlaced(*w, *v, OperationKind::Remove, entries);
+            });
 }
 
 void EngineCommandHandlers::copyEntries(CChildFrame& window, CRemoteView& from,

@@ -13,6 +13,7 @@
 #include "platform/CrossThreadCall.h"
 #include "platform/Message.h"
 #include "ui/CommandHandlers.h"
+#include "ui/FileListView.h"
 
 #include <cstdint>
 #include <map>
@@ -76,8 +77,13 @@ public:
     // when it holds nothing to do or there is no connection.
     bool runOnSide(CChildFrame& window, CRemoteView& view, Ref<Schedule> record);
     // Runs a record that makes its own connection from its sourceProfile
-    // (a detached search): no window is locked or told.
-    bool runDetached(Ref<Schedule> record);
+    // (a detached search): no window is locked; what it finds and how it
+    // ends go to results.
+    bool runDetached(Ref<Schedule> record, ViewHandle results = {});
+    // Runs kind on entries of from's side that lie in folders of their own
+    // (a copy goes to the window's other view).
+    bool runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
+                   const std::vector<FailedEntry>& entries);
     // Copies or synchronizes entries of from into to, two views of one
     // window or of two windows (a drop); both windows wait for it.
     // The file keeping what a synchronization from fromDirectory (of from,
@@ -109,7 +115,10 @@ private:
     bool start(Ref<Schedule> record, CChildFrame& window, CRemoteView& source,
                CRemoteView* destination);
     void launch(const Ref<Schedule>& record);
-    Ref<OperationFrontEnd> frontEndFor(ViewHandle source, ViewHandle destination);
+    // The front end of a record on these views; results: where what it
+    // finds and how it ends are told (the source view when none).
+    Ref<OperationFrontEnd> frontEndFor(ViewHandle source, ViewHandle destination,
+                                       ViewHandle results = {});
     bool startDrop(Ref<Schedule> record, CRemoteView* from, CRemoteView& to);
     // A synchronization of a window is reviewed before it runs and keeps
     // its state per pair of folders.
@@ -139,6 +148,8 @@ public:
     void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
     void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
+    void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+                   std::vector<FailedEntry> entries) override;
     // Where the Schedule commands hand their records; none (schedules run
     // in another process) says so instead.
     void setScheduler(CScheduler* scheduler) { scheduler_ = scheduler; }

@@ -14,6 +14,7 @@
 #include "ui/CommandIds.h"
 #include "ui/LogView.h"
 #include "ui/MainFrame.h"
+#include "ui/ResultPanels.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
@@ -28,9 +29,11 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -639,6 +642,64 @@ TEST_F(FileCommandsTest, DetachedSearchLeavesTheWindowFree) {
     EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
     EXPECT_NE(contentOf(mine).find(local() + "/mine.txt      "), std::string::npos)
         << contentOf(mine);
+}
+
+TEST_F(FileCommandsTest, SearchResultsAreAListToOpenDownloadAndDeleteFrom) {
+    handlers.steps = {answer<CSearchDialog>([&](CSearchDialog& d) {
+        d.patternEdit()->setText("REPORT");
+        d.resultEdit()->setText(QString::fromStdString(local() + "/found.txt"));
+    })};
+    trigger(cmd::RemoteSearch);
+    SearchResultsPanel* found = w->searchResults();
+    EXPECT_EQ(w->bottomTabs()->currentWidget(), found) << "the results come to the front";
+    ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return found->heading()->text().startsWith("Searched"); },
+                                   kWaitMs));
+    // Name, folder, size and date, a row per match.
+    std::vector<std::string> rows;
+    for (int i = 0; i < found->list()->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = found->list()->topLevelItem(i);
+        rows.push_back((item->text(1) + item->text(0) + " " + item->text(2)).toStdString());
+        EXPECT_FALSE(item->text(3).isEmpty());
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{pub + "/old/report-2019.txt 11", pub + "/report.txt 22"}));
+    EXPECT_NE(found->heading()->text().indexOf("2 found"), -1)
+        << found->heading()->text().toStdString();
+    const auto selectFound = [&](const std::string& name) {
+        found->list()->clearSelection();
+        for (int i = 0; i < found->list()->topLevelItemCount(); ++i) {
+            if (found->list()->topLevelItem(i)->text(0).toStdString() == name)
+                found->list()->topLevelItem(i)->setSelected(true);
+        }
+    };
+
+    // Open folder: the remote list goes there with the file selected.
+    selectFound("report-2019.txt");
+    found->button(SearchResultsPanel::kOpenFolder)->click();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return shows(w->remoteView(), "report-2019.txt") && settled(); }, kWaitMs));
+    const QModelIndex current = w->remoteView().list()->currentIndex();
+    EXPECT_EQ(w->remoteView().model().entry(current.row()).name, "report-2019.txt");
+
+    // Download: every selected file, each from its own folder.
+    found->list()->selectAll();
+    ASSERT_EQ(found->copyLabel(), "&Download");
+    found->button("&Download")->click();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "report.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_EQ(contentOf(local() + "/report.txt"), "content of report.txt\n");
+    EXPECT_EQ(contentOf(local() + "/report-2019.txt"), "old report\n");
+
+    // Delete: the selected one only, on the server.
+    selectFound("report.txt");
+    found->button(SearchResultsPanel::kDelete)->click();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_FALSE(fs::exists(pub + "/report.txt"));
+    EXPECT_TRUE(fs::exists(pub + "/old/report-2019.txt"));
 }
 
 TEST_F(FileCommandsTest, SynchronizeCopiesTheSelectionToTheOtherSide) {

@@ -15,6 +15,7 @@
 #include "ui/DragDrop.h"
 #include "ui/LogView.h"
 #include "ui/MainFrame.h"
+#include "ui/ResultPanels.h"
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
@@ -25,6 +26,7 @@
 #include <QMdiArea>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -367,6 +369,51 @@ TEST_F(WindowOperationsTest, CancelButtonStopsTheCopyAndTheWindowIsUsableAgain) 
     doubleClickRow(w->remoteView(), "small.txt");
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+}
+
+TEST_F(WindowOperationsTest, AServerStoppedMidCopyIsToldInTheWindowAndWhatWasLeftRunsAgain) {
+    std::string big(kBigFile, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
+    selectRow(w->remoteView(), "big.bin");
+    w->remoteView().list()->selectionModel()->select(
+        w->remoteView().model().index(rowOf(w->remoteView(), "small.txt"), 0),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w->updateCommandStates();
+    w->commandAction(cmd::RemoteCopy)->trigger();
+    const std::string part = local() + "/big.bin.tarn-part";
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; },
+        kWaitMs));
+    server.kill();
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+
+    // Said in the window, not only in the log, with what was not finished.
+    MessageBar* bar = w->problemBar();
+    ASSERT_TRUE(processEventsUntil([&] { return bar->isVisible(); }, kWaitMs));
+    const std::string said = bar->text().toStdString();
+    EXPECT_EQ(said.rfind("The copy failed: ", 0), 0u) << said;
+    EXPECT_NE(said.find("not finished"), std::string::npos) << said;
+    FailedEntriesPanel* failed = w->failedEntries();
+    ASSERT_FALSE(failed->entries().empty());
+    EXPECT_EQ(failed->entries().front().entry.name, "big.bin");
+    EXPECT_FALSE(failed->entries().front().reason.empty());
+    EXPECT_TRUE(w->bottomTabs()->isTabVisible(w->bottomTabs()->indexOf(failed)));
+    EXPECT_FALSE(std::filesystem::exists(local() + "/big.bin"));
+
+    // The server comes back; only what was left runs again, the broken
+    // file from where it stopped.
+    ASSERT_TRUE(server.restart()) << server.output();
+    QPushButton* again = bar->button("&Run them again");
+    ASSERT_NE(again, nullptr);
+    again->click();
+    ASSERT_TRUE(processEventsUntil([&] { return !w->busy(); }, kWaitMs) &&
+                processEventsUntil([&] { return idle(); }, kWaitMs * 2));
+    EXPECT_EQ(operations.lastEndedStatus(), "Finished OK");
+    EXPECT_TRUE(contentOf(local() + "/big.bin") == big) << "big.bin differs from the server's";
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(bar->isVisible()) << bar->text().toStdString();
 }
 
 TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
