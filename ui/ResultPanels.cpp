@@ -121,6 +121,7 @@ void FailedEntriesPanel::showEntries(int kind, std::vector<FailedEntry> failed, 
     }
     list()->addTopLevelItems(items);
     list()->resizeColumnToContents(0);
+    list()->resizeColumnToContents(1);
     heading()->setText(
         QString("The %1 did not finish %2. Select some to run only those again.")
             .arg(operationWords(kind), entryCount(entries_.size())) +
@@ -185,8 +186,10 @@ void SearchResultsPanel::add(const std::string& directory, const FileDetails& en
                                       text(entry.dateText())});
     item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     list()->addTopLevelItem(item);
-    if (found_.size() == 1)
+    if (found_.size() == 1) {
         list()->resizeColumnToContents(0);
+        list()->resizeColumnToContents(1);
+    }
     updateHeading({});
 }
 
