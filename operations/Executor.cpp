@@ -360,6 +360,23 @@ bool OperationExecutor::runOperation(Schedule& r) {
         std::string name = r.destinationName(key);
         return name.empty() ? entry.name : name;
     };
+    // The folders of entries placed elsewhere, by path, each listed once.
+    std::map<std::string, Listing> placedSources;
+    std::map<std::string, Listing> placedDestinations;
+    const auto listedOnce = [&](std::map<std::string, Listing>& listed, Side side,
+                                CConnection& connection, const std::string& folder,
+                                const Listing*& out) {
+        auto it = listed.find(folder);
+        if (it == listed.end()) {
+            Listing listing;
+            if (const Outcome o = engine::listDirectory(r, side, connection, folder, listing);
+                o != Outcome::Done)
+                return o;
+            it = listed.emplace(folder, std::move(listing)).first;
+        }
+        out = &it->second;
+        return Outcome::Done;
+    };
     const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
         const Where where = whereOf(key);
         switch (kind) {
@@ -373,17 +390,32 @@ bool OperationExecutor::runOperation(Schedule& r) {
             if (!place)
                 return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
                                          destinationListing, retry, -1);
-            // An entry of an earlier run: both sides are looked at as they
-            // are now, and a broken copy goes on where it stopped.
-            Listing listing;
-            if (const Outcome o = engine::listDirectory(r, Side::Destination, *destination,
-                                                        where.destination, listing);
+            // An entry of another folder: both sides as they are now, each
+            // folder listed once (again after a reconnect); a broken copy
+            // goes on where it stopped.
+            if (retry > 0) {
+                placedSources.clear();
+                placedDestinations.clear();
+            }
+            const Listing* sources = nullptr;
+            const Listing* targets = nullptr;
+            if (const Outcome o =
+                    listedOnce(placedSources, Side::Source, *source, where.source, sources);
                 o != Outcome::Done)
                 return o;
+            if (const Outcome o = listedOnce(placedDestinations, Side::Destination, *destination,
+                                             where.destination, targets);
+                o != Outcome::Done)
+                return o;
+            const FileDetails* now = engine::findEntry(*sources, entry.name);
+            if (!now || isDirectoryIndex(now->index) != isDirectoryIndex(entry.index)) {
+                fail(r, where.source + entry.name + " is gone");
+                return Outcome::Refused;
+            }
             if (place->attempt)
                 job.attempts.emplace(where.destination + name, *place->attempt);
-            return engine::copyEntry(job, where.source, where.destination, entry, name, listing,
-                                     std::max(retry, 1), -1);
+            return engine::copyEntry(job, where.source, where.destination, *now, name, *targets,
+                                     retry, -1);
         }
         case OperationKind::Remove:
             return engine::removeEntry(r, *source, where.source, entry);
