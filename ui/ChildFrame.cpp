@@ -658,6 +658,11 @@ void CChildFrame::operationEnded(CRemoteView& view, const OperationOutcome& outc
         found_->end(outcome.status);
     if (outcome.status == statustext::kFinishedOk) {
         problem_bar_->clearFor(kOperationMessage);
+        // What was left has all run again.
+        if (failed_->entries().empty() && bottom_->isTabVisible(bottom_->indexOf(failed_))) {
+            bottom_->setTabVisible(bottom_->indexOf(failed_), false);
+            failed_->clearEntries();
+        }
         return;
     }
     // Why, in words: the status is "Failed: REASON".
@@ -678,6 +683,9 @@ void CChildFrame::operationEnded(CRemoteView& view, const OperationOutcome& outc
         CRemoteView* other = otherView(view);
         const bool canRunAgain =
             !outcome.destination || (other && outcome.destination == other->handle());
+        // What is still listed of another side's operation goes.
+        if (failed_view_ != &view)
+            failed_->clearEntries();
         failed_view_ = &view;
         failed_->showEntries(outcome.kind, outcome.failed, canRunAgain);
         bottom_->setTabVisible(bottom_->indexOf(failed_), true);
@@ -687,8 +695,8 @@ void CChildFrame::operationEnded(CRemoteView& view, const OperationOutcome& outc
         actions.push_back({"&Show them", [this] { showBottomTab(failed_); }});
         if (canRunAgain)
             actions.push_back({"&Run them again", [this] {
-                                   if (failed_->runAgain)
-                                       failed_->runAgain(failed_->kind(), failed_->entries());
+                                   if (failed_->runAgain && !busy_)
+                                       failed_->runAgain(failed_->kind(), failed_->take(true));
                                }});
     }
     problem_bar_->showMessage(text, std::move(actions), kOperationMessage);

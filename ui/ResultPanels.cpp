@@ -98,9 +98,7 @@ FailedEntriesPanel::FailedEntriesPanel(QWidget* parent)
     : EntryPanel({"Name", "Folder", "Why"}, parent) {
     setAccessibleName("Failed files");
     addButton(kRunAgain, [this] {
-        std::vector<FailedEntry> chosen;
-        for (const int row : chosenRows(true))
-            chosen.push_back(entries_[static_cast<std::size_t>(row)]);
+        std::vector<FailedEntry> chosen = take(false);
         if (!chosen.empty() && runAgain)
             runAgain(kind_, std::move(chosen));
     });
@@ -109,8 +107,31 @@ FailedEntriesPanel::FailedEntriesPanel(QWidget* parent)
 }
 
 void FailedEntriesPanel::showEntries(int kind, std::vector<FailedEntry> failed, bool canRunAgain) {
+    if (kind != kind_)
+        entries_.clear();
     kind_ = kind;
-    entries_ = std::move(failed);
+    entries_.insert(entries_.end(), std::make_move_iterator(failed.begin()),
+                    std::make_move_iterator(failed.end()));
+    fill(canRunAgain);
+}
+
+std::vector<FailedEntry> FailedEntriesPanel::take(bool all) {
+    std::vector<FailedEntry> taken;
+    std::vector<FailedEntry> left;
+    const std::vector<int> rows = chosenRows(true);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const bool chosen =
+            all || std::find(rows.begin(), rows.end(), static_cast<int>(i)) != rows.end();
+        (chosen ? taken : left).push_back(std::move(entries_[i]));
+    }
+    entries_ = std::move(left);
+    fill(true);
+    if (entries_.empty())
+        heading()->setText(QString("Running the %1 again.").arg(entryCount(taken.size())));
+    return taken;
+}
+
+void FailedEntriesPanel::fill(bool canRunAgain) {
     list()->clear();
     QList<QTreeWidgetItem*> items;
     for (const FailedEntry& f : entries_) {
@@ -124,7 +145,7 @@ void FailedEntriesPanel::showEntries(int kind, std::vector<FailedEntry> failed, 
     list()->resizeColumnToContents(1);
     heading()->setText(
         QString("The %1 did not finish %2. Select some to run only those again.")
-            .arg(operationWords(kind), entryCount(entries_.size())) +
+            .arg(operationWords(kind_), entryCount(entries_.size())) +
         (canRunAgain ? QString() : QString(" They cannot run again from here: a side is gone.")));
     if (QPushButton* b = button(kRunAgain))
         b->setEnabled(canRunAgain && !entries_.empty());

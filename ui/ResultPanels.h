@@ -49,17 +49,23 @@ public:
 
     explicit FailedEntriesPanel(QWidget* parent = nullptr);
 
-    // Shows what an operation of kind did not finish, replacing what was
-    // shown; canRunAgain: the window still has both of its sides.
+    // Shows what an operation of kind did not finish; canRunAgain: the
+    // window still has both of its sides. Entries of the same kind still
+    // listed (those not run again) stay, the new ones after them.
     void showEntries(int kind, std::vector<FailedEntry> entries, bool canRunAgain);
     void clearEntries();
+    // Takes the selected entries (all when none is, or with all) out of the
+    // list, to run them again.
+    std::vector<FailedEntry> take(bool all);
     int kind() const { return kind_; }
     const std::vector<FailedEntry>& entries() const { return entries_; }
 
-    // Runs the selected entries again (all when none is selected).
+    // Runs entries taken out of the list again.
     std::function<void(int kind, std::vector<FailedEntry> entries)> runAgain;
 
 private:
+    void fill(bool canRunAgain);
+
     int kind_ = 0;
     std::vector<FailedEntry> entries_;
 };

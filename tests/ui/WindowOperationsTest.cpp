@@ -414,6 +414,8 @@ TEST_F(WindowOperationsTest, AServerStoppedMidCopyIsToldInTheWindowAndWhatWasLef
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
     EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_FALSE(bar->isVisible()) << bar->text().toStdString();
+    EXPECT_TRUE(failed->entries().empty()) << "what ran again is no longer listed";
+    EXPECT_FALSE(w->bottomTabs()->isTabVisible(w->bottomTabs()->indexOf(failed)));
 }
 
 TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
