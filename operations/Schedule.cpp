@@ -145,11 +145,6 @@ std::string Schedule::destinationName(std::uint32_t key) const {
     return it == destinationNames.end() ? std::string() : it->second;
 }
 
-void Schedule::setPlace(std::uint32_t key, EntryPlace place) {
-    LockGuard lock(*this);
-    places_[key] = std::move(place);
-}
-
 std::optional<EntryPlace> Schedule::placeOf(std::uint32_t key) const {
     LockGuard lock(*this);
     const auto it = places_.find(key);

@@ -151,7 +151,6 @@ public:
     void setDestinationName(std::uint32_t key, std::string name);
     std::string destinationName(std::uint32_t key) const;
     // Where an entry lies when not in the run's own folders.
-    void setPlace(std::uint32_t key, EntryPlace place);
     std::optional<EntryPlace> placeOf(std::uint32_t key) const;
     // Adds entries of other folders (an earlier run's failed entries), each
     // under a key of its own, with their places and destination names.

@@ -146,7 +146,7 @@ void FailedEntriesPanel::fill(bool canRunAgain) {
     heading()->setText(
         QString("The %1 did not finish %2. Select some to run only those again.")
             .arg(operationWords(kind_), entryCount(entries_.size())) +
-        (canRunAgain ? QString() : QString(" They cannot run again from here: a side is gone.")));
+        (canRunAgain ? QString() : QString(" They went to another window: copy them there anew.")));
     if (QPushButton* b = button(kRunAgain))
         b->setEnabled(canRunAgain && !entries_.empty());
 }

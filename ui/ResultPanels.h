@@ -49,8 +49,8 @@ public:
 
     explicit FailedEntriesPanel(QWidget* parent = nullptr);
 
-    // Shows what an operation of kind did not finish; canRunAgain: the
-    // window still has both of its sides. Entries of the same kind still
+    // Shows what an operation of kind did not finish; canRunAgain: it
+    // ran between this window's two lists. Entries of the same kind still
     // listed (those not run again) stay, the new ones after them.
     void showEntries(int kind, std::vector<FailedEntry> entries, bool canRunAgain);
     void clearEntries();
