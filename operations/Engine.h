@@ -115,6 +115,9 @@ struct FileAttempt {
     // The source as listed when the writing began.
     std::int64_t sourceSize = 0;
     std::int64_t sourceTime = 0;
+    // The name written under, when the reply Rename picked one; empty: the
+    // destination's own name.
+    std::string name;
 };
 
 // The operations, one entry each (see Copy.cpp and FileOperations.cpp).
@@ -135,6 +138,15 @@ struct CopyJob {
     bool renameRefused = false;
     // The destination refused to change a file's mode: not asked again.
     bool chmodRefused = false;
+    // A reply for this run only (kReplyOverwriteIfNewer, ...) that the user
+    // asked to remember: it decides each further existing file. Replies a
+    // record may hold are remembered in the record instead.
+    int rememberedReply = kReplyNone;
+    // Listings of destination directories that this run took to see what
+    // they hold now (a window's listing may be older), by directory.
+    std::unordered_map<std::string, Listing> listedNow = {};
+    // Destination paths that Rename wrote new files under.
+    std::unordered_set<std::string> renamedTo = {};
 };
 
 // Copies entry from sourceDir to destinationDir under destinationName.
