@@ -458,9 +458,18 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
                              (depth == 0 && !job.listedNow.contains(dir));
         if (refresh) {
             Listing now;
-            if (listDirectory(record, sideOf(record, job.destination), job.destination, dir, now) !=
-                Outcome::Done)
+            const Outcome looked =
+                listDirectory(record, sideOf(record, job.destination), job.destination, dir, now);
+            if (looked == Outcome::Failed)
                 return Outcome::Failed;
+            if (looked == Outcome::Refused) {
+                // A folder one may write to but not list: the listing in
+                // hand is all there is.
+                record.log(dir + " could not be listed again (" + record.lastError() +
+                           "): the listing shown before the copy is used");
+                record.setLastError({});
+                now = *listing;
+            }
             job.listedNow.insert_or_assign(dir, std::move(now));
         }
         if (const auto cached = job.listedNow.find(dir);

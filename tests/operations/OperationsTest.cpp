@@ -530,6 +530,23 @@ TEST_F(OperationsTest, RenameUploadsBesideTheExistingFileOnAnFtpServer) {
     EXPECT_EQ(readAll(fs::path(server.root) / "report (1).txt"), "the new report");
 }
 
+TEST_F(OperationsTest, AFolderThatCannotBeListedStillTakesAnUpload) {
+    test::VsftpdOptions options;
+    options.extra = "cmds_denied=LIST,NLST,MLSD,STAT\n";
+    test::VsftpdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    fs::create_directories(base / "from");
+    writeFile(base / "from" / "drop.txt", "dropped off");
+    auto frontEnd = makeRef<RecordingFrontEnd>(kReplySkip);
+    auto r = copyRecord(localProfile(), (base / "from").string(), ftpProfile(server.port),
+                        server.root, frontEnd);
+    r->interactive = true;
+    r->addFile(file("drop.txt", 11));
+    ASSERT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    EXPECT_EQ(readAll(fs::path(server.root) / "drop.txt"), "dropped off");
+    EXPECT_TRUE(frontEnd->logged("could not be listed again"));
+}
+
 TEST(FileExistsReplies, RenamePutsTheNumberBeforeTheExtension) {
     struct Case {
         const char* name;
