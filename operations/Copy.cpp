@@ -9,6 +9,7 @@
 #include "operations/Engine.h"
 #include "platform/Tick.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -66,19 +67,46 @@ std::string keepReason(int reply, const FileExistsFacts& f) {
     if (reply == kReplyOverwriteIfNewer) {
         if (f.sourceTime == 0 || f.destinationTime == 0)
             return "it exists and one of the two times is unknown";
-        return f.sourceTime > f.destinationTime ? "" : "it exists and is not older than the source";
+        return sourceIsNewer(f.sourceTime, f.destinationTime)
+                   ? ""
+                   : "it exists and is not older than the source";
     }
     return f.sourceSize != f.destinationSize ? "" : "it exists with the same size";
+}
+
+// Whether two names are one entry's at a destination that does or does not
+// tell upper and lower case apart (ASCII letters only).
+bool sameName(std::string_view a, std::string_view b, bool caseApart) {
+    if (caseApart)
+        return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
 }
 
 // The first "name (n).ext" that neither the listing nor this run's renamed
 // files hold, or empty when there is none below 10000.
 std::string freeName(const CopyJob& job, const Listing& listing, const std::string& dir,
                      const std::string& name) {
+    const bool caseApart = job.destination.tellsCaseApart(dir);
+    const auto taken = [&](const std::string& candidate) {
+        for (const auto& [index, entry] : listing) {
+            if (index != kParentIndex && (sameName(entry.name, candidate, caseApart) ||
+                                          sameName(entry.name, partName(candidate), caseApart)))
+                return true;
+        }
+        for (const std::string& path : job.renamedTo) {
+            if (sameName(path, dir + candidate, caseApart))
+                return true;
+        }
+        return job.attempts.contains(dir + candidate);
+    };
     for (int n = 1; n < 10000; ++n) {
         std::string candidate = renamedName(name, n);
-        if (!findEntry(listing, candidate) && !findEntry(listing, partName(candidate)) &&
-            !job.renamedTo.contains(dir + candidate) && !job.attempts.contains(dir + candidate))
+        if (!taken(candidate))
             return candidate;
     }
     return {};

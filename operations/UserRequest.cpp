@@ -38,6 +38,12 @@ bool isFileExistsReply(int reply) {
            reply == kReplyOverwriteIfSizeDiffers || reply == kReplyRename;
 }
 
+bool sourceIsNewer(std::int64_t sourceTime, std::int64_t destinationTime) {
+    if (sourceTime % 60 == 0 || destinationTime % 60 == 0)
+        return sourceTime / 60 > destinationTime / 60;
+    return sourceTime > destinationTime;
+}
+
 std::string renamedName(const std::string& name, int n) {
     std::size_t dot = name.rfind('.');
     if (dot == 0 || dot == std::string::npos)

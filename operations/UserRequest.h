@@ -35,6 +35,12 @@ inline constexpr int kReplyOverwriteIfSizeDiffers = 32778;
 // "name (1).ext", "name (2).ext", ... (see renamedName).
 inline constexpr int kReplyRename = 32779;
 
+// Overwrite if newer's test, on two known times (seconds since 1970): the
+// source is later. A time on a whole minute may be one a listing cut to
+// minutes, so then both are compared in whole minutes: a file is never
+// taken for newer by seconds the other side's listing does not show.
+bool sourceIsNewer(std::int64_t sourceTime, std::int64_t destinationTime);
+
 // Whether a reply may be written into a stored record: Append, Overwrite,
 // Skip or none.
 bool isStoredReply(int reply);

@@ -547,7 +547,7 @@ TEST_F(OperationsTest, AFolderThatCannotBeListedStillTakesAnUpload) {
     EXPECT_TRUE(frontEnd->logged("could not be listed again"));
 }
 
-TEST(FileExistsReplies, RenamePutsTheNumberBeforeTheExtension) {
+TEST(FileExistsReplies, RenamedNamesNewerTimesAndWhatARecordMayHold) {
     struct Case {
         const char* name;
         int n;
@@ -565,6 +565,23 @@ TEST(FileExistsReplies, RenamePutsTheNumberBeforeTheExtension) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(renamedName(c.name, c.n), c.expected) << c.name;
+    // Overwrite if newer: later by whole seconds only where neither time is
+    // one a listing may have cut to its minute.
+    constexpr std::int64_t kMinute = 1699999980; // a whole minute
+    const struct {
+        std::int64_t source, destination;
+        bool newer;
+    } times[] = {
+        {kMinute + 21, kMinute + 21, false},
+        {kMinute + 22, kMinute + 21, true},
+        {kMinute + 10, kMinute + 50, false},
+        {kMinute + 30, kMinute, false}, // hh:mm:30 against a listed "hh:mm": one minute
+        {kMinute + 50, kMinute + 60, false},
+        {kMinute + 125, kMinute + 60, true},
+    };
+    for (const auto& t : times)
+        EXPECT_EQ(sourceIsNewer(t.source, t.destination), t.newer)
+            << t.source << " against " << t.destination;
     // Only the three of the stored form may be written into a record.
     for (const int stored : {kReplyAppend, kReplyOverwrite, kReplySkip, kReplyNone})
         EXPECT_TRUE(isStoredReply(stored));
