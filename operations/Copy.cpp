@@ -9,6 +9,7 @@
 #include "operations/Engine.h"
 #include "platform/Tick.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -17,28 +18,98 @@ namespace {
 
 constexpr std::string_view kSmbScheme = "smb://";
 
+// A reply read from a record or from "default_action": one of the run's
+// own replies there is a value the stored form does not know, which counts
+// as Overwrite.
+int storedMeaning(int reply) {
+    return isStoredReply(reply) ? reply : kReplyOverwrite;
+}
+
 // The reply for an existing destination file: forced, remembered, asked,
 // or the system's default.
-int fileExistsReply(CopyJob& job, const std::string& path, std::int64_t sourceSize,
-                    std::int64_t destinationSize, int forcedReply) {
+int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply) {
     Schedule& record = job.record;
     int reply = kReplyNone;
     if (forcedReply != -1) {
         reply = forcedReply;
+    } else if (job.rememberedReply != kReplyNone) {
+        reply = job.rememberedReply;
     } else if (record.useDefaultAction.load()) {
-        reply = record.defaultAction.load();
+        reply = storedMeaning(record.defaultAction.load());
     } else if (record.interactive) {
-        const auto request = makeRef<FileExistsRequest>(path, sourceSize, destinationSize);
+        const auto request = makeRef<FileExistsRequest>(facts);
         if (askFrontEnd(record, request)) {
-            reply = request->reply();
-            record.defaultAction.store(reply);
-            record.useDefaultAction.store(request->remember());
+            reply = isFileExistsReply(request->reply()) ? request->reply() : kReplyNone;
+            if (isStoredReply(reply)) {
+                record.defaultAction.store(reply);
+                record.useDefaultAction.store(request->remember());
+            } else if (request->remember()) {
+                // Kept for this run only: the record holds no such value.
+                job.rememberedReply = reply;
+            }
         }
     }
-    if (reply != kReplyAppend && reply != kReplyOverwrite && reply != kReplySkip)
-        reply = static_cast<int>(
-            settingInteger(readSystemSetting(Configuration::Instance(), keys::kDefaultAction)));
+    if (!isFileExistsReply(reply))
+        reply = storedMeaning(static_cast<int>(
+            settingInteger(readSystemSetting(Configuration::Instance(), keys::kDefaultAction))));
     return reply;
+}
+
+// Seconds since 1970 of a listed time with the connection's offset, or 0
+// when the listing gave none.
+std::int64_t trueTime(const CConnection& connection, std::int64_t listed) {
+    return listed == 0 ? 0 : listed + std::int64_t{connection.timeOffset()} * 60;
+}
+
+// Why a conditional reply leaves the existing file as it is, or empty when
+// it is to be overwritten.
+std::string keepReason(int reply, const FileExistsFacts& f) {
+    if (reply == kReplyOverwriteIfNewer) {
+        if (f.sourceTime == 0 || f.destinationTime == 0)
+            return "it exists and one of the two times is unknown";
+        return sourceIsNewer(f.sourceTime, f.destinationTime)
+                   ? ""
+                   : "it exists and is not older than the source";
+    }
+    return f.sourceSize != f.destinationSize ? "" : "it exists with the same size";
+}
+
+// Whether two names are one entry's at a destination that does or does not
+// tell upper and lower case apart (ASCII letters only).
+bool sameName(std::string_view a, std::string_view b, bool caseApart) {
+    if (caseApart)
+        return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+// The first "name (n).ext" that neither the listing nor this run's renamed
+// files hold, or empty when there is none below 10000.
+std::string freeName(const CopyJob& job, const Listing& listing, const std::string& dir,
+                     const std::string& name) {
+    const bool caseApart = job.destination.tellsCaseApart(dir);
+    const auto taken = [&](const std::string& candidate) {
+        for (const auto& [index, entry] : listing) {
+            if (index != kParentIndex && (sameName(entry.name, candidate, caseApart) ||
+                                          sameName(entry.name, partName(candidate), caseApart)))
+                return true;
+        }
+        for (const std::string& path : job.renamedTo) {
+            if (sameName(path, dir + candidate, caseApart))
+                return true;
+        }
+        return job.attempts.contains(dir + candidate);
+    };
+    for (int n = 1; n < 10000; ++n) {
+        std::string candidate = renamedName(name, n);
+        if (!taken(candidate))
+            return candidate;
+    }
+    return {};
 }
 
 void reportProgress(CopyJob& job, std::int64_t before, std::int64_t bytes, const std::string& path,
@@ -445,6 +516,36 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     }
     const std::int64_t size = current.size;
     const std::string dir = normalizeDirectory(destinationDir);
+    auto found = job.attempts.find(destinationPath);
+    // A window's listing may be older than the destination: the first
+    // decision on a file sees what the destination holds now. The start
+    // directory is listed once per run; a directory is listed again before
+    // each question and where a file of this run may now be.
+    if (found == job.attempts.end() && retry == 0 && forcedReply == -1 && record.interactive) {
+        const bool asking = findEntry(*listing, destinationName) &&
+                            job.rememberedReply == kReplyNone && !record.useDefaultAction.load();
+        const bool refresh = asking || job.renamedTo.contains(destinationPath) ||
+                             (depth == 0 && !job.listedNow.contains(dir));
+        if (refresh) {
+            Listing now;
+            const Outcome looked =
+                listDirectory(record, sideOf(record, job.destination), job.destination, dir, now);
+            if (looked == Outcome::Failed)
+                return Outcome::Failed;
+            if (looked == Outcome::Refused) {
+                // A folder one may write to but not list: the listing in
+                // hand is all there is.
+                record.log(dir + " could not be listed again (" + record.lastError() +
+                           "): the listing shown before the copy is used");
+                record.setLastError({});
+                now = *listing;
+            }
+            job.listedNow.insert_or_assign(dir, std::move(now));
+        }
+        if (const auto cached = job.listedNow.find(dir);
+            cached != job.listedNow.end() && (refresh || depth == 0))
+            listing = &cached->second;
+    }
     const FileDetails* existing = findEntry(*listing, destinationName);
     if (existing && isDirectoryIndex(existing->index)) {
         record.setLastError(destinationPath + " exists and is a directory");
@@ -458,21 +559,47 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
         job.attempts.count(destinationPath) == 0)
         return Outcome::Done;
 
-    auto found = job.attempts.find(destinationPath);
     if (found == job.attempts.end()) {
         // The first attempt at this file in this run decides, whatever
         // the retry count: an existing file is another version, never the
         // start of this one.
         FileAttempt attempt;
         if (existing) {
-            attempt.reply =
-                fileExistsReply(job, destinationPath, size, existing->size, forcedReply);
-            if (attempt.reply == kReplySkip) {
+            const FileExistsFacts facts{
+                .path = destinationPath,
+                .sourceSize = size,
+                .destinationSize = existing->size,
+                .sourceTime = trueTime(job.source, current.modified),
+                .destinationTime = trueTime(job.destination, existing->modified),
+                .destinationRemote = job.destination.isRemote(),
+                .sourceRemote = job.source.isRemote(),
+                .destinationHost = job.destination.isRemote() ? job.destination.hostName() : ""};
+            attempt.reply = fileExistsReply(job, facts, forcedReply);
+            std::string keep;
+            if (attempt.reply == kReplySkip)
+                keep = "it exists";
+            else if (attempt.reply == kReplyOverwriteIfNewer ||
+                     attempt.reply == kReplyOverwriteIfSizeDiffers)
+                keep = keepReason(attempt.reply, facts);
+            if (!keep.empty()) {
                 record.setLastStatus(statustext::kCancelled);
-                record.log("Skipped " + destinationPath + ": it exists");
+                record.log("Skipped " + destinationPath + ": " + keep);
                 return Outcome::Done;
             }
+            if (attempt.reply == kReplyRename) {
+                attempt.name = freeName(job, *listing, dir, destinationName);
+                if (attempt.name.empty()) {
+                    record.setLastError("No free name beside " + destinationPath);
+                    record.log(record.lastError());
+                    return Outcome::Refused;
+                }
+                record.log(destinationPath + " exists: the new file is written as " + dir +
+                           attempt.name);
+                job.renamedTo.insert(dir + attempt.name);
+                existing = nullptr;
+            }
         }
+        const std::string& writeName = attempt.name.empty() ? destinationName : attempt.name;
         // Append resumes the existing file, under its own name; one
         // larger than the source is written again.
         attempt.append = existing && attempt.reply == kReplyAppend && existing->size > 0 &&
@@ -485,14 +612,19 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
             attempt.direct = true;
             record.log(destinationPath + " is not a plain file: it is written in place");
         }
-        if (!attempt.direct && partName(destinationName).size() > kMaxNameLength) {
+        if (!attempt.direct && partName(writeName).size() > kMaxNameLength) {
             attempt.direct = true;
-            record.log(destinationPath + " is written under its real name: with \"" +
+            record.log(dir + writeName + " is written under its real name: with \"" +
                        std::string(kPartSuffix) + "\" its name would be too long");
         }
         found = job.attempts.emplace(destinationPath, attempt).first;
     }
     FileAttempt& attempt = found->second;
+    // Rename writes beside the existing file, which stays untouched: what
+    // the destination holds under the picked name is this copy's.
+    const std::string& writeName = attempt.name.empty() ? destinationName : attempt.name;
+    if (!attempt.name.empty())
+        existing = findEntry(*listing, attempt.name);
 
     std::int64_t offset = 0;
     if (attempt.append) {
@@ -503,7 +635,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
         // What the broken attempt wrote is this source's: go on from its
         // end when the source is still the same file, else start over.
         const FileDetails* written =
-            findEntry(*listing, attempt.direct ? destinationName : partName(destinationName));
+            findEntry(*listing, attempt.direct ? writeName : partName(writeName));
         const bool unchanged = size == attempt.sourceSize && current.modified == attempt.sourceTime;
         if (unchanged && written && written->size <= size && written->size > 0) {
             offset = written->size;
@@ -522,8 +654,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
         record.log(sourcePath + " is a link" +
                    (entry.link_target.empty() ? std::string() : " to " + entry.link_target) +
                    ": the content of the file it leads to is copied");
-    const Outcome o =
-        copyFile(job, sourcePath, dir, destinationName, size, offset, attempt, existing);
+    const Outcome o = copyFile(job, sourcePath, dir, writeName, size, offset, attempt, existing);
     if (o == Outcome::Done) {
         job.attempts.erase(found);
         job.finished.insert(key);

@@ -118,6 +118,15 @@ struct CopyJob {
     bool renameRefused = false;
     // The destination refused to change a file's mode: not asked again.
     bool chmodRefused = false;
+    // A reply for this run only (kReplyOverwriteIfNewer, ...) that the user
+    // asked to remember: it decides each further existing file. Replies a
+    // record may hold are remembered in the record instead.
+    int rememberedReply = kReplyNone;
+    // Listings of destination directories that this run took to see what
+    // they hold now (a window's listing may be older), by directory.
+    std::unordered_map<std::string, Listing> listedNow = {};
+    // Destination paths that Rename wrote new files under.
+    std::unordered_set<std::string> renamedTo = {};
 };
 
 // Copies entry from sourceDir to destinationDir under destinationName.

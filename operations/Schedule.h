@@ -41,6 +41,9 @@ struct FileAttempt {
     // The source as listed when the writing began.
     std::int64_t sourceSize = 0;
     std::int64_t sourceTime = 0;
+    // The name written under, when the reply Rename picked one; empty: the
+    // destination's own name.
+    std::string name;
 };
 
 // Where an entry lies when not in the folders the run starts in: the

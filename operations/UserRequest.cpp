@@ -1,6 +1,7 @@
 #include "operations/UserRequest.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace tarn {
 
@@ -27,10 +28,44 @@ bool UserRequest::wait(int timeoutMs) {
     return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done_flag_; });
 }
 
+bool isStoredReply(int reply) {
+    return reply == kReplyAppend || reply == kReplyOverwrite || reply == kReplySkip ||
+           reply == kReplyNone;
+}
+
+bool isFileExistsReply(int reply) {
+    return (isStoredReply(reply) && reply != kReplyNone) || reply == kReplyOverwriteIfNewer ||
+           reply == kReplyOverwriteIfSizeDiffers || reply == kReplyRename;
+}
+
+bool sourceIsNewer(std::int64_t sourceTime, std::int64_t destinationTime) {
+    if (sourceTime % 60 == 0 || destinationTime % 60 == 0)
+        return sourceTime / 60 > destinationTime / 60;
+    return sourceTime > destinationTime;
+}
+
+std::string renamedName(const std::string& name, int n) {
+    std::size_t dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos)
+        dot = name.size();
+    else if (constexpr std::string_view kTar = ".tar";
+             dot > kTar.size() && std::string_view(name).substr(0, dot).ends_with(kTar))
+        dot -= kTar.size();
+    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+FileExistsRequest::FileExistsRequest(FileExistsFacts facts)
+    : UserRequest(Kind::FileExists), facts_(std::move(facts)) {}
+
 FileExistsRequest::FileExistsRequest(std::string path, std::int64_t sourceSize,
                                      std::int64_t destinationSize)
-    : UserRequest(Kind::FileExists), path_(std::move(path)), sourceSize_(sourceSize),
-      destinationSize_(destinationSize) {}
+    : UserRequest(Kind::FileExists), facts_([&] {
+          FileExistsFacts f;
+          f.path = std::move(path);
+          f.sourceSize = sourceSize;
+          f.destinationSize = destinationSize;
+          return f;
+      }()) {}
 
 void FileExistsRequest::answer(int reply, bool remember) {
     finish(false, [&] {

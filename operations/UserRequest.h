@@ -23,6 +23,36 @@ inline constexpr int kReplyAppend = 32774;
 inline constexpr int kReplySkip = 32775;
 inline constexpr int kReplyOverwrite = 32776;
 inline constexpr int kReplyNone = 61222;
+// Replies the question offers beyond those three. They answer one run
+// only: a record, a drop zone or "default_action" never holds them (a
+// reader that meets a value it does not know takes it for Overwrite).
+// Overwrite when the source's modification time is later than the
+// destination's; skip when it is not, or when either time is unknown.
+inline constexpr int kReplyOverwriteIfNewer = 32777;
+// Overwrite when the two sizes differ; skip when they are equal.
+inline constexpr int kReplyOverwriteIfSizeDiffers = 32778;
+// Write the new file beside the existing one, under the first free name
+// "name (1).ext", "name (2).ext", ... (see renamedName).
+inline constexpr int kReplyRename = 32779;
+
+// Overwrite if newer's test, on two known times (seconds since 1970): the
+// source is later. A time on a whole minute may be one a listing cut to
+// minutes, so then both are compared in whole minutes: a file is never
+// taken for newer by seconds the other side's listing does not show.
+bool sourceIsNewer(std::int64_t sourceTime, std::int64_t destinationTime);
+
+// Whether a reply may be written into a stored record: Append, Overwrite,
+// Skip or none.
+bool isStoredReply(int reply);
+// Whether the question may answer with reply: a stored one but none, or
+// one of the replies for this run only.
+bool isFileExistsReply(int reply);
+
+// The name with " (n)" put before its extension: "a.txt" gives "a (1).txt",
+// "a" gives "a (1)". A leading dot does not start an extension (".bashrc"
+// gives ".bashrc (1)"), and ".tar" before a last extension belongs to it
+// ("a.tar.gz" gives "a (1).tar.gz").
+std::string renamedName(const std::string& name, int n);
 
 class UserRequest : public XRefCounter {
 public:
@@ -64,28 +94,48 @@ private:
     bool cancelled_ = false;
 };
 
-// "The destination file exists: append, overwrite or skip?"
+// What the question about an existing file tells: both files as the two
+// sides give them now, and where the existing one is.
+struct FileExistsFacts {
+    // The destination file.
+    std::string path;
+    // Bytes; -1 when not known.
+    std::int64_t sourceSize = -1;
+    std::int64_t destinationSize = -1;
+    // Modification times, seconds since 1970 UTC (the connections' time
+    // offsets applied); 0 when not known.
+    std::int64_t sourceTime = 0;
+    std::int64_t destinationTime = 0;
+    // The destination is a server (else the local disk), and so is the
+    // source.
+    bool destinationRemote = true;
+    bool sourceRemote = false;
+    // The destination server's name, when it is one.
+    std::string destinationHost;
+};
+
+// "The destination file exists: append, overwrite, skip, ...?"
 class FileExistsRequest : public UserRequest {
 public:
+    explicit FileExistsRequest(FileExistsFacts facts);
     // path: the destination file; sizes are -1 when not known.
     FileExistsRequest(std::string path, std::int64_t sourceSize, std::int64_t destinationSize);
 
-    const std::string& path() const { return path_; }
-    std::int64_t sourceSize() const { return sourceSize_; }
-    std::int64_t destinationSize() const { return destinationSize_; }
+    const FileExistsFacts& facts() const { return facts_; }
+    const std::string& path() const { return facts_.path; }
+    std::int64_t sourceSize() const { return facts_.sourceSize; }
+    std::int64_t destinationSize() const { return facts_.destinationSize; }
 
-    // The front end's answer: kReplyAppend, kReplyOverwrite or kReplySkip
-    // (anything else counts as no reply), and whether to use it for every
-    // further existing file of this operation. A second answer is ignored.
+    // The front end's answer: one of isFileExistsReply (anything else
+    // counts as no reply), and whether to use it for every further
+    // existing file of this operation. A second answer is ignored.
     void answer(int reply, bool remember);
 
     int reply() const;
     bool remember() const;
 
 private:
-    const std::string path_;
-    const std::int64_t sourceSize_;
-    const std::int64_t destinationSize_;
+    const FileExistsFacts facts_;
     int reply_ = kReplyNone; // guarded by mutex_
     bool remember_ = false;  // guarded by mutex_
 };

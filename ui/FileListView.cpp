@@ -932,7 +932,7 @@ void CRemoteView::askFileExists(std::shared_ptr<PendingQuestion> question) {
     if (question_box_)
         question_box_->close();
     question_ = std::move(question);
-    auto* dialog = new CFileExistsDialog(question_->request().path(), store_, this);
+    auto* dialog = new CFileExistsDialog(question_->request().facts(), store_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     question_box_ = dialog;
     const std::weak_ptr<PendingQuestion> weak = question_;

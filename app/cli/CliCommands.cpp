@@ -157,7 +157,8 @@ void answerOnTerminal(const Ref<UserRequest>& request) {
     for (;;) {
         std::fprintf(tty,
                      "%s exists (%lld bytes; the source has %lld).\n"
-                     "[o]verwrite, [a]ppend, [s]kip; capital letters answer for every file: ",
+                     "[o]verwrite, [a]ppend, [s]kip, overwrite if [n]ewer, overwrite if size "
+                     "[d]iffers, [r]ename the new file; capital letters answer for every file: ",
                      printable(question->path()).c_str(),
                      static_cast<long long>(question->destinationSize()),
                      static_cast<long long>(question->sourceSize()));
@@ -173,6 +174,9 @@ void answerOnTerminal(const Ref<UserRequest>& request) {
         const int reply = lower == 'o'   ? kReplyOverwrite
                           : lower == 'a' ? kReplyAppend
                           : lower == 's' ? kReplySkip
+                          : lower == 'n' ? kReplyOverwriteIfNewer
+                          : lower == 'd' ? kReplyOverwriteIfSizeDiffers
+                          : lower == 'r' ? kReplyRename
                                          : 0;
         if (reply != 0) {
             question->answer(reply, all);

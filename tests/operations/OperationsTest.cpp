@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -59,11 +60,13 @@ public:
         return out;
     }
     void ask(Schedule&, const Ref<UserRequest>& request) override {
+        auto* q = dynamic_cast<FileExistsRequest*>(request.get());
         {
             std::lock_guard lock(mutex_);
             ++questions_;
+            if (q)
+                asked_.push_back(q->facts());
         }
-        auto* q = dynamic_cast<FileExistsRequest*>(request.get());
         // Answered from another thread, as a window would.
         std::thread([q = Ref<FileExistsRequest>(q), this] {
             q->answer(reply_, remember_);
@@ -76,6 +79,11 @@ public:
     int questions() {
         std::lock_guard lock(mutex_);
         return questions_;
+    }
+    // What each question told.
+    std::vector<FileExistsFacts> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
     }
     bool logged(const std::string& part) {
         for (const std::string& l : lines()) {
@@ -91,6 +99,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> tail_;
+    std::vector<FileExistsFacts> asked_;
     int questions_ = 0;
 };
 
@@ -347,6 +356,237 @@ TEST_F(OperationsTest, ARememberedReplyIsNotAskedAgain) {
     EXPECT_TRUE(r->useDefaultAction.load());
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(readAll(base / "to" / name), "old");
+}
+
+// A local connection listing directory, as a window's connection is when
+// the user starts a copy.
+Ref<CConnection> listedLocal(OperationExecutor& executor, const fs::path& directory) {
+    auto p = makeRef<ServerConfiguration>();
+    p->Set("connect_type", "0");
+    Ref<CConnection> c = executor.createConnection(*p);
+    c->List(directory.string());
+    return c;
+}
+
+// The entry a window's listing shows, as a copy started there takes it.
+FileDetails listedEntry(CConnection& connection, const std::string& name) {
+    Listing listing;
+    connection.GetListing(listing);
+    const FileDetails* e = engine::findEntry(listing, name);
+    EXPECT_NE(e, nullptr) << name;
+    return e ? *e : FileDetails{};
+}
+
+void setTime(const fs::path& p, std::int64_t secondsAgo) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+}
+
+TEST_F(OperationsTest, TheRunOnlyRepliesDecideEachFileAndNeverReachTheRecord) {
+    const std::string source = "new content";
+    struct Case {
+        const char* name;
+        int reply;
+        std::string existing;
+        std::int64_t sourceAge, existingAge; // seconds
+        bool alsoOne;                        // "f (1).bin" exists too
+        std::string expectedF;               // what f.bin holds after
+        const char* renamedTo;               // the file the new one went to
+    };
+    const Case cases[] = {
+        {"newer source overwrites", kReplyOverwriteIfNewer, "old", 100, 5000, false, source, ""},
+        {"older source is skipped", kReplyOverwriteIfNewer, "old", 5000, 100, false, "old", ""},
+        {"equal times are skipped", kReplyOverwriteIfNewer, "old", 3000, 3000, false, "old", ""},
+        {"other size overwrites", kReplyOverwriteIfSizeDiffers, "old", 100, 5000, false, source,
+         ""},
+        {"same size is skipped although newer", kReplyOverwriteIfSizeDiffers, "OLD content", 100,
+         5000, false, "OLD content", ""},
+        {"rename writes beside it", kReplyRename, "old", 100, 100, false, "old", "f (1).bin"},
+        {"rename takes the first free name", kReplyRename, "old", 100, 100, true, "old",
+         "f (2).bin"},
+    };
+    for (const Case& c : cases) {
+        for (const bool remember : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (remember ? ", remembered" : ""));
+            const fs::path from = base / "from";
+            const fs::path to = base / "to";
+            fs::remove_all(from);
+            fs::remove_all(to);
+            fs::create_directories(from);
+            fs::create_directories(to);
+            writeFile(from / "f.bin", source);
+            writeFile(to / "f.bin", c.existing);
+            if (c.alsoOne)
+                writeFile(to / "f (1).bin", "earlier copy");
+            setTime(from / "f.bin", c.sourceAge);
+            setTime(to / "f.bin", c.existingAge);
+            auto frontEnd = makeRef<RecordingFrontEnd>(c.reply, remember);
+            auto r =
+                copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
+            r->interactive = true;
+            const Ref<CConnection> sourceSide = listedLocal(executor, from);
+            r->setSourceConnection(sourceSide);
+            r->setDestinationConnection(listedLocal(executor, to));
+            r->addFile(listedEntry(*sourceSide, "f.bin"));
+            EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+            EXPECT_EQ(frontEnd->questions(), 1);
+            EXPECT_EQ(readAll(to / "f.bin"), c.expectedF);
+            if (*c.renamedTo) {
+                EXPECT_EQ(readAll(to / c.renamedTo), source);
+            }
+            if (c.alsoOne) {
+                EXPECT_EQ(readAll(to / "f (1).bin"), "earlier copy");
+            }
+            // A record may be saved as a schedule: it keeps only the
+            // replies every reader knows.
+            EXPECT_TRUE(isStoredReply(r->defaultAction.load())) << r->defaultAction.load();
+            EXPECT_FALSE(r->useDefaultAction.load());
+        }
+    }
+}
+
+TEST_F(OperationsTest, ARememberedRunOnlyReplyDecidesEveryFurtherFile) {
+    const fs::path from = base / "from";
+    const fs::path to = base / "to";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    // a and c are newer on the source, b is older.
+    for (const char* name : {"a", "b", "c"}) {
+        writeFile(from / name, "new");
+        writeFile(to / name, "old");
+        const bool older = std::string(name) == "b";
+        setTime(from / name, older ? 5000 : 100);
+        setTime(to / name, older ? 100 : 5000);
+    }
+    auto frontEnd = makeRef<RecordingFrontEnd>(kReplyOverwriteIfNewer, true);
+    auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
+    r->interactive = true;
+    const Ref<CConnection> sourceSide = listedLocal(executor, from);
+    r->setSourceConnection(sourceSide);
+    r->setDestinationConnection(listedLocal(executor, to));
+    for (const char* name : {"a", "b", "c"})
+        r->addFile(listedEntry(*sourceSide, name));
+    EXPECT_EQ(run(r), statustext::kFinishedOk);
+    EXPECT_EQ(frontEnd->questions(), 1);
+    EXPECT_EQ(readAll(to / "a"), "new");
+    EXPECT_EQ(readAll(to / "b"), "old");
+    EXPECT_EQ(readAll(to / "c"), "new");
+    EXPECT_EQ(r->defaultAction.load(), kReplyNone);
+    EXPECT_FALSE(r->useDefaultAction.load());
+}
+
+TEST_F(OperationsTest, TheQuestionIsAskedFromWhatTheDestinationHoldsNow) {
+    const fs::path from = base / "from";
+    const fs::path to = base / "to";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    for (const char* name : {"gone", "grown"}) {
+        writeFile(from / name, "source bytes");
+        writeFile(to / name, "old");
+    }
+    auto frontEnd = makeRef<RecordingFrontEnd>(kReplySkip);
+    auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
+    r->interactive = true;
+    const Ref<CConnection> sourceSide = listedLocal(executor, from);
+    r->setSourceConnection(sourceSide);
+    // The window listed both; since then one was deleted, one rewritten.
+    r->setDestinationConnection(listedLocal(executor, to));
+    fs::remove(to / "gone");
+    writeFile(to / "grown", "grown since the listing");
+    setTime(to / "grown", 60);
+    r->addFile(listedEntry(*sourceSide, "gone"));
+    r->addFile(listedEntry(*sourceSide, "grown"));
+    EXPECT_EQ(run(r), statustext::kFinishedOk);
+    EXPECT_EQ(readAll(to / "gone"), "source bytes");
+    EXPECT_EQ(readAll(to / "grown"), "grown since the listing");
+    const std::vector<FileExistsFacts> asked = frontEnd->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, (to / "grown").string());
+    EXPECT_EQ(asked[0].destinationSize, 23);
+    EXPECT_EQ(asked[0].sourceSize, 12);
+    const std::int64_t now = std::time(nullptr);
+    EXPECT_NEAR(static_cast<double>(asked[0].destinationTime), static_cast<double>(now - 60), 5);
+    EXPECT_NEAR(static_cast<double>(asked[0].sourceTime), static_cast<double>(now), 60);
+    EXPECT_FALSE(asked[0].destinationRemote);
+    EXPECT_FALSE(asked[0].sourceRemote);
+}
+
+TEST_F(OperationsTest, RenameUploadsBesideTheExistingFileOnAnFtpServer) {
+    test::VsftpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    fs::create_directories(base / "from");
+    writeFile(base / "from" / "report.txt", "the new report");
+    writeFile(fs::path(server.root) / "report.txt", "the old one");
+    auto frontEnd = makeRef<RecordingFrontEnd>(kReplyRename);
+    auto r = copyRecord(localProfile(), (base / "from").string(), ftpProfile(server.port),
+                        server.root, frontEnd);
+    r->interactive = true;
+    r->addFile(file("report.txt", 14));
+    ASSERT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    EXPECT_EQ(frontEnd->questions(), 1);
+    ASSERT_EQ(frontEnd->asked().size(), 1u);
+    EXPECT_TRUE(frontEnd->asked()[0].destinationRemote);
+    EXPECT_EQ(frontEnd->asked()[0].destinationSize, 11);
+    EXPECT_EQ(readAll(fs::path(server.root) / "report.txt"), "the old one");
+    EXPECT_EQ(readAll(fs::path(server.root) / "report (1).txt"), "the new report");
+}
+
+TEST_F(OperationsTest, AFolderThatCannotBeListedStillTakesAnUpload) {
+    test::VsftpdOptions options;
+    options.extra = "cmds_denied=LIST,NLST,MLSD,STAT\n";
+    test::VsftpdServer server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    fs::create_directories(base / "from");
+    writeFile(base / "from" / "drop.txt", "dropped off");
+    auto frontEnd = makeRef<RecordingFrontEnd>(kReplySkip);
+    auto r = copyRecord(localProfile(), (base / "from").string(), ftpProfile(server.port),
+                        server.root, frontEnd);
+    r->interactive = true;
+    r->addFile(file("drop.txt", 11));
+    ASSERT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
+    EXPECT_EQ(readAll(fs::path(server.root) / "drop.txt"), "dropped off");
+    EXPECT_TRUE(frontEnd->logged("could not be listed again"));
+}
+
+TEST(FileExistsReplies, RenamedNamesNewerTimesAndWhatARecordMayHold) {
+    struct Case {
+        const char* name;
+        int n;
+        const char* expected;
+    } cases[] = {
+        {"a.txt", 1, "a (1).txt"},
+        {"a.txt", 2, "a (2).txt"},
+        {"a", 1, "a (1)"},
+        {".bashrc", 1, ".bashrc (1)"},
+        {".bashrc.bak", 1, ".bashrc (1).bak"},
+        {"a.tar.gz", 1, "a (1).tar.gz"},
+        {"a.b.c", 3, "a.b (3).c"},
+        {"a (1).txt", 1, "a (1) (1).txt"},
+        {"with blank.tar", 1, "with blank (1).tar"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renamedName(c.name, c.n), c.expected) << c.name;
+    // Overwrite if newer: later by whole seconds only where neither time is
+    // one a listing may have cut to its minute.
+    constexpr std::int64_t kMinute = 1699999980; // a whole minute
+    const struct {
+        std::int64_t source, destination;
+        bool newer;
+    } times[] = {
+        {kMinute + 21, kMinute + 21, false},
+        {kMinute + 22, kMinute + 21, true},
+        {kMinute + 10, kMinute + 50, false},
+        {kMinute + 30, kMinute, false}, // hh:mm:30 against a listed "hh:mm": one minute
+        {kMinute + 50, kMinute + 60, false},
+        {kMinute + 125, kMinute + 60, true},
+    };
+    for (const auto& t : times)
+        EXPECT_EQ(sourceIsNewer(t.source, t.destination), t.newer)
+            << t.source << " against " << t.destination;
+    // Only the three of the stored form may be written into a record.
+    for (const int stored : {kReplyAppend, kReplyOverwrite, kReplySkip, kReplyNone})
+        EXPECT_TRUE(isStoredReply(stored));
+    for (const int runOnly : {kReplyOverwriteIfNewer, kReplyOverwriteIfSizeDiffers, kReplyRename})
+        EXPECT_FALSE(isStoredReply(runOnly));
 }
 
 TEST_F(OperationsTest, ADownloadResumesAfterTheServerIsKilledAndRestarted) {

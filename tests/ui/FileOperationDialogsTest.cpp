@@ -6,6 +6,7 @@
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
+#include "core/FileDetails.h"
 #include "operations/UserRequest.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/SshdServer.h"
@@ -282,7 +283,10 @@ TEST_F(FileExistsDialogTest, ButtonsEnterEscapeAndRemember) {
         int reply;
     } cases[] = {{&CFileExistsDialog::appendButton, kReplyAppend},
                  {&CFileExistsDialog::overwriteButton, kReplyOverwrite},
-                 {&CFileExistsDialog::skipButton, kReplySkip}};
+                 {&CFileExistsDialog::skipButton, kReplySkip},
+                 {&CFileExistsDialog::ifNewerButton, kReplyOverwriteIfNewer},
+                 {&CFileExistsDialog::ifSizeDiffersButton, kReplyOverwriteIfSizeDiffers},
+                 {&CFileExistsDialog::renameButton, kReplyRename}};
     for (const auto& c : cases) {
         CFileExistsDialog d("/a", *store);
         d.show();
@@ -295,6 +299,54 @@ TEST_F(FileExistsDialogTest, ButtonsEnterEscapeAndRemember) {
     QTest::keyClick(&enter, Qt::Key_Return);
     EXPECT_EQ(enter.result(), kReplySkip) << "Enter presses Skip";
     EXPECT_TRUE(enter.remember);
+}
+
+TEST_F(FileExistsDialogTest, TheQuestionSaysWhereTheFileIsAndShowsBothFiles) {
+    constexpr std::int64_t kTime = 1700000000; // Tue Nov 14 2023
+    FileDetails dated;
+    dated.modified = kTime;
+    const QString date = QString::fromStdString(dated.dateText());
+    const QString rest =
+        ". Would you like to overwrite the file, append the file or cancel operation?";
+    const struct {
+        const char* name;
+        bool sourceRemote, destinationRemote;
+        const char* host;
+        std::int64_t sourceSize, destinationSize, sourceTime, destinationTime;
+        QString question, existingLine, newLine;
+    } cases[] = {
+        {"upload", false, true, "ftp.example.org", 10, 2048, kTime, kTime,
+         "File /d/a.txt you requested already exists on the server" + rest,
+         "Existing file: 2048 bytes, modified " + date, "New file: 10 bytes, modified " + date},
+        {"download", true, false, "", 0, 7, kTime, 0,
+         "File /d/a.txt you requested already exists on the local disk" + rest,
+         "Existing file: 7 bytes, modified unknown", "New file: 0 bytes, modified " + date},
+        {"local copy", false, false, "", -1, 7, 0, kTime,
+         "File /d/a.txt you requested already exists on the local disk" + rest,
+         "Existing file: 7 bytes, modified " + date, "New file: size unknown, modified unknown"},
+        {"server to server", true, true, "ftp.example.org", 1, 2, 0, 0,
+         "File /d/a.txt you requested already exists on the destination server ftp.example.org" +
+             rest,
+         "Existing file: 2 bytes, modified unknown", "New file: 1 bytes, modified unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileExistsFacts f;
+        f.path = "/d/a.txt";
+        f.sourceRemote = c.sourceRemote;
+        f.destinationRemote = c.destinationRemote;
+        f.destinationHost = c.host;
+        f.sourceSize = c.sourceSize;
+        f.destinationSize = c.destinationSize;
+        f.sourceTime = c.sourceTime;
+        f.destinationTime = c.destinationTime;
+        CFileExistsDialog dialog(f, *store);
+        dialog.show();
+        EXPECT_EQ(dialog.questionLabel()->text(), c.question);
+        EXPECT_EQ(dialog.existingLine()->text(), c.existingLine);
+        EXPECT_EQ(dialog.newLine()->text(), c.newLine);
+        EXPECT_TRUE(dialog.existingLine()->isVisible());
+    }
 }
 
 // A plan of three actions: a copy each way and a deletion.

@@ -23,6 +23,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMessageBox>
 #include <QPushButton>
@@ -198,6 +199,12 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     CFileExistsDialog* box = w->localView().questionBox();
     EXPECT_EQ(box->windowTitle().toStdString(), "File already exists");
     EXPECT_NE(box->path.find("small.txt"), std::string::npos);
+    // A download's target is on this computer, not on the server.
+    EXPECT_NE(box->questionLabel()->text().indexOf("already exists on the local disk"), -1)
+        << box->questionLabel()->text().toStdString();
+    EXPECT_EQ(box->existingLine()->text().left(29), "Existing file: 3 bytes, modif");
+    EXPECT_EQ(box->newLine()->text().left(25), "New file: 18 bytes, modif");
+    EXPECT_EQ(box->newLine()->text().indexOf("unknown"), -1) << "the listing gives the time";
     box->skipButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "old");
@@ -208,6 +215,30 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     ASSERT_TRUE(
         processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
     w->localView().questionBox()->overwriteButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+
+    // Rename keeps it and writes the new file beside it.
+    writeText(local() + "/small.txt", "mine");
+    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kWaitMs));
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(
+        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    w->localView().questionBox()->renameButton()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "mine");
+    EXPECT_EQ(contentOf(local() + "/small (1).txt"), "remote small file\n");
+}
+
+TEST_F(WindowOperationsTest, AFileDeletedSinceTheListingIsCopiedWithoutAQuestion) {
+    writeText(local() + "/small.txt", "old");
+    w->localView().RefreshListing();
+    ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "small.txt"); }, kWaitMs));
+    std::filesystem::remove(local() + "/small.txt");
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return idle() || w->localView().questionBox() != nullptr; }, kWaitMs));
+    EXPECT_EQ(w->localView().questionBox(), nullptr) << "nothing is there to ask about";
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
 }
