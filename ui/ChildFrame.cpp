@@ -219,8 +219,9 @@ void CChildFrame::buildCommands() {
     for (int id : {cmd::Binary, cmd::Ascii, cmd::Auto})
         commands_[id]->setCheckable(true);
 
-    // The Copy caption names Ctrl+C, but the key is Ctrl+Y: Ctrl+C stays
-    // free for copying text.
+    // The Copy caption names Ctrl+C and the window's key is Ctrl+Y: Ctrl+C
+    // stays free for copying text in the path box and the log. In a file
+    // list Ctrl+C copies that list's selected rows (the list handles it).
     addCommand(cmd::RemoteCopy, "&Copy\tCtrl+C", side(remote_, SideCommand::Copy),
                QKeySequence(Qt::CTRL | Qt::Key_Y))
         ->setIcon(actionIcon(ActionIcon::Copy));
@@ -429,6 +430,16 @@ QAction* CChildFrame::commandAction(int id) {
 void CChildFrame::activateRemoteFile(CRemoteView& view, const FileDetails& entry) {
     if (!busy_)
         handlers_.copyEntries(*this, view, {entry});
+}
+
+void CChildFrame::keyboardFocusLost(CRemoteView& view) {
+    // The window's keys are bound to the window and its children: with the
+    // focus nowhere they do nothing, while the toolbar still works.
+    CRemoteView* other = otherView(view);
+    if (other && other->isEnabled())
+        other->list()->setFocus(Qt::OtherFocusReason);
+    else
+        log_->table()->setFocus(Qt::OtherFocusReason);
 }
 
 void CChildFrame::commandStateChanged() {

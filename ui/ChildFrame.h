@@ -78,6 +78,7 @@ public:
     void commandStateChanged() override;
     void activateRemoteFile(CRemoteView& view, const FileDetails& entry) override;
     CommandHandlers* commandHandlers() override { return &handlers_; }
+    void keyboardFocusLost(CRemoteView& view) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -106,6 +106,10 @@ public:
     virtual void commandStateChanged() = 0;
     // Enter or a double click on a file row of a remote view.
     virtual void activateRemoteFile(CRemoteView& /*view*/, const FileDetails& /*entry*/) {}
+    // The view's list lost the keyboard focus because it was disabled, and
+    // the focus went nowhere: the window gives it to a part that takes
+    // keys, so that its own keys (Reconnect among them) still work.
+    virtual void keyboardFocusLost(CRemoteView& /*view*/) {}
     // Where the view's drops are carried out; none takes no drops.
     virtual CommandHandlers* commandHandlers() { return nullptr; }
 };
@@ -187,6 +191,10 @@ public:
     void ActivateRow(int row);
     // Makes path the current directory (the history combo, or typed).
     void ChangeDirectoryTo(const std::string& path);
+    // Backspace or Alt+Up in the list: the parent of the current directory.
+    void GoToParent();
+    // Whether the list carries the mark of the list the keys go to.
+    bool focusMarked() const { return focus_marked_; }
     // Starts editing the name of the current row (not of "..").
     void editSelectedName();
 
@@ -258,6 +266,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The frame around the list that has the focus.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     class Receiver;
@@ -318,6 +328,9 @@ private:
     QComboBox* history_;
     QTableView* list_;
     QTimer* connect_timer_;
+    // The list has the focus: the view draws a frame in the highlight
+    // colour around it, so the user sees which list the keys act on.
+    bool focus_marked_ = false;
     // From StartConnection until its connect ends: the connect timer runs
     // only within this time.
     bool connecting_ = false;
