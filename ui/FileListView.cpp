@@ -477,8 +477,13 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         transfer_total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
         transfer_start_ = std::time(nullptr);
         transfer_done_ = 0;
+        transfer_started_at_ = -1;
         break;
     case msg::Progress:
+        if (transfer_started_at_ < 0) {
+            const auto* progress = m.payload.get<ProgressPayload>();
+            transfer_started_at_ = progress ? std::max<std::int64_t>(progress->before, 0) : 0;
+        }
         if (transfer_total_ != 0) {
             transfer_done_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
             owner_.SetProgressPercent(static_cast<int>(
@@ -645,7 +650,10 @@ void CRemoteView::onEnd(OperationCode op) {
 void CRemoteView::showTransferText() {
     const std::int64_t seconds =
         transfer_start_ ? static_cast<std::int64_t>(std::time(nullptr) - transfer_start_) : 0;
-    owner_.ShowSideStatus(kProgressSide, transferText(transfer_done_, transfer_total_, seconds));
+    owner_.ShowSideStatus(
+        kProgressSide,
+        transferText(transfer_done_, transfer_total_, seconds,
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(transfer_started_at_, 0))));
 }
 
 // ---- the list ----

@@ -354,6 +354,9 @@ private:
     std::uint64_t transfer_total_ = 0;
     std::uint64_t transfer_done_ = 0;
     std::time_t transfer_start_ = 0;
+    // Where in the file this run's transfer started (a resume starts past
+    // 0); unknown (-1) until its first progress.
+    std::int64_t transfer_started_at_ = -1;
     std::string saved_directory_;
     int sort_column_ = -1;
     bool sort_ascending_ = false;
