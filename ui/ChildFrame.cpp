@@ -37,6 +37,9 @@ namespace {
 
 constexpr int kStatusBarMinHeight = 23;
 constexpr int kPaneMinWidth = 100;
+// The remote status pane takes the room first, up to the remote view's
+// width; the local status and the progress bar share the rest.
+constexpr int kRemoteStatusStretch = 100;
 
 std::atomic<LogKey> nextLogKey{1};
 
@@ -366,12 +369,14 @@ void CChildFrame::buildStatusBar() {
     remote_status_ = pane(fixed, 62);
     local_status_ = pane(fixed, 62);
     progress_ = new TextProgressBar(bar);
-    progress_->setMinimumWidth(bar->fontMetrics().horizontalAdvance(blanks(105)) / 2);
+    progress_->setMinimumWidth(std::max(bar->fontMetrics().horizontalAdvance(blanks(105)) / 2,
+                                        progress_->minimumSizeHint().width()));
     cancel_button_ = new QPushButton("Cancel", bar);
     connect(cancel_button_, &QPushButton::clicked, commands_[cmd::Cancel], &QAction::trigger);
     server_pane_ = pane(bar->font(), 0);
     server_pane_->setMinimumWidth(bar->fontMetrics().horizontalAdvance("000.000.000.000"));
-    bar->addWidget(remote_status_);
+    remote_status_->setMinimumWidth(kPaneMinWidth);
+    bar->addWidget(remote_status_, kRemoteStatusStretch);
     bar->addWidget(local_status_, 1);
     bar->addWidget(progress_, 1);
     bar->addWidget(cancel_button_);
@@ -380,9 +385,11 @@ void CChildFrame::buildStatusBar() {
 }
 
 bool CChildFrame::eventFilter(QObject* watched, QEvent* event) {
-    // The remote status pane follows the width of the remote view.
+    // The remote status pane follows the width of the remote view, as far
+    // as the other panes leave room: a fixed width pushed them over each
+    // other, the Cancel button over the progress text.
     if (watched == remote_ && event->type() == QEvent::Resize && remote_status_)
-        remote_status_->setFixedWidth(std::max(kPaneMinWidth, remote_->width()));
+        remote_status_->setMaximumWidth(std::max(kPaneMinWidth, remote_->width()));
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -891,6 +891,37 @@ TEST_F(FtpWindowTest, AcceleratorsActWhereTheFocusIs) {
         << "focus on " << focus->metaObject()->className();
 }
 
+// The transfer text used to wrap onto a second line and run over the bar's
+// edges. It stays on one line inside the bar, elided when the bar is too
+// narrow for it.
+TEST(TextProgressBarLook, TextStaysOnOneLineInsideTheBar) {
+    TestHandlers handlers;
+    CChildFrame w(Configuration::Instance(), handlers, {}, nullptr);
+    w.resize(1000, 700);
+    w.show();
+    TextProgressBar* bar = w.progressBar();
+    const QString text = "430080 K of 512000 K [20480.00 Kb/s]";
+    bar->setText(text.toStdString());
+    bar->setValue(50);
+    QCoreApplication::processEvents();
+    keepScreenshot(w, "progress-bar");
+    EXPECT_FALSE(bar->geometry().intersects(w.cancelButton()->geometry()))
+        << "the Cancel button covers the text";
+    EXPECT_EQ(bar->displayedText(), text) << "the window's bar is wide enough for it";
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(text), bar->textArea().width());
+    EXPECT_TRUE(bar->rect().contains(bar->textArea()));
+
+    TextProgressBar narrow;
+    narrow.setText(text.toStdString());
+    narrow.setFixedWidth(120);
+    narrow.show();
+    QCoreApplication::processEvents();
+    const QString shown = narrow.displayedText();
+    EXPECT_NE(shown, text);
+    EXPECT_LE(narrow.fontMetrics().horizontalAdvance(shown), narrow.textArea().width());
+    EXPECT_EQ(narrow.textShown(), text.toStdString()) << "the whole text is kept";
+}
+
 TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
     CRecentFiles recent;
     for (const char* n : {"a", "b", "c", "d", "e", "f"})
