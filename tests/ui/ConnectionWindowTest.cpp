@@ -922,6 +922,35 @@ TEST(TextProgressBarLook, TextStaysOnOneLineInsideTheBar) {
     EXPECT_EQ(narrow.textShown(), text.toStdString()) << "the whole text is kept";
 }
 
+// New windows used to cascade partly off the area. Each one lies wholly
+// inside it, a step below and right of the last, back at the top left when
+// the next step would leave it.
+TEST(LocalWindowTest, NewWindowsCascadeInsideTheArea) {
+    TestHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.resize(1000, 700);
+    frame.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    const QRect area = frame.mdiArea()->viewport()->rect();
+    std::vector<QPoint> places;
+    for (int i = 0; i < 12; ++i) {
+        CChildFrame* w = frame.NewQuickConnection(local);
+        ASSERT_NE(w, nullptr);
+        auto* sub = qobject_cast<QMdiSubWindow*>(w->parentWidget());
+        ASSERT_NE(sub, nullptr);
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(area.contains(sub->geometry()));
+        places.push_back(sub->pos());
+    }
+    EXPECT_GT(places[1].x(), places[0].x());
+    EXPECT_GT(places[1].y(), places[0].y());
+    EXPECT_NE(std::count(places.begin(), places.end(), places[0]), 1)
+        << "the cascade starts again at the top left";
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
     CRecentFiles recent;
     for (const char* n : {"a", "b", "c", "d", "e", "f"})
