@@ -368,6 +368,8 @@ void CChildFrame::buildStatusBar() {
     };
     remote_status_ = pane(fixed, 62);
     local_status_ = pane(fixed, 62);
+    // Both status texts give way before the progress bar and Cancel do.
+    local_status_->setMinimumWidth(kPaneMinWidth);
     progress_ = new TextProgressBar(bar);
     progress_->setMinimumWidth(std::max(bar->fontMetrics().horizontalAdvance(blanks(105)) / 2,
                                         progress_->minimumSizeHint().width()));

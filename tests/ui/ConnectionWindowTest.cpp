@@ -907,6 +907,10 @@ TEST(TextProgressBarLook, TextStaysOnOneLineInsideTheBar) {
     keepScreenshot(w, "progress-bar");
     EXPECT_FALSE(bar->geometry().intersects(w.cancelButton()->geometry()))
         << "the Cancel button covers the text";
+    w.resize(800, 600);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->geometry().intersects(w.cancelButton()->geometry()))
+        << "the Cancel button covers the text in a smaller window";
     EXPECT_EQ(bar->displayedText(), text) << "the window's bar is wide enough for it";
     EXPECT_LE(bar->fontMetrics().horizontalAdvance(text), bar->textArea().width());
     EXPECT_TRUE(bar->rect().contains(bar->textArea()));
