@@ -255,6 +255,9 @@ TEST_F(WindowOperationsTest, AnsweringAQuestionLeavesTheSchedulerWindowBehind) {
         // again.
         QApplication::setActiveWindow(nullptr);
         QApplication::setActiveWindow(&main);
+        // While the copy runs, its Cancel must stay in sight.
+        EXPECT_EQ(area->activeSubWindow(), connection);
+        EXPECT_EQ(inFront(), connection);
         ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
         processEventsUntil([] { return false; }, 200);
         EXPECT_EQ(area->activeSubWindow(), connection);
