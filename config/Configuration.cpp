@@ -20,7 +20,6 @@ constexpr std::string_view kKeyFileNameForTests = "keys";
 constexpr std::string_view kNewProfileName = "New profile";
 constexpr std::string_view kNewProfileServer = "localhost";
 constexpr std::string_view kAnonymousUser = "anonymous";
-constexpr std::string_view kPlaceholderEmail = "guest@example.com";
 constexpr std::string_view kTemporaryProfileName = "Temporary";
 constexpr std::string_view kUniqueNameSuffix = "- new version";
 constexpr std::string_view kBinaryMode = "1";
@@ -474,7 +473,7 @@ Ref<ServerConfiguration> Configuration::CreateNewProfile() const {
     profile->Set(keys::kServer.name, kNewProfileServer);
     profile->Set(keys::kPort.name, "21");
     profile->Set(keys::kUser.name, kAnonymousUser);
-    profile->Set(keys::kPassword.name, kPlaceholderEmail);
+    profile->Set(keys::kPassword.name, kAnonymousEmail);
     profile->Set(keys::kConnectPassive.name, "1");
     CopySystemDefaults(*profile);
     return profile;

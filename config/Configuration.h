@@ -22,6 +22,10 @@
 
 namespace tarn {
 
+// The e-mail address an anonymous login gives as its password until the
+// user gives another.
+inline constexpr std::string_view kAnonymousEmail = "guest@example.com";
+
 class Configuration : public CLockable {
 public:
     // A store rooted in baseDirectory ("profiles/" below it) using the keys

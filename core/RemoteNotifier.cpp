@@ -40,7 +40,9 @@ void CRemoteNotifier::OnBegin(CConnection&, OperationCode op, std::int64_t argum
 
 void CRemoteNotifier::OnProgress(CConnection&, OperationCode op, std::int64_t bytes,
                                  const std::string&, std::int64_t before) {
-    post(opMessage(msg::Progress, op, before + bytes));
+    Message m = opMessage(msg::Progress, op, before + bytes);
+    m.payload = Payload::of(ProgressPayload{before});
+    post(std::move(m));
 }
 
 void CRemoteNotifier::OnEnd(CConnection&, OperationCode op, std::int64_t result) {

@@ -15,6 +15,13 @@ struct ErrorPayload {
     std::string text;
 };
 
+// With a progress message, whose lParam is the running total: the bytes
+// moved before this block, so that the first block of a run tells where a
+// resumed transfer started.
+struct ProgressPayload {
+    std::int64_t before = 0;
+};
+
 struct ProtocolLinePayload {
     Direction direction = Direction::Received;
     std::string text;

@@ -224,8 +224,10 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
     attempt.opened = true;
     source.NotifyBegin(OperationCode::Download, size);
     destination.NotifyBegin(OperationCode::Upload, size);
-    if (const Ref<OperationFrontEnd> f = record.frontEnd())
+    if (const Ref<OperationFrontEnd> f = record.frontEnd()) {
         f->totalSize(record, size);
+        f->transferStartsAt(record, offset);
+    }
     record.resetEvents();
 
     std::int64_t sum = 0;

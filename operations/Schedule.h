@@ -96,6 +96,10 @@ public:
     virtual void lockViews(Schedule&, bool /*locked*/) {}
     virtual void currentFile(Schedule&, const std::string& /*path*/) {}
     virtual void totalSize(Schedule&, std::int64_t) {}
+    // Where in the file the transfer starts: past 0 when it resumes. The
+    // bytes done that follow count from the file's start, so a rate counts
+    // only what came after this offset.
+    virtual void transferStartsAt(Schedule&, std::int64_t) {}
     virtual void bytesDone(Schedule&, std::int64_t) {}
     // A protocol line of one of the record's connections.
     virtual void logLine(Schedule&, CConnection&, Direction, const std::string&) {}

@@ -47,6 +47,10 @@ public:
         if (shared_->scheduler)
             shared_->scheduler->ReportTotalSize(record_->id(), size);
     }
+    void transferStartsAt(Schedule& s, std::int64_t offset) override {
+        if (inner_)
+            inner_->transferStartsAt(s, offset);
+    }
     void bytesDone(Schedule& s, std::int64_t done) override {
         if (inner_)
             inner_->bytesDone(s, done);

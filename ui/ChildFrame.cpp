@@ -43,6 +43,9 @@ constexpr int kPaneMinWidth = 100;
 // The problem bar's owner for how an operation ended (the views use their
 // side numbers plus one).
 constexpr int kOperationMessage = 100;
+// The remote status pane takes the room first, up to the remote view's
+// width; the local status and the progress bar share the rest.
+constexpr int kRemoteStatusStretch = 100;
 
 std::atomic<LogKey> nextLogKey{1};
 
@@ -227,8 +230,9 @@ void CChildFrame::buildCommands() {
     for (int id : {cmd::Binary, cmd::Ascii, cmd::Auto})
         commands_[id]->setCheckable(true);
 
-    // The Copy caption names Ctrl+C, but the key is Ctrl+Y: Ctrl+C stays
-    // free for copying text.
+    // The Copy caption names Ctrl+C and the window's key is Ctrl+Y: Ctrl+C
+    // stays free for copying text in the path box and the log. In a file
+    // list Ctrl+C copies that list's selected rows (the list handles it).
     addCommand(cmd::RemoteCopy, "&Copy\tCtrl+C", side(remote_, SideCommand::Copy),
                QKeySequence(Qt::CTRL | Qt::Key_Y))
         ->setIcon(actionIcon(ActionIcon::Copy));
@@ -372,13 +376,17 @@ void CChildFrame::buildStatusBar() {
     };
     remote_status_ = pane(fixed, 62);
     local_status_ = pane(fixed, 62);
+    // Both status texts give way before the progress bar and Cancel do.
+    local_status_->setMinimumWidth(kPaneMinWidth);
     progress_ = new TextProgressBar(bar);
-    progress_->setMinimumWidth(bar->fontMetrics().horizontalAdvance(blanks(105)) / 2);
+    progress_->setMinimumWidth(std::max(bar->fontMetrics().horizontalAdvance(blanks(105)) / 2,
+                                        progress_->minimumSizeHint().width()));
     cancel_button_ = new QPushButton("Cancel", bar);
     connect(cancel_button_, &QPushButton::clicked, commands_[cmd::Cancel], &QAction::trigger);
     server_pane_ = pane(bar->font(), 0);
     server_pane_->setMinimumWidth(bar->fontMetrics().horizontalAdvance("000.000.000.000"));
-    bar->addWidget(remote_status_);
+    remote_status_->setMinimumWidth(kPaneMinWidth);
+    bar->addWidget(remote_status_, kRemoteStatusStretch);
     bar->addWidget(local_status_, 1);
     bar->addWidget(progress_, 1);
     bar->addWidget(cancel_button_);
@@ -387,9 +395,11 @@ void CChildFrame::buildStatusBar() {
 }
 
 bool CChildFrame::eventFilter(QObject* watched, QEvent* event) {
-    // The remote status pane follows the width of the remote view.
+    // The remote status pane follows the width of the remote view, as far
+    // as the other panes leave room: a fixed width pushed them over each
+    // other, the Cancel button over the progress text.
     if (watched == remote_ && event->type() == QEvent::Resize && remote_status_)
-        remote_status_->setFixedWidth(std::max(kPaneMinWidth, remote_->width()));
+        remote_status_->setMaximumWidth(std::max(kPaneMinWidth, remote_->width()));
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -437,6 +447,16 @@ QAction* CChildFrame::commandAction(int id) {
 void CChildFrame::activateRemoteFile(CRemoteView& view, const FileDetails& entry) {
     if (!busy_)
         handlers_.copyEntries(*this, view, {entry});
+}
+
+void CChildFrame::keyboardFocusLost(CRemoteView& view) {
+    // The window's keys are bound to the window and its children: with the
+    // focus nowhere they do nothing, while the toolbar still works.
+    CRemoteView* other = otherView(view);
+    if (other && other->isEnabled())
+        other->list()->setFocus(Qt::OtherFocusReason);
+    else
+        bottomList()->setFocus(Qt::OtherFocusReason);
 }
 
 void CChildFrame::commandStateChanged() {
@@ -581,12 +601,14 @@ void CChildFrame::movePaneFocus(int step) {
         remote_->list()->setFocus(Qt::ShortcutFocusReason);
     else if (next == 1)
         local_->list()->setFocus(Qt::ShortcutFocusReason);
-    else if (bottom_->currentWidget() == log_)
-        log_->table()->setFocus(Qt::ShortcutFocusReason);
     else
-        static_cast<EntryPanel*>(bottom_->currentWidget())
-            ->list()
-            ->setFocus(Qt::ShortcutFocusReason);
+        bottomList()->setFocus(Qt::ShortcutFocusReason);
+}
+
+QWidget* CChildFrame::bottomList() const {
+    if (bottom_->currentWidget() == log_)
+        return log_->table();
+    return static_cast<EntryPanel*>(bottom_->currentWidget())->list();
 }
 
 // ---- what operations leave ----

@@ -92,6 +92,7 @@ public:
     void operationEnded(CRemoteView& view, const OperationOutcome& outcome) override;
     void searchFound(CRemoteView& view, const std::string& directory,
                      const FileDetails& entry) override;
+    void keyboardFocusLost(CRemoteView& view) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -115,6 +116,8 @@ private:
     void explore();
     void buildResultPanels();
     void showBottomTab(QWidget* panel);
+    // The list of the tab shown below the files (the log's, or a panel's).
+    QWidget* bottomList() const;
 
     Configuration& store_;
     CommandHandlers& handlers_;

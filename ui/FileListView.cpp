@@ -89,6 +89,9 @@ void ViewHandle::post(Message message) const {
 
 namespace {
 
+// Width of the frame around the list that has the focus.
+constexpr int kFocusMarkWidth = 2;
+
 bool isParentName(const std::string& name) {
     return name == "..";
 }
@@ -204,7 +207,8 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     viewsBySerial()[serial_] = this;
     link_->receiver = receiver_.get();
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    // Room for the frame that marks the focused list.
+    layout->setContentsMargins(kFocusMarkWidth, kFocusMarkWidth, kFocusMarkWidth, kFocusMarkWidth);
     layout->setSpacing(2);
     layout->addWidget(history_);
     layout->addWidget(list_, 1);
@@ -473,8 +477,13 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         transfer_total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
         transfer_start_ = std::time(nullptr);
         transfer_done_ = 0;
+        transfer_started_at_ = -1;
         break;
     case msg::Progress:
+        if (transfer_started_at_ < 0) {
+            const auto* progress = m.payload.get<ProgressPayload>();
+            transfer_started_at_ = progress ? std::max<std::int64_t>(progress->before, 0) : 0;
+        }
         if (transfer_total_ != 0) {
             transfer_done_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
             owner_.SetProgressPercent(static_cast<int>(
@@ -641,7 +650,10 @@ void CRemoteView::onEnd(OperationCode op) {
 void CRemoteView::showTransferText() {
     const std::int64_t seconds =
         transfer_start_ ? static_cast<std::int64_t>(std::time(nullptr) - transfer_start_) : 0;
-    owner_.ShowSideStatus(kProgressSide, transferText(transfer_done_, transfer_total_, seconds));
+    owner_.ShowSideStatus(
+        kProgressSide,
+        transferText(transfer_done_, transfer_total_, seconds,
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(transfer_started_at_, 0))));
 }
 
 // ---- the list ----
@@ -1012,7 +1024,43 @@ void CRemoteView::selectAllButParent() {
     list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
+void CRemoteView::GoToParent() {
+    if (!connection_ || !state_.connected || !state_.loggedIn)
+        return;
+    run([](CConnection& c) { return c.ChangeDirectory(".."); });
+}
+
+void CRemoteView::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!focus_marked_)
+        return;
+    QPainter painter(this);
+    const QRect around = list_->geometry().adjusted(-kFocusMarkWidth, -kFocusMarkWidth,
+                                                    kFocusMarkWidth, kFocusMarkWidth);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().color(QPalette::Active, QPalette::Highlight));
+    // Four bands, so the list's own drawing is left alone.
+    painter.drawRect(QRect(around.topLeft(), QSize(around.width(), kFocusMarkWidth)));
+    painter.drawRect(QRect(QPoint(around.left(), around.bottom() - kFocusMarkWidth + 1),
+                           QSize(around.width(), kFocusMarkWidth)));
+    painter.drawRect(QRect(around.topLeft(), QSize(kFocusMarkWidth, around.height())));
+    painter.drawRect(QRect(QPoint(around.right() - kFocusMarkWidth + 1, around.top()),
+                           QSize(kFocusMarkWidth, around.height())));
+}
+
 bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        focus_marked_ = event->type() == QEvent::FocusIn;
+        update();
+        if (event->type() == QEvent::FocusOut && !list_->isEnabled()) {
+            // Where the focus goes is known once the disabling is over.
+            QTimer::singleShot(0, this, [this] {
+                if (!QApplication::focusWidget())
+                    owner_.keyboardFocusLost(*this);
+            });
+        }
+    }
     if (event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -1046,6 +1094,19 @@ bool CRemoteView::eventFilter(QObject* watched, QEvent* event) {
     }
     if (!connection_)
         return false;
+    // Ctrl+C copies the selected rows, as the Copy command does: the list
+    // has no text of its own to put on the clipboard.
+    if (key->matches(QKeySequence::Copy)) {
+        if (QAction* a =
+                owner_.commandAction(side_ == kRemoteSide ? cmd::RemoteCopy : cmd::LocalCopy))
+            a->trigger();
+        return true;
+    }
+    if (key->key() == Qt::Key_Backspace ||
+        (key->key() == Qt::Key_Up && (key->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier)) {
+        GoToParent();
+        return true;
+    }
     switch (key->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:

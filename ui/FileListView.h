@@ -109,6 +109,10 @@ public:
     virtual void commandStateChanged() = 0;
     // Enter or a double click on a file row of a remote view.
     virtual void activateRemoteFile(CRemoteView& /*view*/, const FileDetails& /*entry*/) {}
+    // The view's list lost the keyboard focus because it was disabled, and
+    // the focus went nowhere: the window gives it to a part that takes
+    // keys, so that its own keys (Reconnect among them) still work.
+    virtual void keyboardFocusLost(CRemoteView& /*view*/) {}
     // Where the view's drops are carried out; none takes no drops.
     virtual CommandHandlers* commandHandlers() { return nullptr; }
     // An operation started on view (its source side) ended.
@@ -208,6 +212,10 @@ public:
     void ChangeDirectoryTo(const std::string& path);
     // Goes to directory and selects the entry called name there.
     void showEntryIn(const std::string& directory, const std::string& name);
+    // Backspace or Alt+Up in the list: the parent of the current directory.
+    void GoToParent();
+    // Whether the list carries the mark of the list the keys go to.
+    bool focusMarked() const { return focus_marked_; }
     // Starts editing the name of the current row (not of "..").
     void editSelectedName();
 
@@ -279,6 +287,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The frame around the list that has the focus.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     class Receiver;
@@ -339,6 +349,9 @@ private:
     QComboBox* history_;
     QTableView* list_;
     QTimer* connect_timer_;
+    // The list has the focus: the view draws a frame in the highlight
+    // colour around it, so the user sees which list the keys act on.
+    bool focus_marked_ = false;
     // From StartConnection until its connect ends: the connect timer runs
     // only within this time.
     bool connecting_ = false;
@@ -364,6 +377,9 @@ private:
     std::uint64_t transfer_total_ = 0;
     std::uint64_t transfer_done_ = 0;
     std::time_t transfer_start_ = 0;
+    // Where in the file this run's transfer started (a resume starts past
+    // 0); unknown (-1) until its first progress.
+    std::int64_t transfer_started_at_ = -1;
     std::string saved_directory_;
     int sort_column_ = -1;
     bool sort_ascending_ = false;

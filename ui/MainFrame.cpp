@@ -18,16 +18,20 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 
 namespace tarn::ui {
 namespace {
 
 constexpr int kTrayTipLimit = 64;
 constexpr QSize kSchedulerWindowSize(900, 520);
+// A new connection window's share of the area's width and height.
+constexpr double kNewWindowShare = 0.8;
 
 } // namespace
 
@@ -288,12 +292,26 @@ CChildFrame* CMainFrame::addWindow(CChildFrame* window, bool opened) {
     sub->setAttribute(Qt::WA_DeleteOnClose);
     sub->setWindowIcon(applicationIcon());
     connect(window, &QWidget::windowTitleChanged, this, [this] { updateCaption(); });
-    sub->resize(mdi_->viewport()->size() * 0.95);
+    placeNewWindow(*sub);
     sub->show();
     window->remoteView().list()->setFocus();
     mdi_->setActiveSubWindow(sub);
     updateCaption();
     return window;
+}
+
+void CMainFrame::placeNewWindow(QMdiSubWindow& sub) {
+    const QRect area = mdi_->viewport()->rect();
+    // Large, with room left for a few steps of the cascade.
+    const QSize size = (area.size() * kNewWindowShare).expandedTo(sub.minimumSizeHint());
+    const int step =
+        std::max(sub.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &sub), 16);
+    QRect place(next_window_at_, size);
+    if (!area.contains(place))
+        place.moveTopLeft(area.topLeft());
+    // A window larger than the whole area still starts at its top left.
+    sub.setGeometry(place);
+    next_window_at_ = place.topLeft() + QPoint(step, step);
 }
 
 CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,

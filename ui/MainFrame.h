@@ -80,6 +80,10 @@ private:
     void rebuildMenuBar();
     void updateRecentMenu();
     CChildFrame* addWindow(CChildFrame* window, bool opened);
+    // Gives a new window its size and place: one step below and right of
+    // the last new window, back at the top left when it would not fit
+    // whole inside the area.
+    void placeNewWindow(QMdiSubWindow& sub);
     void onSubWindowActivated(QMdiSubWindow* window);
     void about();
 
@@ -96,6 +100,8 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;
     bool closing_ = false;
+    // Where the next new window goes.
+    QPoint next_window_at_;
     CScheduleFrame* scheduler_window_ = nullptr;
     QMdiSubWindow* scheduler_sub_ = nullptr;
 };

@@ -11,9 +11,10 @@ unsigned long kilobytes(std::uint64_t bytes) {
 
 } // namespace
 
-std::string transferText(std::uint64_t done, std::uint64_t total, std::int64_t seconds) {
-    double rate = seconds > 0 ? static_cast<double>(done) / 1024.0 / static_cast<double>(seconds)
-                              : static_cast<double>(done);
+std::string transferText(std::uint64_t done, std::uint64_t total, std::int64_t seconds,
+                         std::uint64_t startedAt) {
+    const auto moved = static_cast<double>(done > startedAt ? done - startedAt : 0);
+    double rate = seconds > 0 ? moved / 1024.0 / static_cast<double>(seconds) : moved;
     const char* unit = "Kb";
     if (rate <= 1.0) {
         rate *= 1024.0;

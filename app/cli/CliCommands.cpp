@@ -71,11 +71,17 @@ public:
         std::lock_guard lock(mutex_);
         file_ = path;
         total_ = -1;
+        startedAt_ = 0;
         started_ = std::chrono::steady_clock::now();
     }
     void totalSize(Schedule&, std::int64_t size) override {
         std::lock_guard lock(mutex_);
         total_ = size;
+    }
+    void transferStartsAt(Schedule&, std::int64_t offset) override {
+        std::lock_guard lock(mutex_);
+        startedAt_ = offset;
+        started_ = std::chrono::steady_clock::now();
     }
     void bytesDone(Schedule&, std::int64_t done) override {
         std::lock_guard lock(mutex_);
@@ -86,7 +92,9 @@ public:
             return;
         shown_ = now;
         const double seconds = std::chrono::duration<double>(now - started_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        // A resumed transfer moved only what came after where it started.
+        const double moved = static_cast<double>(std::max<std::int64_t>(done - startedAt_, 0));
+        const double rate = seconds > 0 ? moved / seconds : 0;
         std::string left = "?";
         if (total_ > 0 && rate > 0) {
             const auto s = static_cast<long long>(static_cast<double>(total_ - done) / rate);
@@ -141,6 +149,7 @@ private:
     std::deque<Ref<UserRequest>> questions_; // guarded by mutex_
     std::string file_;                       // guarded by mutex_
     std::int64_t total_ = -1;                // guarded by mutex_
+    std::int64_t startedAt_ = 0;             // guarded by mutex_
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point shown_{};
     bool lineShown_ = false;

@@ -57,6 +57,9 @@ TEST_F(CRemoteNotifierTest, ProgressPostsTheRunningTotal) {
     Message& m = only();
     EXPECT_EQ(m.id, msg::Progress);
     EXPECT_EQ(m.lParam, 12072);
+    const auto* progress = m.payload.get<ProgressPayload>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->before, 8048) << "where a resumed run started";
 }
 
 TEST_F(CRemoteNotifierTest, ProtocolLineNamesTheReportingConnection) {

@@ -57,6 +57,22 @@ TEST(FtpControlTest, LoginConversation) {
     EXPECT_EQ(s.log.size(), events);
 }
 
+TEST(FtpControlTest, PasswordIsLoggedAsTheSameMaskWhateverItsLength) {
+    for (const std::string& password : {std::string("x"), std::string(40, 'p')}) {
+        SCOPED_TRACE(password.size());
+        ScriptedFtpServer server({
+            {false, {"220 Ready\r\n"}, false},
+            reply("331 Password required\r\n"),
+            reply("230 Logged in\r\n"),
+            reply("257 \"/\" is the current directory\r\n"),
+        });
+        FtpSession s(direct(server.port, {{"password", password}}));
+        EXPECT_EQ(s.connectAndLogin(), "ftp:end:4:0");
+        EXPECT_EQ(server.received().at(1), "PASS " + password);
+        EXPECT_EQ(s.sentLines().at(1), "PASS *********");
+    }
+}
+
 TEST(FtpControlTest, LoginFailures) {
     struct Case {
         const char* name;

@@ -72,6 +72,14 @@ public:
             q->answer(reply_, remember_);
         }).detach();
     }
+    void transferStartsAt(Schedule&, std::int64_t offset) override {
+        std::lock_guard lock(mutex_);
+        starts_.push_back(offset);
+    }
+    std::vector<std::int64_t> starts() {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -98,6 +106,7 @@ private:
     const bool remember_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::int64_t> starts_;
     std::vector<std::string> tail_;
     std::vector<FileExistsFacts> asked_;
     int questions_ = 0;
@@ -273,17 +282,21 @@ TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystem
         const char* systemDefault;
         std::string expected;
         int questions;
+        // Where the one transfer starts in the file; -1 not checked.
+        std::int64_t startsAt = -1;
     };
     const Case cases[] = {
         {"remembered skip", "old", true, kReplySkip, false, 0, "32776", "old", 0},
         {"remembered overwrite", "older text here!!", true, kReplyOverwrite, false, 0, "32776",
          source, 0},
-        {"append resumes a shorter file", "0123", true, kReplyAppend, false, 0, "32776", source, 0},
+        {"append resumes a shorter file", "0123", true, kReplyAppend, false, 0, "32776", source, 0,
+         4},
         {"append over a longer file starts again", "0123456789abcdef-and-more", true, kReplyAppend,
          false, 0, "32776", source, 0},
         {"append over an empty file", "", true, kReplyAppend, false, 0, "32776", source, 0},
         {"asked: skip", "old", false, kReplyNone, true, kReplySkip, "32776", "old", 1},
-        {"asked: overwrite", "old", false, kReplyNone, true, kReplyOverwrite, "32775", source, 1},
+        {"asked: overwrite", "old", false, kReplyNone, true, kReplyOverwrite, "32775", source, 1,
+         0},
         {"unanswered: the system default skips", "old", false, kReplyNone, true, kReplyNone,
          "32775", "old", 1},
         {"not interactive: the system default skips", "old", false, kReplyNone, false, 0, "32775",
@@ -324,6 +337,10 @@ TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystem
         EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
         EXPECT_EQ(readAll(to / "f.bin"), c.expected);
         EXPECT_EQ(frontEnd->questions(), c.questions);
+        if (c.startsAt >= 0) {
+            EXPECT_EQ(frontEnd->starts(), std::vector<std::int64_t>{c.startsAt})
+                << "a rate counts only what came after this offset";
+        }
     }
 }
 

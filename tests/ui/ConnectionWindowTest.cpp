@@ -67,8 +67,18 @@ public:
             operationConnection->Abort();
     }
 
+    void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override {
+        if (recordSideCommands)
+            commands.emplace_back(view.side(), command);
+        else
+            DefaultCommandHandlers::sideCommand(window, view, command);
+    }
+
     std::optional<QuickConnectRequest> quick;
     std::optional<std::string> selected;
+    // Commands of a side are only noted, not carried out.
+    bool recordSideCommands = false;
+    std::vector<std::pair<int, SideCommand>> commands;
     std::vector<std::uint32_t> stopped;
     Ref<CConnection> operationConnection;
     std::vector<std::string> told;
@@ -741,6 +751,206 @@ TEST(LocalWindowTest, F6MovesBetweenThePanesAndCtrlEndSelectsTheLastRow) {
     rows = remote.list()->selectionModel()->selectedRows();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.front().row(), 0);
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The window's keys with the focus where a user has it. Ctrl+C used to
+// copy nothing (only Ctrl+Y did), Backspace and Alt+Up did not go up, and
+// Ctrl+E did nothing once the disconnected list had lost the focus.
+TEST_F(FtpWindowTest, AcceleratorsActWhereTheFocusIs) {
+    QTemporaryDir dir;
+    const std::string localDir = dir.path().toStdString();
+    std::filesystem::create_directories(localDir + "/sub");
+    writeFile(localDir + "/sub/a.txt", 3);
+    handlers.recordSideCommands = true;
+    QApplication::setActiveWindow(&frame);
+    CChildFrame* w = openListed();
+    ASSERT_NE(w, nullptr);
+    CRemoteView& remote = w->remoteView();
+    CRemoteView& local = w->localView();
+    auto goTo = [&](CRemoteView& view, const std::string& path) {
+        view.ChangeDirectoryTo(path);
+        return processEventsUntil(
+            [&] { return view.state().currentDirectory == path && shows(view, "a.txt"); },
+            kServerWaitMs);
+    };
+    auto selectRow = [](CRemoteView& view, const std::string& name) {
+        for (int r = 0; r < view.model().rowCount(); ++r) {
+            if (view.model().entry(r).name == name)
+                view.list()->selectionModel()->setCurrentIndex(view.model().index(r, 0),
+                                                               QItemSelectionModel::ClearAndSelect |
+                                                                   QItemSelectionModel::Rows);
+        }
+    };
+    // Keys go where the application sends them: to the focused widget.
+    auto press = [&](QWidget* focus, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        focus->setFocus();
+        processEventsUntil([&] { return QApplication::focusWidget() == focus; });
+        w->updateCommandStates();
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        processEventsUntil([] { return false; }, 50);
+    };
+
+    const std::string top = remote.state().currentDirectory;
+    ASSERT_TRUE(goTo(remote, top + "/pub"));
+    ASSERT_TRUE(goTo(local, localDir + "/sub"));
+    const struct {
+        const char* name;
+        CRemoteView* view;
+        bool inPathBox;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<std::pair<int, SideCommand>> commands;
+    } copies[] = {
+        {"Ctrl+C in the remote list",
+         &remote,
+         false,
+         Qt::Key_C,
+         Qt::ControlModifier,
+         {{kRemoteSide, SideCommand::Copy}}},
+        {"Ctrl+Y in the remote list",
+         &remote,
+         false,
+         Qt::Key_Y,
+         Qt::ControlModifier,
+         {{kRemoteSide, SideCommand::Copy}}},
+        {"Ctrl+C in the local list",
+         &local,
+         false,
+         Qt::Key_C,
+         Qt::ControlModifier,
+         {{kLocalSide, SideCommand::Copy}}},
+        {"Alt+C in the local list",
+         &local,
+         false,
+         Qt::Key_C,
+         Qt::AltModifier,
+         {{kLocalSide, SideCommand::Copy}}},
+        {"Ctrl+C in the path box copies text only",
+         &remote,
+         true,
+         Qt::Key_C,
+         Qt::ControlModifier,
+         {}},
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        selectRow(*c.view, "a.txt");
+        handlers.commands.clear();
+        press(c.inPathBox ? static_cast<QWidget*>(c.view->historyCombo()->lineEdit())
+                          : c.view->list(),
+              c.key, c.modifiers);
+        EXPECT_EQ(handlers.commands, c.commands);
+    }
+
+    // The list the keys go to wears a frame in the highlight colour.
+    press(local.list(), Qt::Key_Shift, Qt::NoModifier);
+    auto marked = [](CRemoteView& view) {
+        const QImage shot = view.grab().toImage();
+        const QRect list = view.list()->geometry();
+        return shot.pixelColor(list.left() - 1, list.center().y()) ==
+               view.palette().color(QPalette::Active, QPalette::Highlight);
+    };
+    EXPECT_TRUE(local.focusMarked() && marked(local));
+    EXPECT_FALSE(remote.focusMarked() || marked(remote));
+    keepScreenshot(*w, "focused-list");
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } ups[] = {
+        {"Backspace", Qt::Key_Backspace, Qt::NoModifier},
+        {"Alt+Up", Qt::Key_Up, Qt::AltModifier},
+    };
+    for (const auto& c : ups) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(goTo(remote, top + "/pub"));
+        press(remote.list(), c.key, c.modifiers);
+        EXPECT_TRUE(processEventsUntil(
+            [&] { return remote.state().currentDirectory == top && shows(remote, "big.bin"); },
+            kServerWaitMs))
+            << remote.state().currentDirectory;
+    }
+
+    // Ctrl+I, then Ctrl+E, from the keyboard alone.
+    press(remote.list(), Qt::Key_I, Qt::ControlModifier);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            w->updateCommandStates();
+            return w->commandAction(cmd::Reconnect)->isEnabled();
+        },
+        kServerWaitMs));
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr) << "the keyboard reaches no window";
+    QTest::keyClick(focus, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return remote.state().connected && remote.isEnabled() && shows(remote, "pub"); },
+        kServerWaitMs))
+        << "focus on " << focus->metaObject()->className();
+}
+
+// The transfer text used to wrap onto a second line and run over the bar's
+// edges. It stays on one line inside the bar, elided when the bar is too
+// narrow for it.
+TEST(TextProgressBarLook, TextStaysOnOneLineInsideTheBar) {
+    TestHandlers handlers;
+    CChildFrame w(Configuration::Instance(), handlers, {}, nullptr);
+    w.resize(1000, 700);
+    w.show();
+    TextProgressBar* bar = w.progressBar();
+    const QString text = "430080 K of 512000 K [20480.00 Kb/s]";
+    bar->setText(text.toStdString());
+    bar->setValue(50);
+    QCoreApplication::processEvents();
+    keepScreenshot(w, "progress-bar");
+    EXPECT_FALSE(bar->geometry().intersects(w.cancelButton()->geometry()))
+        << "the Cancel button covers the text";
+    w.resize(800, 600);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->geometry().intersects(w.cancelButton()->geometry()))
+        << "the Cancel button covers the text in a smaller window";
+    EXPECT_EQ(bar->displayedText(), text) << "the window's bar is wide enough for it";
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(text), bar->textArea().width());
+    EXPECT_TRUE(bar->rect().contains(bar->textArea()));
+
+    TextProgressBar narrow;
+    narrow.setText(text.toStdString());
+    narrow.setFixedWidth(120);
+    narrow.show();
+    QCoreApplication::processEvents();
+    const QString shown = narrow.displayedText();
+    EXPECT_NE(shown, text);
+    EXPECT_LE(narrow.fontMetrics().horizontalAdvance(shown), narrow.textArea().width());
+    EXPECT_EQ(narrow.textShown(), text.toStdString()) << "the whole text is kept";
+}
+
+// New windows used to cascade partly off the area. Each one lies wholly
+// inside it, a step below and right of the last, back at the top left when
+// the next step would leave it.
+TEST(LocalWindowTest, NewWindowsCascadeInsideTheArea) {
+    TestHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.resize(1000, 700);
+    frame.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    const QRect area = frame.mdiArea()->viewport()->rect();
+    std::vector<QPoint> places;
+    for (int i = 0; i < 12; ++i) {
+        CChildFrame* w = frame.NewQuickConnection(local);
+        ASSERT_NE(w, nullptr);
+        auto* sub = qobject_cast<QMdiSubWindow*>(w->parentWidget());
+        ASSERT_NE(sub, nullptr);
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(area.contains(sub->geometry()));
+        places.push_back(sub->pos());
+    }
+    EXPECT_GT(places[1].x(), places[0].x());
+    EXPECT_GT(places[1].y(), places[0].y());
+    EXPECT_NE(std::count(places.begin(), places.end(), places[0]), 1)
+        << "the cascade starts again at the top left";
     frame.close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -278,6 +278,40 @@ TEST_F(ProfileDialogTest, LoginFormFollowsTheUser) {
     EXPECT_EQ(page.passwordLabel->text().remove('&'), "Password:");
 }
 
+// Switching from Anonymous to a user name used to leave the anonymous
+// e-mail in the password field, to be sent as the user's password.
+TEST_F(ProfileDialogTest, AnonymousEmailAndPasswordNeverTakeEachOthersPlace) {
+    const struct {
+        const char* name;
+        const char* user;
+        const char* password;
+        const char* emailShown;    // after ticking Anonymous (when not at opening)
+        const char* passwordAfter; // after switching to "User name"
+    } cases[] = {
+        {"opened anonymous", "anonymous", "me@example.org", "me@example.org", ""},
+        {"opened with a user", "ann", "secret", "guest@example.com", "secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto profile = connectionProfile();
+        profile->Set("user", c.user);
+        profile->Set("password", c.password);
+        CServerConfigDlg dlg(*store, profile, Storing::InMemory);
+        CServerConfigDialog& page = serverPage(dlg);
+        page.loginKind->setCurrentIndex(1);
+        EXPECT_EQ(page.password->text().toStdString(), c.emailShown);
+        page.loginKind->setCurrentIndex(0);
+        EXPECT_EQ(page.password->text().toStdString(), c.passwordAfter);
+        // And back: the e-mail returns, the password is kept for later.
+        page.password->setText("typed");
+        page.loginKind->setCurrentIndex(1);
+        EXPECT_EQ(page.password->text().toStdString(), c.emailShown);
+        page.loginKind->setCurrentIndex(0);
+        EXPECT_EQ(page.password->text().toStdString(), "typed");
+        EXPECT_TRUE(store->DeleteProfile("alpha"));
+    }
+}
+
 TEST_F(ProfileDialogTest, ServerTypeEnablesKeyFileOrAccount) {
     auto profile = connectionProfile();
     profile->Set("user", "ann");

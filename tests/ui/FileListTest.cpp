@@ -93,18 +93,24 @@ TEST(FileListModel, SortsByEachTypeAndUnsorts) {
 }
 
 TEST(TransferText, KilobytesAndRate) {
+    constexpr std::uint64_t MB = 1 << 20;
     struct Row {
         std::uint64_t done, total;
         std::int64_t seconds;
+        std::uint64_t startedAt;
         const char* text;
     } rows[] = {
-        {0, 0, 0, "1 K of 1 K [0.00 B/s]"},
-        {512, 4096, 0, "1 K of 4 K [512.00 Kb/s]"},
-        {10240, 102400, 2, "10 K of 100 K [5.00 Kb/s]"},
-        {1024, 8192, 4, "1 K of 8 K [256.00 B/s]"},
+        {0, 0, 0, 0, "1 K of 1 K [0.00 B/s]"},
+        {512, 4096, 0, 0, "1 K of 4 K [512.00 Kb/s]"},
+        {10240, 102400, 2, 0, "10 K of 100 K [5.00 Kb/s]"},
+        {1024, 8192, 4, 0, "1 K of 8 K [256.00 B/s]"},
+        // A resume at 400 MB that moved 20 MB in one second: the rate was
+        // 430080 Kb/s, counting the part already there.
+        {420 * MB, 500 * MB, 1, 400 * MB, "430080 K of 512000 K [20480.00 Kb/s]"},
+        {8192, 10240, 0, 8192, "8 K of 10 K [0.00 B/s]"},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(transferText(r.done, r.total, r.seconds), r.text) << r.done;
+        EXPECT_EQ(transferText(r.done, r.total, r.seconds, r.startedAt), r.text) << r.done;
 }
 
 } // namespace

@@ -381,7 +381,7 @@ TEST_F(KeyboardTest, AcceleratorsAndMenusReachEveryCommand) {
         EXPECT_TRUE(a->text().contains('&') || a->text() == "Transfer")
             << "no mnemonic: " << a->text().toStdString();
 
-    // Ctrl+Y copies the remote selection; Ctrl+C does nothing here.
+    // Ctrl+Y copies the remote selection, and so does Ctrl+C in the list.
     CRemoteView& remote = w->remoteView();
     const std::filesystem::path files = base / "files";
     std::filesystem::create_directories(files);
@@ -395,10 +395,10 @@ TEST_F(KeyboardTest, AcceleratorsAndMenusReachEveryCommand) {
                                                 QItemSelectionModel::Rows);
     w->updateCommandStates();
     QTest::keyClick(remote.list(), Qt::Key_C, Qt::ControlModifier);
-    EXPECT_TRUE(handlers->told.empty());
     QTest::keyClick(remote.list(), Qt::Key_Y, Qt::ControlModifier);
-    ASSERT_EQ(handlers->told.size(), 1u);
-    EXPECT_EQ(handlers->told[0], "Copy is not available yet in this version of Tarn.");
+    ASSERT_EQ(handlers->told.size(), 2u);
+    for (const std::string& told : handlers->told)
+        EXPECT_EQ(told, "Copy is not available yet in this version of Tarn.");
 }
 
 // A server whose certificate nobody vouches for, asked about through the

@@ -137,6 +137,12 @@ TEST(ViewEvents, TableThroughTheNotifier) {
              c.NotifyProgress(kDownload, 4096, "f", 1024);
          },
          1, false, "", "5 K of 10 K [", " Kb/s]", 50},
+        {"a resumed transfer's rate counts only the bytes this run moved",
+         [](CConnection& c) {
+             c.NotifyBegin(kDownload, 10240);
+             c.NotifyProgress(kDownload, 1024, "f", 8192);
+         },
+         1, false, "", "9 K of 10 K [1024.00 ", "/s]", 90},
         {"progress without a known total shows nothing",
          [](CConnection& c) {
              c.NotifyBegin(kDownload);

@@ -22,9 +22,11 @@
 #include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -241,6 +243,61 @@ TEST_F(WindowOperationsTest, AFileDeletedSinceTheListingIsCopiedWithoutAQuestion
     EXPECT_EQ(w->localView().questionBox(), nullptr) << "nothing is there to ask about";
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+}
+
+// The scheduler window used to come in front after a question was
+// answered and cover the connection window's Cancel: the copy disabled
+// the lists under the focus, the focus went nowhere, and when the main
+// window was activated again the first window able to take the focus, the
+// scheduler's, took it.
+TEST_F(WindowOperationsTest, AnsweringAQuestionLeavesTheSchedulerWindowBehind) {
+    // As at start-up: the scheduler window is made before any connection
+    // window.
+    frame.hide();
+    CMainFrame main{Configuration::Instance(), handlers};
+    main.CreateSchedulerWindow(nullptr, {}, "");
+    main.resize(1200, 800);
+    main.show();
+    QApplication::setActiveWindow(&main);
+    main.ShowSchedulerWindow();
+    CChildFrame* window = main.NewConnectionWindow(true, std::nullopt);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return shows(window->remoteView(), "small.txt"); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return window->localView().isEnabled(); }, kWaitMs));
+    writeText(local() + "/small.txt", "old");
+    window->localView().ChangeDirectoryTo(local());
+    ASSERT_TRUE(
+        processEventsUntil([&] { return shows(window->localView(), "small.txt"); }, kWaitMs));
+    QMdiArea* area = main.mdiArea();
+    QMdiSubWindow* connection = area->activeSubWindow();
+    ASSERT_EQ(connection->widget(), window);
+    auto inFront = [&] { return area->subWindowList(QMdiArea::StackingOrder).back(); };
+
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "Overwrite" : "Skip");
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return window->remoteView().isEnabled() && !window->busy(); }, kWaitMs));
+        window->remoteView().list()->setFocus();
+        doubleClickRow(window->remoteView(), "small.txt");
+        ASSERT_TRUE(processEventsUntil([&] { return window->localView().questionBox() != nullptr; },
+                                       kWaitMs));
+        CFileExistsDialog* box = window->localView().questionBox();
+        (overwrite ? box->overwriteButton() : box->skipButton())->click();
+        // The dialog has gone: the window manager activates the main window
+        // again.
+        QApplication::setActiveWindow(nullptr);
+        QApplication::setActiveWindow(&main);
+        // While the copy runs, its Cancel must stay in sight.
+        EXPECT_EQ(area->activeSubWindow(), connection);
+        EXPECT_EQ(inFront(), connection);
+        ASSERT_TRUE(processEventsUntil([&] { return operations.runningCount() == 0; }, kWaitMs));
+        processEventsUntil([] { return false; }, 200);
+        EXPECT_EQ(area->activeSubWindow(), connection);
+        EXPECT_EQ(inFront(), connection);
+    }
+    EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
+    main.close();
 }
 
 TEST_F(WindowOperationsTest, DeleteAsksFirstAndRemovesTheSelection) {

@@ -1,5 +1,6 @@
 #include "ui/dialogs/ConfigPages.h"
 
+#include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/ServerUrl.h"
 #include "operations/CompletionActions.h"
@@ -214,20 +215,35 @@ CServerConfigDialog::CServerConfigDialog(Ref<ServerConfiguration> profile, bool 
         if (!dir.isEmpty())
             localDir->setText(dir);
     });
-    if (anonymous)
+    anonymous_email = anonymous ? password->text()
+                                : QString::fromUtf8(kAnonymousEmail.data(), kAnonymousEmail.size());
+    if (anonymous) {
         loginKindChanged(1);
+        // The profile's password field held the e-mail: no password was
+        // typed before.
+        saved_password.clear();
+    }
     updateEnabled();
 }
 
 void CServerConfigDialog::loginKindChanged(int index) {
+    const bool wasAnonymous = passwordLabel->text() != QLatin1String("Pass&word:");
     if (index == 1) {
         if (user->text() != QLatin1String("anonymous") && user->text() != QLatin1String("ftp"))
             saved_user = user->text();
         user->setText(QStringLiteral("anonymous"));
+        if (!wasAnonymous) {
+            saved_password = password->text();
+            password->setText(anonymous_email);
+        }
         passwordLabel->setText(QStringLiteral("E-ma&il:"));
     } else {
         if (user->text() == QLatin1String("anonymous") || user->text() == QLatin1String("ftp"))
             user->setText(saved_user);
+        if (wasAnonymous) {
+            anonymous_email = password->text();
+            password->setText(saved_password);
+        }
         passwordLabel->setText(QStringLiteral("Pass&word:"));
     }
     updateEnabled();

@@ -94,7 +94,12 @@ private:
     void serverTypeChanged();
     void updateEnabled();
     void loginKindChanged(int index);
-    QString saved_user;  // the user typed before "Anonymous" was chosen
+    QString saved_user; // the user typed before "Anonymous" was chosen
+    // The password typed before "Anonymous" was chosen, and the e-mail
+    // address the field holds while it is: a password is never sent as an
+    // anonymous e-mail, nor the e-mail as a user's password.
+    QString saved_password;
+    QString anonymous_email;
     int shown_kind_ = 0; // the "connect_type" the list shows
     bool port_typed_ = false;
 };
