@@ -505,7 +505,11 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         else if (op == OperationCode::ChangeDirectory ||
                  (op == OperationCode::List && !asked_directory_.empty()))
             showDirectoryProblem(error);
-        showTransferText();
+        // The transfer text tells how far a transfer got; after a failed
+        // connect or command no transfer ran, and "1 K of 1 K" would claim
+        // one finished.
+        if (op == OperationCode::Download || op == OperationCode::Upload)
+            showTransferText();
         break;
     }
     case msg::Cancel:

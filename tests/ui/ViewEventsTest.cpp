@@ -168,7 +168,7 @@ TEST(ViewEvents, TableThroughTheNotifier) {
              c.NotifyBegin(OperationCode::Connect);
              c.NotifyError(OperationCode::Connect, 111, "Connection refused");
          },
-         0, false, "Connection failed", "1 K of 1 K [", "/s]", 0},
+         0, false, "Connection failed", "", "", 0},
         {"a cancel counts down",
          [](CConnection& c) {
              c.NotifyBegin(kDownload, 10);
@@ -186,6 +186,9 @@ TEST(ViewEvents, TableThroughTheNotifier) {
         EXPECT_EQ(f.owner.status[kRemoteSide], r.status);
         const std::string& progress = f.owner.status[kProgressSide];
         EXPECT_EQ(progress.rfind(r.progressPrefix, 0), 0u) << progress;
+        if (r.progressPrefix.empty()) {
+            EXPECT_EQ(progress, "") << "no transfer ran";
+        }
         if (!r.progressSuffix.empty()) {
             ASSERT_GE(progress.size(), r.progressSuffix.size());
             EXPECT_EQ(progress.substr(progress.size() - r.progressSuffix.size()), r.progressSuffix)
