@@ -137,6 +137,19 @@ std::string ServerConfiguration::Serialize() const {
     return text;
 }
 
+std::string ServerConfiguration::SerializeForSession() const {
+    KeyMap all;
+    {
+        LockGuard lock(*this);
+        all = entries;
+        for (const auto& [key, value] : session_entries)
+            all[key] = value;
+    }
+    ServerConfiguration copy;
+    copy.Assign(all);
+    return copy.Serialize();
+}
+
 void ServerConfiguration::Parse(std::string_view text) {
     while (!text.empty()) {
         const std::size_t end = std::min(text.find(kRecordSeparator), text.size());

@@ -73,6 +73,9 @@ public:
 
     // The text form: key "=" value and a 0x0B byte for every entry, in key order.
     std::string Serialize() const;
+    // The same with this session's values in place of the stored ones: for
+    // a connection made from it now, never for a file.
+    std::string SerializeForSession() const;
     // Sets the records of a text form. A record without "=" ends the parse;
     // entries absent from the text stay.
     void Parse(std::string_view text);

@@ -513,7 +513,9 @@ void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
             tell(&view, "This connection has no profile to make a detached search from.");
             return;
         }
-        record->sourceProfile = view.profile()->Serialize();
+        // The connection is made now: with a password typed for this
+        // session, not the stored one the server refused.
+        record->sourceProfile = view.profile()->SerializeForSession();
         window.beginSearch(view, dialog.pattern, dialog.startDirectory);
         operations_.runDetached(std::move(record), view.handle());
         return;

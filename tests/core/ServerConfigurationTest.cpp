@@ -34,6 +34,16 @@ TEST(ServerConfiguration, TextFormRoundTripsAndStopsAtARecordWithoutEquals) {
     EXPECT_EQ(r->Get("kept"), "1");
 }
 
+TEST(ServerConfiguration, ASessionValueIsNeverWrittenButMakesTheSessionsConnections) {
+    auto p = makeRef<ServerConfiguration>();
+    p->Set("password", "refused");
+    p->Set("user", "me");
+    p->setSessionValue("Password", "typed now");
+    EXPECT_EQ(p->Get("password"), "typed now");
+    EXPECT_EQ(p->Serialize(), std::string("password=refused\x0Buser=me\x0B"));
+    EXPECT_EQ(p->SerializeForSession(), std::string("password=typed now\x0Buser=me\x0B"));
+}
+
 TEST(ServerConfiguration, PatternsAreCaseInsensitiveUnanchoredAndBadOnesMatchNothing) {
     auto p = makeRef<ServerConfiguration>();
     p->Set("connect.proxy_port", "8080");
