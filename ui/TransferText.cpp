@@ -1,5 +1,6 @@
 #include "ui/TransferText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tarn::ui {
@@ -14,7 +15,9 @@ unsigned long kilobytes(std::uint64_t bytes) {
 std::string transferText(std::uint64_t done, std::uint64_t total, std::int64_t seconds,
                          std::uint64_t startedAt) {
     const auto moved = static_cast<double>(done > startedAt ? done - startedAt : 0);
-    double rate = seconds > 0 ? moved / 1024.0 / static_cast<double>(seconds) : moved;
+    // Within the first second the bytes moved are the rate of that second,
+    // not a number of kilobytes a second.
+    double rate = moved / 1024.0 / static_cast<double>(std::max<std::int64_t>(seconds, 1));
     const char* unit = "Kb";
     if (rate <= 1.0) {
         rate *= 1024.0;

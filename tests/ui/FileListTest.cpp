@@ -101,7 +101,9 @@ TEST(TransferText, KilobytesAndRate) {
         const char* text;
     } rows[] = {
         {0, 0, 0, 0, "1 K of 1 K [0.00 B/s]"},
-        {512, 4096, 0, 0, "1 K of 4 K [512.00 Kb/s]"},
+        // Within the first second: 512 bytes, not 512 K, a second.
+        {512, 4096, 0, 0, "1 K of 4 K [512.00 B/s]"},
+        {1585000, 1585000, 0, 0, "1547 K of 1547 K [1547.85 Kb/s]"},
         {10240, 102400, 2, 0, "10 K of 100 K [5.00 Kb/s]"},
         {1024, 8192, 4, 0, "1 K of 8 K [256.00 B/s]"},
         // A resume at 400 MB that moved 20 MB in one second: the rate was
