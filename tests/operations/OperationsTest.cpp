@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -170,6 +171,25 @@ void makeTree(const fs::path& root, int files) {
     }
 }
 
+// A local connection listing directory, as a window's connection is when
+// the user starts a copy.
+Ref<CConnection> listedLocal(OperationExecutor& executor, const fs::path& directory) {
+    auto p = makeRef<ServerConfiguration>();
+    p->Set("connect_type", "0");
+    Ref<CConnection> c = executor.createConnection(*p);
+    c->List(directory.string());
+    return c;
+}
+
+// The entry a window's listing shows, as a copy started there takes it.
+FileDetails listedEntry(CConnection& connection, const std::string& name) {
+    Listing listing;
+    connection.GetListing(listing);
+    const FileDetails* e = engine::findEntry(listing, name);
+    EXPECT_NE(e, nullptr) << name;
+    return e ? *e : FileDetails{};
+}
+
 class OperationsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -199,6 +219,23 @@ protected:
         r->destinationProfile = to;
         r->destinationDirectory = toDir;
         r->setFrontEnd(frontEnd ? frontEnd : Ref<OperationFrontEnd>(makeRef<RecordingFrontEnd>()));
+        return r;
+    }
+
+    // A copy of names from one local folder to another as a window starts
+    // it: both connections have listed their folders (changes made after
+    // this call are not in those listings), the entries are the source
+    // listing's.
+    Ref<Schedule> windowCopy(const fs::path& from, const fs::path& to,
+                             const Ref<OperationFrontEnd>& frontEnd,
+                             std::initializer_list<const char*> names) {
+        auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
+        r->interactive = true;
+        const Ref<CConnection> sourceSide = listedLocal(executor, from);
+        r->setSourceConnection(sourceSide);
+        r->setDestinationConnection(listedLocal(executor, to));
+        for (const char* name : names)
+            r->addFile(listedEntry(*sourceSide, name));
         return r;
     }
 
@@ -375,25 +412,6 @@ TEST_F(OperationsTest, ARememberedReplyIsNotAskedAgain) {
         EXPECT_EQ(readAll(base / "to" / name), "old");
 }
 
-// A local connection listing directory, as a window's connection is when
-// the user starts a copy.
-Ref<CConnection> listedLocal(OperationExecutor& executor, const fs::path& directory) {
-    auto p = makeRef<ServerConfiguration>();
-    p->Set("connect_type", "0");
-    Ref<CConnection> c = executor.createConnection(*p);
-    c->List(directory.string());
-    return c;
-}
-
-// The entry a window's listing shows, as a copy started there takes it.
-FileDetails listedEntry(CConnection& connection, const std::string& name) {
-    Listing listing;
-    connection.GetListing(listing);
-    const FileDetails* e = engine::findEntry(listing, name);
-    EXPECT_NE(e, nullptr) << name;
-    return e ? *e : FileDetails{};
-}
-
 void setTime(const fs::path& p, std::int64_t secondsAgo) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
 }
@@ -437,13 +455,7 @@ TEST_F(OperationsTest, TheRunOnlyRepliesDecideEachFileAndNeverReachTheRecord) {
             setTime(from / "f.bin", c.sourceAge);
             setTime(to / "f.bin", c.existingAge);
             auto frontEnd = makeRef<RecordingFrontEnd>(c.reply, remember);
-            auto r =
-                copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
-            r->interactive = true;
-            const Ref<CConnection> sourceSide = listedLocal(executor, from);
-            r->setSourceConnection(sourceSide);
-            r->setDestinationConnection(listedLocal(executor, to));
-            r->addFile(listedEntry(*sourceSide, "f.bin"));
+            auto r = windowCopy(from, to, frontEnd, {"f.bin"});
             EXPECT_EQ(run(r), statustext::kFinishedOk) << r->lastError();
             EXPECT_EQ(frontEnd->questions(), 1);
             EXPECT_EQ(readAll(to / "f.bin"), c.expectedF);
@@ -475,13 +487,7 @@ TEST_F(OperationsTest, ARememberedRunOnlyReplyDecidesEveryFurtherFile) {
         setTime(to / name, older ? 100 : 5000);
     }
     auto frontEnd = makeRef<RecordingFrontEnd>(kReplyOverwriteIfNewer, true);
-    auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
-    r->interactive = true;
-    const Ref<CConnection> sourceSide = listedLocal(executor, from);
-    r->setSourceConnection(sourceSide);
-    r->setDestinationConnection(listedLocal(executor, to));
-    for (const char* name : {"a", "b", "c"})
-        r->addFile(listedEntry(*sourceSide, name));
+    auto r = windowCopy(from, to, frontEnd, {"a", "b", "c"});
     EXPECT_EQ(run(r), statustext::kFinishedOk);
     EXPECT_EQ(frontEnd->questions(), 1);
     EXPECT_EQ(readAll(to / "a"), "new");
@@ -501,17 +507,11 @@ TEST_F(OperationsTest, TheQuestionIsAskedFromWhatTheDestinationHoldsNow) {
         writeFile(to / name, "old");
     }
     auto frontEnd = makeRef<RecordingFrontEnd>(kReplySkip);
-    auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
-    r->interactive = true;
-    const Ref<CConnection> sourceSide = listedLocal(executor, from);
-    r->setSourceConnection(sourceSide);
+    auto r = windowCopy(from, to, frontEnd, {"gone", "grown"});
     // The window listed both; since then one was deleted, one rewritten.
-    r->setDestinationConnection(listedLocal(executor, to));
     fs::remove(to / "gone");
     writeFile(to / "grown", "grown since the listing");
     setTime(to / "grown", 60);
-    r->addFile(listedEntry(*sourceSide, "gone"));
-    r->addFile(listedEntry(*sourceSide, "grown"));
     EXPECT_EQ(run(r), statustext::kFinishedOk);
     EXPECT_EQ(readAll(to / "gone"), "source bytes");
     EXPECT_EQ(readAll(to / "grown"), "grown since the listing");
