@@ -166,7 +166,7 @@ protected:
                          std::function<void()> onYes);
     // Runs a file operation dialog modally and returns its result. Tests
     // override it to fill the dialog in and answer.
-    virtual int runDialog(QDialog& dialog);
+    int runDialog(QDialog& dialog) override;
 
 private:
     void renameSelection(CChildFrame& window, CRemoteView& view);

@@ -587,7 +587,11 @@ int Command::dispatch(const std::vector<std::string>& args) {
     } else if (command == "mkdir" || command == "rmdir") {
         need(1);
         Endpoint& e = open(target(args[1]), true);
-        const auto [directory, name] = engine::splitPath(e.target().path);
+        // Named apart: lambdas below take them, which clang 14 refuses for
+        // structured bindings.
+        const std::pair<std::string, std::string> parts = engine::splitPath(e.target().path);
+        const std::string& directory = parts.first;
+        const std::string& name = parts.second;
         CConnection& c = e.connection();
         run(
             r, Side::Source, [&] { return c.ChangeDirectory(directory); }, "Entering " + directory);

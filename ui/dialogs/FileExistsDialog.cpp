@@ -81,8 +81,9 @@ CFileExistsDialog::CFileExistsDialog(FileExistsFacts facts_, const Configuration
         {if_newer_, kReplyOverwriteIfNewer},
         {if_size_differs_, kReplyOverwriteIfSizeDiffers},
         {rename_, kReplyRename}};
-    for (const auto& [button, reply] : replies)
-        connect(button, &QPushButton::clicked, this, [this, reply] { done(reply); });
+    for (const auto& choice : replies)
+        connect(choice.first, &QPushButton::clicked, this,
+                [this, reply = choice.second] { done(reply); });
     connect(remember_box_, &QCheckBox::clicked, this, [this](bool on) { remember = on; });
     timer_->setInterval(kTickMs);
     connect(timer_, &QTimer::timeout, this, &CFileExistsDialog::tick);
