@@ -621,9 +621,10 @@ void CChildFrame::buildResultPanels() {
     // Shown once they hold something.
     bottom_->setTabVisible(1, false);
     bottom_->setTabVisible(2, false);
-    failed_->runAgain = [this](int kind, std::vector<FailedEntry> entries) {
+    failed_->runAgain = [this](int kind, std::vector<FailedEntry> entries,
+                               std::function<void()> started) {
         if (failed_view_ && !busy_)
-            handlers_.runPlaced(*this, *failed_view_, kind, std::move(entries));
+            handlers_.runPlaced(*this, *failed_view_, kind, std::move(entries), std::move(started));
     };
     using Found = SearchResultsPanel::Found;
     found_->openFolder = [this](const Found& f) {
@@ -647,12 +648,12 @@ void CChildFrame::buildResultPanels() {
     found_->copy = [this, placed](std::vector<Found> found) {
         if (search_view_ && !busy_)
             handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Copy),
-                                placed(std::move(found), true));
+                                placed(std::move(found), true), {});
     };
     found_->remove = [this, placed](std::vector<Found> found) {
         if (search_view_ && !busy_)
             handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Remove),
-                                placed(std::move(found), false));
+                                placed(std::move(found), false), {});
     };
 }
 
@@ -717,8 +718,8 @@ void CChildFrame::operationEnded(CRemoteView& view, const OperationOutcome& outc
         actions.push_back({"&Show them", [this] { showBottomTab(failed_); }});
         if (canRunAgain)
             actions.push_back({"&Run them again", [this] {
-                                   if (failed_->runAgain && !busy_)
-                                       failed_->runAgain(failed_->kind(), failed_->take(true));
+                                   if (!busy_)
+                                       failed_->runChosen(true);
                                }});
     }
     problem_bar_->showMessage(text, std::move(actions), kOperationMessage);

@@ -109,7 +109,7 @@ void DefaultCommandHandlers::executeDrop(CRemoteView& target, const DropState&, 
 }
 
 void DefaultCommandHandlers::runPlaced(CChildFrame&, CRemoteView& from, int,
-                                       std::vector<FailedEntry>) {
+                                       std::vector<FailedEntry>, std::function<void()>) {
     tell(&from, notAvailableText("Running entries again"));
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/FileDetails.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,8 +91,9 @@ public:
     // Runs an operation of kind (an OperationKind number) on entries of
     // from's side that lie in folders of their own: what an earlier run did
     // not finish, what a search found. A copy goes to the other view.
+    // started (when set) is called once the operation runs.
     virtual void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
-                           std::vector<FailedEntry> entries) = 0;
+                           std::vector<FailedEntry> entries, std::function<void()> started) = 0;
 };
 
 // The handlers of this build: the quick-connect, profile-list and profile
@@ -115,7 +117,7 @@ public:
     void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
-                   std::vector<FailedEntry> entries) override;
+                   std::vector<FailedEntry> entries, std::function<void()> started) override;
 
     // The text shown for a command that is not available yet.
     static std::string notAvailableText(const std::string& what);

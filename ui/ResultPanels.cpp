@@ -97,11 +97,7 @@ std::vector<int> EntryPanel::chosenRows(bool allWhenNone) const {
 FailedEntriesPanel::FailedEntriesPanel(QWidget* parent)
     : EntryPanel({"Name", "Folder", "Why"}, parent) {
     setAccessibleName("Failed files");
-    addButton(kRunAgain, [this] {
-        std::vector<FailedEntry> chosen = take(false);
-        if (!chosen.empty() && runAgain)
-            runAgain(kind_, std::move(chosen));
-    });
+    addButton(kRunAgain, [this] { runChosen(false); });
     addButton("C&lear", [this] { clearEntries(); });
     clearEntries();
 }
@@ -115,23 +111,35 @@ void FailedEntriesPanel::showEntries(int kind, std::vector<FailedEntry> failed, 
     fill(canRunAgain);
 }
 
-std::vector<FailedEntry> FailedEntriesPanel::take(bool all) {
-    std::vector<FailedEntry> taken;
-    std::vector<FailedEntry> left;
-    const std::vector<int> rows = chosenRows(true);
+void FailedEntriesPanel::runChosen(bool all) {
+    std::vector<bool> chosen(entries_.size(), all);
+    for (const int row : chosenRows(true))
+        chosen[static_cast<std::size_t>(row)] = true;
+    std::vector<FailedEntry> run;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const bool chosen =
-            all || std::find(rows.begin(), rows.end(), static_cast<int>(i)) != rows.end();
-        (chosen ? taken : left).push_back(std::move(entries_[i]));
+        if (chosen[i])
+            run.push_back(entries_[i]);
     }
-    entries_ = std::move(left);
-    fill(true);
-    if (entries_.empty())
-        heading()->setText(QString("Running the %1 again.").arg(entryCount(taken.size())));
-    return taken;
+    if (run.empty() || !runAgain)
+        return;
+    const std::size_t count = run.size();
+    runAgain(kind_, std::move(run), [this, chosen, count, generation = generation_] {
+        if (generation != generation_)
+            return;
+        std::vector<FailedEntry> left;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!chosen[i])
+                left.push_back(std::move(entries_[i]));
+        }
+        entries_ = std::move(left);
+        fill(true);
+        if (entries_.empty())
+            heading()->setText(QString("Running the %1 again.").arg(entryCount(count)));
+    });
 }
 
 void FailedEntriesPanel::fill(bool canRunAgain) {
+    ++generation_;
     list()->clear();
     QList<QTreeWidgetItem*> items;
     for (const FailedEntry& f : entries_) {

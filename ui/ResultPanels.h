@@ -54,20 +54,25 @@ public:
     // listed (those not run again) stay, the new ones after them.
     void showEntries(int kind, std::vector<FailedEntry> entries, bool canRunAgain);
     void clearEntries();
-    // Takes the selected entries (all when none is, or with all) out of the
-    // list, to run them again.
-    std::vector<FailedEntry> take(bool all);
+    // Runs the selected entries again (all when none is, or with all); they
+    // leave the list once their run has started (a question answered No
+    // keeps them).
+    void runChosen(bool all);
     int kind() const { return kind_; }
     const std::vector<FailedEntry>& entries() const { return entries_; }
 
-    // Runs entries taken out of the list again.
-    std::function<void(int kind, std::vector<FailedEntry> entries)> runAgain;
+    // Starts a run of entries, calling started once it runs.
+    std::function<void(int kind, std::vector<FailedEntry> entries, std::function<void()> started)>
+        runAgain;
 
 private:
     void fill(bool canRunAgain);
 
     int kind_ = 0;
     std::vector<FailedEntry> entries_;
+    // Counts the changes of entries_: rows chosen before a change are not
+    // taken out after it.
+    std::uint64_t generation_ = 0;
 };
 
 class SearchResultsPanel : public EntryPanel {

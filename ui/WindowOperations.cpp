@@ -526,19 +526,22 @@ void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
 }
 
 void EngineCommandHandlers::runPlaced(CChildFrame& window, CRemoteView& from, int kind,
-                                      std::vector<FailedEntry> entries) {
+                                      std::vector<FailedEntry> entries,
+                                      std::function<void()> started) {
     if (entries.empty() || window.busy())
         return;
     const auto operation = static_cast<OperationKind>(kind);
     if (operation != OperationKind::Remove) {
-        operations_.runPlaced(window, from, operation, entries);
+        if (operations_.runPlaced(window, from, operation, entries) && started)
+            started();
         return;
     }
     confirm(nullptr, "Delete", kDeleteQuestion,
             [this, w = QPointer<CChildFrame>(&window), v = QPointer<CRemoteView>(&from),
-             entries = std::move(entries)] {
-                if (w && v && !w->busy())
-                    operations_.runPlaced(*w, *v, OperationKind::Remove, entries);
+             entries = std::move(entries), started = std::move(started)] {
+                if (w && v && !w->busy() &&
+                    operations_.runPlaced(*w, *v, OperationKind::Remove, entries) && started)
+                    started();
             });
 }
 

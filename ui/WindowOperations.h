@@ -149,7 +149,7 @@ public:
     void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
     void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
     void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
-                   std::vector<FailedEntry> entries) override;
+                   std::vector<FailedEntry> entries, std::function<void()> started) override;
     // Where the Schedule commands hand their records; none (schedules run
     // in another process) says so instead.
     void setScheduler(CScheduler* scheduler) { scheduler_ = scheduler; }

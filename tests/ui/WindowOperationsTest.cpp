@@ -33,6 +33,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -504,6 +505,50 @@ TEST_F(WindowOperationsTest, AServerStoppedMidCopyIsToldInTheWindowAndWhatWasLef
     EXPECT_FALSE(bar->isVisible()) << bar->text().toStdString();
     EXPECT_TRUE(failed->entries().empty()) << "what ran again is no longer listed";
     EXPECT_FALSE(w->bottomTabs()->isTabVisible(w->bottomTabs()->indexOf(failed)));
+}
+
+TEST(FailedEntriesPanelTest, EntriesLeaveTheListOnlyOnceTheirRunStarted) {
+    FailedEntriesPanel panel;
+    std::vector<FailedEntry> failed;
+    for (const char* name : {"a", "b", "c"}) {
+        FailedEntry f;
+        f.entry.name = name;
+        f.entry.index = kFirstFileIndex;
+        f.place.sourceDirectory = "/d/";
+        f.reason = "Refused";
+        failed.push_back(f);
+    }
+    panel.showEntries(static_cast<int>(OperationKind::Remove), failed, true);
+    std::vector<std::string> ran;
+    std::function<void()> started;
+    panel.runAgain = [&](int, std::vector<FailedEntry> entries, std::function<void()> then) {
+        ran.clear();
+        for (const FailedEntry& f : entries)
+            ran.push_back(f.entry.name);
+        started = std::move(then);
+    };
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const FailedEntry& f : panel.entries())
+            names.push_back(f.entry.name);
+        return names;
+    };
+
+    // Not started (the question answered No): the list keeps them.
+    panel.list()->topLevelItem(1)->setSelected(true);
+    panel.button(FailedEntriesPanel::kRunAgain)->click();
+    EXPECT_EQ(ran, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b", "c"}));
+    // Started: they go.
+    started();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
+
+    // A start after the list changed takes nothing out of the new list.
+    panel.runChosen(true);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "c"}));
+    panel.showEntries(static_cast<int>(OperationKind::Remove), {failed[1]}, true);
+    started();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {
