@@ -9,7 +9,6 @@
 #include "operations/Engine.h"
 #include "platform/Tick.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -75,16 +74,9 @@ std::string keepReason(int reply, const FileExistsFacts& f) {
 }
 
 // Whether two names are one entry's at a destination that does or does not
-// tell upper and lower case apart (ASCII letters only).
+// tell upper and lower case apart.
 bool sameName(std::string_view a, std::string_view b, bool caseApart) {
-    if (caseApart)
-        return a == b;
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
+    return caseApart ? a == b : lowered(a) == lowered(b);
 }
 
 // The first "name (n).ext" that neither the listing nor this run's renamed
@@ -413,7 +405,8 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
         // This entry failed for good: it and the ones after it are not
         // copied.
         const auto giveUp = [&] {
-            noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark);
+            noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark,
+                       failureReason(record));
             noteNotReached(job, sourceDir, innerDestination, std::next(it), sourceListing.end());
             return Outcome::Failed;
         };
@@ -426,7 +419,8 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
             if (o == Outcome::Refused) {
                 // An answer that retrying will not change: go on, but the
                 // operation does not end as a success.
-                noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark);
+                noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark,
+                           failureReason(record));
                 result = Outcome::Refused;
                 break;
             }
@@ -447,17 +441,23 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
 
 } // namespace
 
+std::string failureReason(const Schedule& record) {
+    std::string why = record.lastError();
+    if (why.empty())
+        why = record.stopRequested() ? "Stopped before it was finished" : "Not finished";
+    return why;
+}
+
 void noteFailed(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
-                const FileDetails& entry, const std::string& destinationName, std::size_t mark) {
+                const FileDetails& entry, const std::string& destinationName, std::size_t mark,
+                std::string reason) {
     Schedule& record = job.record;
     // A directory whose walk noted what failed inside it is no failure of
     // its own: running those again finishes it.
     if (record.failedMark() > mark)
         return;
     FailedEntry failed{
-        entry, destinationName, {sourceDir, destinationDir, std::nullopt}, record.lastError()};
-    if (failed.reason.empty())
-        failed.reason = record.stopRequested() ? "Stopped before it was finished" : "Not finished";
+        entry, destinationName, {sourceDir, destinationDir, std::nullopt}, std::move(reason)};
     if (const auto it = job.attempts.find(destinationDir + destinationName);
         it != job.attempts.end())
         failed.place.attempt = it->second;

@@ -176,6 +176,15 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
+std::string lowered(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 bool isSafeName(std::string_view name) {
     if (name.empty() || name == "." || name == "..")
         return false;

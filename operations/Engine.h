@@ -97,6 +97,9 @@ bool isSafeName(std::string_view name);
 // unsafe names, links to directories, FIFOs, sockets, devices, and the
 // temporary files ("NAME.tarn-part") that broken copies left.
 std::string skipReason(const FileDetails& entry);
+// The name with ASCII capitals made small: one key for the names a side
+// that does not tell case apart takes for the same.
+std::string lowered(std::string_view name);
 // The entry of a listing with exactly this name, or null.
 const FileDetails* findEntry(const Listing& listing, std::string_view name);
 
@@ -137,11 +140,15 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
                   const FileDetails& entry, const std::string& destinationName,
                   const Listing& destinationListing, int retry, int forcedReply, int depth = 0);
 
+// Why an entry failed for good: the record's last error, or what stopped
+// it when there is none.
+std::string failureReason(const Schedule& record);
 // Notes entry (of sourceDir, for destinationDir + destinationName) as not
-// copied, with the record's last error for the reason, unless failures
-// were noted since mark: a directory's walk noted what failed inside it.
+// copied, with how far it got, unless failures were noted since mark: a
+// directory's walk noted what failed inside it.
 void noteFailed(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
-                const FileDetails& entry, const std::string& destinationName, std::size_t mark);
+                const FileDetails& entry, const std::string& destinationName, std::size_t mark,
+                std::string reason);
 // Notes the entries [from, to) of a listing of sourceDir as not copied: the
 // copy broke off before them.
 void noteNotReached(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,

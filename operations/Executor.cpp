@@ -347,9 +347,9 @@ bool OperationExecutor::runOperation(Schedule& r) {
         std::string source;
         std::string destination;
     };
-    const auto whereOf = [&](std::uint32_t key) {
+    const auto whereOf = [&](const std::optional<EntryPlace>& place) {
         Where where{sourceDir, destinationDir};
-        if (const std::optional<EntryPlace> place = r.placeOf(key)) {
+        if (place) {
             where.source = engine::normalizeDirectory(place->sourceDirectory);
             if (!place->destinationDirectory.empty())
                 where.destination = engine::normalizeDirectory(place->destinationDirectory);
@@ -378,7 +378,8 @@ bool OperationExecutor::runOperation(Schedule& r) {
         return Outcome::Done;
     };
     const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
-        const Where where = whereOf(key);
+        const std::optional<EntryPlace> place = r.placeOf(key);
+        const Where where = whereOf(place);
         switch (kind) {
         case OperationKind::Copy: {
             const std::string name = nameOf(key, entry);
@@ -386,7 +387,6 @@ bool OperationExecutor::runOperation(Schedule& r) {
                 fail(r, "Not a name for a file: " + name);
                 return Outcome::Refused;
             }
-            const std::optional<EntryPlace> place = r.placeOf(key);
             if (!place)
                 return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
                                          destinationListing, retry, -1);
@@ -430,16 +430,16 @@ bool OperationExecutor::runOperation(Schedule& r) {
     // walk noted what failed inside it (after mark).
     const auto noteFailed = [&](std::uint32_t key, const FileDetails& entry, std::size_t mark,
                                 std::string reason) {
-        if (r.failedMark() > mark)
-            return;
-        const Where where = whereOf(key);
+        const Where where = whereOf(r.placeOf(key));
         const std::string name = nameOf(key, entry);
         if (kind == OperationKind::Copy) {
             // The copy's own note keeps how far the file got.
-            r.setLastError(reason);
-            engine::noteFailed(job, where.source, where.destination, entry, name, mark);
+            engine::noteFailed(job, where.source, where.destination, entry, name, mark,
+                               std::move(reason));
             return;
         }
+        if (r.failedMark() > mark)
+            return;
         r.noteFailed({entry, name, {where.source, {}, std::nullopt}, std::move(reason)});
     };
 
@@ -541,13 +541,12 @@ bool OperationExecutor::runOperation(Schedule& r) {
                 engine::pause(r, engine::kReconnectPauseMs);
         }
         if (o == Outcome::Failed) {
-            std::string why = r.lastError();
-            if (why.empty())
-                why = r.stopRequested() ? "Stopped before it was finished" : "Not finished";
+            const std::string why = engine::failureReason(r);
             noteFailed(key, entry, mark, why);
             for (auto rest = std::next(it); rest != files.end(); ++rest)
                 noteFailed(rest->first, rest->second, r.failedMark(),
                            "Not done: the operation broke off before it");
+            // The status names it too.
             r.setLastError(why);
             if (r.stopRequested())
                 fail(r, statustext::kCancelled);

@@ -1,7 +1,6 @@
 #include "operations/Synchronize.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -250,13 +249,6 @@ bool agrees(const FileDetails& listed, const SyncSideState& recorded) {
     if (listed.modified == 0 || recorded.modified == 0)
         return true;
     return sameListedTime(listed.modified, recorded.modified);
-}
-
-std::string lowered(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Walks the trees into a plan.

@@ -57,16 +57,6 @@ std::string renamedName(const std::string& name, int n) {
 FileExistsRequest::FileExistsRequest(FileExistsFacts facts)
     : UserRequest(Kind::FileExists), facts_(std::move(facts)) {}
 
-FileExistsRequest::FileExistsRequest(std::string path, std::int64_t sourceSize,
-                                     std::int64_t destinationSize)
-    : UserRequest(Kind::FileExists), facts_([&] {
-          FileExistsFacts f;
-          f.path = std::move(path);
-          f.sourceSize = sourceSize;
-          f.destinationSize = destinationSize;
-          return f;
-      }()) {}
-
 void FileExistsRequest::answer(int reply, bool remember) {
     finish(false, [&] {
         reply_ = reply;

@@ -118,8 +118,6 @@ struct FileExistsFacts {
 class FileExistsRequest : public UserRequest {
 public:
     explicit FileExistsRequest(FileExistsFacts facts);
-    // path: the destination file; sizes are -1 when not known.
-    FileExistsRequest(std::string path, std::int64_t sourceSize, std::int64_t destinationSize);
 
     const FileExistsFacts& facts() const { return facts_; }
     const std::string& path() const { return facts_.path; }

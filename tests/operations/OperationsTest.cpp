@@ -222,6 +222,16 @@ protected:
         return r;
     }
 
+    // base/from and base/to, empty.
+    std::pair<fs::path, fs::path> emptyFolders() {
+        std::pair<fs::path, fs::path> folders{base / "from", base / "to"};
+        for (const fs::path& folder : {folders.first, folders.second}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        return folders;
+    }
+
     // A copy of names from one local folder to another as a window starts
     // it: both connections have listed their folders (changes made after
     // this call are not in those listings), the entries are the source
@@ -343,12 +353,7 @@ TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystem
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path from = base / "from";
-        const fs::path to = base / "to";
-        fs::remove_all(from);
-        fs::remove_all(to);
-        fs::create_directories(from);
-        fs::create_directories(to);
+        const auto [from, to] = emptyFolders();
         writeFile(from / "f.bin", source);
         writeFile(to / "f.bin", c.existing);
         setSystem(keys::kDefaultAction.name, c.systemDefault);
@@ -442,12 +447,7 @@ TEST_F(OperationsTest, TheRunOnlyRepliesDecideEachFileAndNeverReachTheRecord) {
     for (const Case& c : cases) {
         for (const bool remember : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (remember ? ", remembered" : ""));
-            const fs::path from = base / "from";
-            const fs::path to = base / "to";
-            fs::remove_all(from);
-            fs::remove_all(to);
-            fs::create_directories(from);
-            fs::create_directories(to);
+            const auto [from, to] = emptyFolders();
             writeFile(from / "f.bin", source);
             writeFile(to / "f.bin", c.existing);
             if (c.alsoOne)
@@ -474,10 +474,7 @@ TEST_F(OperationsTest, TheRunOnlyRepliesDecideEachFileAndNeverReachTheRecord) {
 }
 
 TEST_F(OperationsTest, ARememberedRunOnlyReplyDecidesEveryFurtherFile) {
-    const fs::path from = base / "from";
-    const fs::path to = base / "to";
-    fs::create_directories(from);
-    fs::create_directories(to);
+    const auto [from, to] = emptyFolders();
     // a and c are newer on the source, b is older.
     for (const char* name : {"a", "b", "c"}) {
         writeFile(from / name, "new");
@@ -498,10 +495,7 @@ TEST_F(OperationsTest, ARememberedRunOnlyReplyDecidesEveryFurtherFile) {
 }
 
 TEST_F(OperationsTest, TheQuestionIsAskedFromWhatTheDestinationHoldsNow) {
-    const fs::path from = base / "from";
-    const fs::path to = base / "to";
-    fs::create_directories(from);
-    fs::create_directories(to);
+    const auto [from, to] = emptyFolders();
     for (const char* name : {"gone", "grown"}) {
         writeFile(from / name, "source bytes");
         writeFile(to / name, "old");

@@ -195,10 +195,16 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     w->localView().RefreshListing();
     ASSERT_TRUE(processEventsUntil([&] { return shows(w->localView(), "small.txt"); }, kWaitMs));
 
+    // Downloads small.txt once more, up to its question.
+    const auto download = [&] {
+        ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kWaitMs));
+        doubleClickRow(w->remoteView(), "small.txt");
+        ASSERT_TRUE(
+            processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    };
+
     // Skip leaves the file as it was.
-    doubleClickRow(w->remoteView(), "small.txt");
-    ASSERT_TRUE(
-        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(download());
     CFileExistsDialog* box = w->localView().questionBox();
     EXPECT_EQ(box->windowTitle().toStdString(), "File already exists");
     EXPECT_NE(box->path.find("small.txt"), std::string::npos);
@@ -213,20 +219,14 @@ TEST_F(WindowOperationsTest, ExistingFileIsAskedAboutWithoutBlockingTheWindow) {
     EXPECT_EQ(contentOf(local() + "/small.txt"), "old");
 
     // Overwrite replaces it.
-    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kWaitMs));
-    doubleClickRow(w->remoteView(), "small.txt");
-    ASSERT_TRUE(
-        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(download());
     w->localView().questionBox()->overwriteButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "remote small file\n");
 
     // Rename keeps it and writes the new file beside it.
     writeText(local() + "/small.txt", "mine");
-    ASSERT_TRUE(processEventsUntil([&] { return w->remoteView().isEnabled(); }, kWaitMs));
-    doubleClickRow(w->remoteView(), "small.txt");
-    ASSERT_TRUE(
-        processEventsUntil([&] { return w->localView().questionBox() != nullptr; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(download());
     w->localView().questionBox()->renameButton()->click();
     ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
     EXPECT_EQ(contentOf(local() + "/small.txt"), "mine");

@@ -91,7 +91,13 @@ CFileExistsDialog::CFileExistsDialog(FileExistsFacts facts_, const Configuration
 }
 
 CFileExistsDialog::CFileExistsDialog(std::string path_, const Configuration& store, QWidget* parent)
-    : CFileExistsDialog(FileExistsRequest(std::move(path_), -1, -1).facts(), store, parent) {}
+    : CFileExistsDialog(
+          [&] {
+              FileExistsFacts facts;
+              facts.path = std::move(path_);
+              return facts;
+          }(),
+          store, parent) {}
 
 QString CFileExistsDialog::questionText(const std::string& path) {
     return QString("File %1 you requested already exists on the server. Would you like to "
