@@ -24,6 +24,7 @@
 #include "ui/DropZoneDialogs.h"
 #include "ui/DropZoneWindow.h"
 #include "ui/DropZones.h"
+#include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/ResultPanels.h"
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     setenv("HOME", root.c_str(), 1);
     QApplication app(argc, argv);
     QApplication::setApplicationName("tarn");
+    chooseFallbackIconTheme();
     Configuration& store = Configuration::ResetInstanceForTests(root / "data");
     registerLocalConnection();
     registerFtpConnections(store);
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
 
     WindowOperations operations;
     Answers answers(operations);
+    int status = 0;
     CMainFrame frame(store, answers);
     frame.resize(1280, 800);
     OperationExecutor executor;
@@ -183,8 +186,25 @@ int main(int argc, char** argv) {
     }
     operations.setActivityWindow(scheduling->view().viewReceiver(),
                                  scheduling->view().logReceiver());
+    // The first start, with a few saved profiles and one opened lately.
+    struct Saved {
+        const char* name;
+        const char* type;
+        const char* server;
+    };
+    for (const Saved& saved :
+         {Saved{"Web site", "2", "ftp.example.org"}, Saved{"Backups", "3", "backup.example.org"},
+          Saved{"Office share", "0", ""}}) {
+        Ref<ServerConfiguration> p = store.CreateNewProfile();
+        p->Set(keys::kName.name, saved.name);
+        p->Set(keys::kConnectType.name, saved.type);
+        p->Set(keys::kServer.name, saved.server);
+        status |= store.AddProfile(*p) ? 0 : 1;
+    }
+    frame.AddRecent("Backups");
     frame.show();
     settle(300);
+    status |= shot(frame, out + "/start-panel.png") ? 0 : 1;
     // Each local pane goes to the sample directory once it is up.
     auto toSample = [&](CChildFrame* w, const std::string& directory) {
         if (!w)
@@ -197,7 +217,6 @@ int main(int argc, char** argv) {
         waitFor([&] { return local.isEnabled(); }, 30000);
     };
 
-    int status = 0;
     auto report = [&](CChildFrame* w, const char* what) {
         const bool listed =
             w && waitFor([&] { return w->remoteView().model().rowCount() > 3; }, 30000);

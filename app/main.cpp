@@ -36,6 +36,7 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName("tarn");
     QApplication::setApplicationDisplayName("Tarn FTP");
     QApplication::setDesktopFileName("tarn");
+    tarn::ui::chooseFallbackIconTheme();
     QApplication::setWindowIcon(tarn::ui::applicationIcon());
     QApplication::setQuitOnLastWindowClosed(true);
 

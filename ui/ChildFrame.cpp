@@ -189,7 +189,7 @@ bool CChildFrame::openWithProfile(Ref<ServerConfiguration> profile, std::string 
 
 QAction* CChildFrame::addCommand(int id, const QString& text, std::function<void()> run,
                                  QKeySequence key) {
-    auto* action = new QAction(text, this);
+    auto* action = new QAction(commandIcon(id), text, this);
     if (!key.isEmpty()) {
         action->setShortcut(key);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -215,18 +215,10 @@ void CChildFrame::buildCommands() {
         else
             close();
     });
-    addCommand(cmd::Cancel, "&Cancel", [this] {
-        cancel();
-    })->setIcon(actionIcon(ActionIcon::Cancel));
-    addCommand(cmd::Binary, "&Binary", [this] {
-        setTransferMode(TransferMode::Binary);
-    })->setIcon(actionIcon(ActionIcon::Binary));
-    addCommand(cmd::Ascii, "&ASCII", [this] {
-        setTransferMode(TransferMode::Text);
-    })->setIcon(actionIcon(ActionIcon::Ascii));
-    addCommand(cmd::Auto, "A&uto", [this] {
-        setTransferMode(TransferMode::Automatic);
-    })->setIcon(actionIcon(ActionIcon::Auto));
+    addCommand(cmd::Cancel, "&Cancel", [this] { cancel(); });
+    addCommand(cmd::Binary, "&Binary", [this] { setTransferMode(TransferMode::Binary); });
+    addCommand(cmd::Ascii, "&ASCII", [this] { setTransferMode(TransferMode::Text); });
+    addCommand(cmd::Auto, "A&uto", [this] { setTransferMode(TransferMode::Automatic); });
     for (int id : {cmd::Binary, cmd::Ascii, cmd::Auto})
         commands_[id]->setCheckable(true);
 
@@ -234,8 +226,7 @@ void CChildFrame::buildCommands() {
     // stays free for copying text in the path box and the log. In a file
     // list Ctrl+C copies that list's selected rows (the list handles it).
     addCommand(cmd::RemoteCopy, "&Copy\tCtrl+C", side(remote_, SideCommand::Copy),
-               QKeySequence(Qt::CTRL | Qt::Key_Y))
-        ->setIcon(actionIcon(ActionIcon::Copy));
+               QKeySequence(Qt::CTRL | Qt::Key_Y));
     addCommand(cmd::RemoteDelete, "&Delete\tCtrl+D", side(remote_, SideCommand::Delete),
                QKeySequence(Qt::CTRL | Qt::Key_D));
     addCommand(cmd::RemoteRename, "&Rename\tCtrl+R", side(remote_, SideCommand::Rename),
@@ -249,9 +240,7 @@ void CChildFrame::buildCommands() {
                side(remote_, SideCommand::CreateDirectory), QKeySequence(Qt::CTRL | Qt::Key_T));
     addCommand(cmd::RemoteSynchronize, "Synchronize files",
                side(remote_, SideCommand::Synchronize));
-    addCommand(cmd::RemoteRefresh, "&Refresh\tF5", [this] {
-        remote_->RefreshListing();
-    })->setIcon(actionIcon(ActionIcon::Refresh));
+    addCommand(cmd::RemoteRefresh, "&Refresh\tF5", [this] { remote_->RefreshListing(); });
     addCommand(cmd::RemoteUnsorted, "&Unsorted", [this] { remote_->Unsort(); });
     addCommand(cmd::RemoteSaveList, "S&ave directory list",
                [this] { saveDirectoryList(*remote_); });
@@ -282,16 +271,14 @@ void CChildFrame::buildCommands() {
 
     addCommand(
         cmd::Disconnect, "D&isconnect\tCtrl-I", [this] { remote_->Disconnect(); },
-        QKeySequence(Qt::CTRL | Qt::Key_I))
-        ->setIcon(actionIcon(ActionIcon::Disconnect));
+        QKeySequence(Qt::CTRL | Qt::Key_I));
     addCommand(
         cmd::Reconnect, "R&econnect\tCtrl+E",
         [this] {
             if (remote_->connection() && !remote_->state().connected)
                 remote_->StartConnection();
         },
-        QKeySequence(Qt::CTRL | Qt::Key_E))
-        ->setIcon(actionIcon(ActionIcon::Reconnect));
+        QKeySequence(Qt::CTRL | Qt::Key_E));
     addCommand(cmd::ConnectionConfiguration, "Connection con&figuration",
                dialog(FrameDialog::ConnectionConfiguration));
     addCommand(cmd::SaveCurrentProfile, "&Save current profile",

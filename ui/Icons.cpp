@@ -1,9 +1,11 @@
 #include "ui/Icons.h"
 
-#include <QFile>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
+#include "ui/CommandIds.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QStyle>
 #include <map>
 
 // The bundled resources live in a static library: they are registered by
@@ -15,132 +17,112 @@ static void initBundledResources() {
 namespace tarn::ui {
 namespace {
 
-constexpr int kSizes[] = {16, 22, 32};
+// The theme asked for names the desktop's own theme lacks (a bare X
+// session has none but hicolor). Debian's breeze-icon-theme has every name
+// used here; its dark form goes with a dark palette.
+constexpr char kFallbackTheme[] = "breeze";
+constexpr char kFallbackDarkTheme[] = "breeze-dark";
 
-template <class Draw> QIcon painted(Draw draw) {
-    QIcon icon;
-    for (int size : kSizes) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size / 16.0, size / 16.0);
-        draw(p);
-        p.end();
-        icon.addPixmap(pixmap);
-    }
+// The desktop's icon by its freedesktop name; where neither the desktop's
+// theme nor the fallback theme has it, the style's own picture.
+QIcon themed(const char* name, QStyle::StandardPixmap standard) {
+    QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
+    if (icon.isNull())
+        icon = QApplication::style()->standardIcon(standard);
     return icon;
-}
-
-QIcon themed(const char* name, const QIcon& fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(name), fallback);
-}
-
-void drawFolder(QPainter& p) {
-    p.setPen(QPen(QColor(0x9a, 0x73, 0x10), 0.8));
-    p.setBrush(QColor(0xf2, 0xc1, 0x4e));
-    QPainterPath path;
-    path.moveTo(1.5, 3.5);
-    path.lineTo(6, 3.5);
-    path.lineTo(7.5, 5);
-    path.lineTo(14.5, 5);
-    path.lineTo(14.5, 13.5);
-    path.lineTo(1.5, 13.5);
-    path.closeSubpath();
-    p.drawPath(path);
-}
-
-// A page with a coloured band and a letter naming the group.
-QIcon pageIcon(QColor band, QString letter) {
-    return painted([band, letter](QPainter& p) {
-        p.setPen(QPen(QColor(0x60, 0x60, 0x60), 0.8));
-        p.setBrush(Qt::white);
-        QPainterPath page;
-        page.moveTo(3, 1.5);
-        page.lineTo(10, 1.5);
-        page.lineTo(13, 4.5);
-        page.lineTo(13, 14.5);
-        page.lineTo(3, 14.5);
-        page.closeSubpath();
-        p.drawPath(page);
-        if (!letter.isEmpty()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(band);
-            p.drawRect(QRectF(3.5, 8, 9, 5.5));
-            p.setPen(Qt::white);
-            QFont f;
-            f.setPixelSize(5);
-            f.setBold(true);
-            p.setFont(f);
-            p.drawText(QRectF(3.5, 8, 9, 5.5), Qt::AlignCenter, letter);
-        }
-    });
-}
-
-// A rounded tile with a short label: the stand-in for toolbar pictures.
-QIcon tileIcon(QColor colour, QString label) {
-    return painted([colour, label](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawRoundedRect(QRectF(1, 1, 14, 14), 3, 3);
-        p.setPen(Qt::white);
-        QFont f;
-        f.setPixelSize(label.size() > 1 ? 7 : 10);
-        f.setBold(true);
-        p.setFont(f);
-        p.drawText(QRectF(1, 1, 14, 14), Qt::AlignCenter, label);
-    });
 }
 
 } // namespace
 
-QIcon actionIcon(ActionIcon which) {
-    switch (which) {
-    case ActionIcon::QuickConnect:
-        return themed("network-connect", tileIcon(QColor(0x2e, 0x7d, 0x32), "Q"));
-    case ActionIcon::NewProfile:
-        return themed("document-new", tileIcon(QColor(0x15, 0x65, 0xc0), "N"));
-    case ActionIcon::OpenProfile:
-        return themed("document-open", tileIcon(QColor(0x15, 0x65, 0xc0), "O"));
-    case ActionIcon::OrganizeProfiles:
-        return themed("document-properties", tileIcon(QColor(0x15, 0x65, 0xc0), "P"));
-    case ActionIcon::SystemConfiguration:
-        return themed("preferences-system", tileIcon(QColor(0x54, 0x6e, 0x7a), "S"));
-    case ActionIcon::About:
-        return themed("help-about", tileIcon(QColor(0x54, 0x6e, 0x7a), "?"));
-    case ActionIcon::Cancel:
-        return themed("process-stop", tileIcon(QColor(0xc6, 0x28, 0x28), "X"));
-    case ActionIcon::Copy:
-        return themed("edit-copy", tileIcon(QColor(0x00, 0x83, 0x8f), "C"));
-    case ActionIcon::Binary:
-        return tileIcon(QColor(0x5e, 0x35, 0xb1), "01");
-    case ActionIcon::Ascii:
-        return tileIcon(QColor(0x5e, 0x35, 0xb1), "Aa");
-    case ActionIcon::Auto:
-        return tileIcon(QColor(0x5e, 0x35, 0xb1), "A");
-    case ActionIcon::Reconnect:
-        return themed("network-connect", tileIcon(QColor(0x2e, 0x7d, 0x32), "R"));
-    case ActionIcon::Disconnect:
-        return themed("network-disconnect", tileIcon(QColor(0xef, 0x6c, 0x00), "D"));
-    case ActionIcon::Refresh:
-        return themed("view-refresh", tileIcon(QColor(0x00, 0x83, 0x8f), "F5"));
+void chooseFallbackIconTheme() {
+    const bool dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    QIcon::setFallbackThemeName(QString::fromLatin1(dark ? kFallbackDarkTheme : kFallbackTheme));
+}
+
+QIcon commandIcon(int id) {
+    using namespace cmd;
+    struct Look {
+        int id;
+        const char* name;
+        QStyle::StandardPixmap standard;
+    };
+    static constexpr Look kLooks[] = {
+        {QuickConnect, "network-connect", QStyle::SP_DriveNetIcon},
+        {NewProfile, "document-new", QStyle::SP_FileIcon},
+        {OpenProfile, "document-open", QStyle::SP_DialogOpenButton},
+        {OrganizeProfiles, "document-properties", QStyle::SP_FileDialogDetailedView},
+        {EditDropZones, "folder-download", QStyle::SP_DirIcon},
+        {SystemConfiguration, "configure", QStyle::SP_ComputerIcon},
+        {About, "help-about", QStyle::SP_MessageBoxInformation},
+        {Exit, "application-exit", QStyle::SP_DialogCloseButton},
+        {Scheduler, "view-calendar", QStyle::SP_FileDialogListView},
+        {Cascade, "window-duplicate", QStyle::SP_TitleBarNormalButton},
+        {Tile, "view-grid", QStyle::SP_TitleBarMaxButton},
+        {ArrangeIcons, "view-sort", QStyle::SP_TitleBarMinButton},
+        {Close, "window-close", QStyle::SP_DialogCloseButton},
+        {Cancel, "process-stop", QStyle::SP_BrowserStop},
+        {Binary, "application-octet-stream", QStyle::SP_FileIcon},
+        {Ascii, "text-plain", QStyle::SP_FileDialogContentsView},
+        {Auto, "document-properties", QStyle::SP_FileDialogInfoView},
+        {RemoteCopy, "go-down", QStyle::SP_ArrowDown},
+        {LocalCopy, "go-up", QStyle::SP_ArrowUp},
+        {RemoteDelete, "edit-delete", QStyle::SP_TrashIcon},
+        {LocalDelete, "edit-delete", QStyle::SP_TrashIcon},
+        {RemoteRename, "edit-rename", QStyle::SP_FileDialogDetailedView},
+        {LocalRename, "edit-rename", QStyle::SP_FileDialogDetailedView},
+        {RemoteSearch, "edit-find", QStyle::SP_FileDialogContentsView},
+        {LocalSearch, "edit-find", QStyle::SP_FileDialogContentsView},
+        {Chmod, "object-locked", QStyle::SP_FileDialogInfoView},
+        {CustomCommand, "utilities-terminal", QStyle::SP_CommandLink},
+        {RemoteCreateDirectory, "folder-new", QStyle::SP_FileDialogNewFolder},
+        {LocalCreateDirectory, "folder-new", QStyle::SP_FileDialogNewFolder},
+        {RemoteSynchronize, "folder-sync", QStyle::SP_BrowserReload},
+        {LocalSynchronize, "folder-sync", QStyle::SP_BrowserReload},
+        {RemoteRefresh, "view-refresh", QStyle::SP_BrowserReload},
+        {LocalRefresh, "view-refresh", QStyle::SP_BrowserReload},
+        {RemoteUnsorted, "view-sort-ascending", QStyle::SP_ArrowDown},
+        {LocalUnsorted, "view-sort-ascending", QStyle::SP_ArrowDown},
+        {RemoteSaveList, "document-save", QStyle::SP_DialogSaveButton},
+        {LocalSaveList, "document-save", QStyle::SP_DialogSaveButton},
+        {Explorer, "system-file-manager", QStyle::SP_DirOpenIcon},
+        {Disconnect, "network-disconnect", QStyle::SP_DialogCloseButton},
+        {Reconnect, "view-refresh", QStyle::SP_BrowserReload},
+        {ConnectionConfiguration, "configure", QStyle::SP_FileDialogInfoView},
+        {SaveCurrentProfile, "document-save", QStyle::SP_DialogSaveButton},
+        {ExportLog, "document-export", QStyle::SP_DialogSaveButton},
+        {ClearLog, "edit-clear-history", QStyle::SP_DialogResetButton},
+        {SchedulerStart, "media-playback-start", QStyle::SP_MediaPlay},
+        {SchedulerStop, "media-playback-stop", QStyle::SP_MediaStop},
+        {SchedulerEdit, "document-edit", QStyle::SP_FileDialogDetailedView},
+        {SchedulerSkip, "media-skip-forward", QStyle::SP_MediaSkipForward},
+    };
+    for (const Look& look : kLooks) {
+        if (look.id == id)
+            return themed(look.name, look.standard);
     }
+    if (id >= RemoteScheduleFirst && id < RemoteScheduleFirst + 5)
+        return themed("view-calendar-day", QStyle::SP_FileDialogListView);
+    if (id >= LocalScheduleFirst && id < LocalScheduleFirst + 5)
+        return themed("view-calendar-day", QStyle::SP_FileDialogListView);
     return {};
 }
 
+QIcon connectionKindIcon(int connectType) {
+    return connectType == 0 ? themed("drive-harddisk", QStyle::SP_DriveHDIcon)
+                            : themed("network-server", QStyle::SP_DriveNetIcon);
+}
+
+QIcon systemProfileIcon() {
+    return themed("computer", QStyle::SP_ComputerIcon);
+}
+
 QIcon folderIcon() {
-    static const QIcon icon = themed("folder", painted(drawFolder));
+    static const QIcon icon = themed("folder", QStyle::SP_DirIcon);
     return icon;
 }
 
 QIcon parentFolderIcon() {
-    static const QIcon icon = themed("go-up", painted([](QPainter& p) {
-                                         drawFolder(p);
-                                         p.setPen(QPen(QColor(0x1b, 0x5e, 0x20), 1.6));
-                                         p.drawLine(QPointF(8, 12), QPointF(8, 6.5));
-                                         p.drawLine(QPointF(5.5, 9), QPointF(8, 6.5));
-                                         p.drawLine(QPointF(10.5, 9), QPointF(8, 6.5));
-                                     }));
+    static const QIcon icon = themed("go-up", QStyle::SP_FileDialogToParent);
     return icon;
 }
 
@@ -149,74 +131,70 @@ QIcon fileIcon(IconGroup group) {
     auto it = cache.find(group);
     if (it != cache.end())
         return it->second;
-    struct Look {
-        const char* theme;
-        QColor band;
-        const char* letter;
-    };
-    Look look{"text-x-generic", QColor(0x90, 0x90, 0x90), ""};
+    const char* name = "text-x-generic";
     switch (group) {
     case IconGroup::Generic:
+        name = "application-octet-stream";
         break;
     case IconGroup::Pdf:
-        look = {"application-pdf", QColor(0xc6, 0x28, 0x28), "PDF"};
+        name = "application-pdf";
         break;
     case IconGroup::Setup:
     case IconGroup::Uninstall:
     case IconGroup::Program:
-        look = {"application-x-executable", QColor(0x45, 0x5a, 0x64), "EXE"};
+        name = "application-x-executable";
         break;
     case IconGroup::Text:
-        look = {"text-x-generic", QColor(0x60, 0x7d, 0x8b), "TXT"};
+        name = "text-plain";
         break;
     case IconGroup::Archive:
-        look = {"package-x-generic", QColor(0x79, 0x55, 0x48), "ZIP"};
+        name = "package-x-generic";
         break;
     case IconGroup::Sound:
-        look = {"audio-x-generic", QColor(0x8e, 0x24, 0xaa), "SND"};
+        name = "audio-x-generic";
         break;
     case IconGroup::Html:
     case IconGroup::CompiledHelp:
-        look = {"text-html", QColor(0xef, 0x6c, 0x00), "WEB"};
+        name = "text-html";
         break;
     case IconGroup::WordProcessor:
-        look = {"x-office-document", QColor(0x15, 0x65, 0xc0), "DOC"};
+        name = "x-office-document";
         break;
     case IconGroup::Video:
-        look = {"video-x-generic", QColor(0xad, 0x14, 0x57), "VID"};
+        name = "video-x-generic";
         break;
     case IconGroup::Help:
-        look = {"help-contents", QColor(0x00, 0x83, 0x8f), "HLP"};
+        name = "help-contents";
         break;
     case IconGroup::Picture:
-        look = {"image-x-generic", QColor(0x2e, 0x7d, 0x32), "IMG"};
+        name = "image-x-generic";
         break;
     case IconGroup::Database:
     case IconGroup::AccessDatabase:
-        look = {"x-office-database", QColor(0x6d, 0x4c, 0x41), "DB"};
+        name = "x-office-database";
         break;
     case IconGroup::Driver:
     case IconGroup::System:
     case IconGroup::Registry:
-        look = {"application-x-sharedlib", QColor(0x37, 0x47, 0x4f), "SYS"};
+        name = "application-x-sharedlib";
         break;
     case IconGroup::Cursor:
     case IconGroup::Font:
-        look = {"font-x-generic", QColor(0x54, 0x6e, 0x7a), "FNT"};
+        name = "font-x-generic";
         break;
     case IconGroup::Backup:
-        look = {"text-x-generic", QColor(0x75, 0x75, 0x75), "BAK"};
+        name = "text-x-generic";
         break;
     case IconGroup::JavaSource:
     case IconGroup::JavaClass:
     case IconGroup::JavaBean:
-        look = {"text-x-java", QColor(0xe6, 0x51, 0x00), "JAV"};
+        name = "text-x-java";
         break;
     case IconGroup::Spreadsheet:
-        look = {"x-office-spreadsheet", QColor(0x2e, 0x7d, 0x32), "XLS"};
+        name = "x-office-spreadsheet";
         break;
     }
-    QIcon icon = themed(look.theme, pageIcon(look.band, QString::fromLatin1(look.letter)));
+    QIcon icon = themed(name, QStyle::SP_FileIcon);
     cache.emplace(group, icon);
     return icon;
 }
@@ -230,8 +208,8 @@ QIcon applicationIcon() {
         QIcon bundled(QStringLiteral(":/tarn/tarn.svg"));
         if (!bundled.pixmap(32, 32).isNull())
             return bundled;
-        // No SVG support installed: a drawn stand-in.
-        return tileIcon(QColor(0x02, 0x77, 0xbd), "T");
+        // No SVG support installed: the style's picture of a network.
+        return QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon);
     }();
     return icon;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Icons come from the desktop's icon theme; where the theme has none, a
-// small picture drawn here stands in, so the program looks complete on any
-// desktop.
+// Icons come from the desktop's icon theme by their freedesktop names. A
+// name the desktop's theme lacks comes from the Breeze theme (installed with
+// the program), and failing that from the widget style's own pictures.
 
 #include "ui/FileTypes.h"
 
@@ -10,24 +10,19 @@
 
 namespace tarn::ui {
 
-enum class ActionIcon {
-    QuickConnect,
-    NewProfile,
-    OpenProfile,
-    OrganizeProfiles,
-    SystemConfiguration,
-    About,
-    Cancel,
-    Copy,
-    Binary,
-    Ascii,
-    Auto,
-    Reconnect,
-    Disconnect,
-    Refresh,
-};
+// Makes the Breeze theme (its dark form under a dark palette) the one asked
+// for names the desktop's theme lacks. Must run once the application object
+// exists and before anything asks for a themed icon: a theme looked at
+// before keeps the fallback it had then.
+void chooseFallbackIconTheme();
 
-QIcon actionIcon(ActionIcon which);
+// The picture of a menu command or toolbar button (cmd::); none for a
+// command without one.
+QIcon commandIcon(int id);
+// A profile's picture by its "connect_type": a disk for the local kind, a
+// server for the others.
+QIcon connectionKindIcon(int connectType);
+QIcon systemProfileIcon();
 QIcon folderIcon();
 QIcon parentFolderIcon();
 QIcon fileIcon(IconGroup group);

@@ -7,15 +7,18 @@
 #include "ui/DropZones.h"
 #include "ui/Icons.h"
 #include "ui/SchedulerWindow.h"
+#include "ui/StartPanel.h"
 #include "ui/controls/LockIndicators.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -32,6 +35,19 @@ constexpr int kTrayTipLimit = 64;
 constexpr QSize kSchedulerWindowSize(900, 520);
 // A new connection window's share of the area's width and height.
 constexpr double kNewWindowShare = 0.8;
+constexpr QSize kFirstSize(1100, 720);
+// The share of the screen's free room the main window may take at first.
+constexpr double kScreenShare = 0.9;
+
+// The room the screen the window goes to leaves free (panels and docks
+// excluded), less a margin; at a large scale factor the first size must
+// still fit.
+QSize availableRoom(const QWidget& window) {
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return kFirstSize;
+    return screen->availableGeometry().size() * kScreenShare;
+}
 
 } // namespace
 
@@ -50,6 +66,20 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
     recent_.ReadList(settings);
 
     buildCommands();
+    start_ = new StartPanel(
+        store_,
+        {.connectTo = [this](const QuickConnectRequest& r) { NewQuickConnection(r); },
+         .openProfile = [this](const std::string& name) { NewConnectionWindow(false, name); },
+         .command =
+             [this](int id) {
+                 if (QAction* a = command(id))
+                     a->trigger();
+             }},
+        mdi_);
+    // Laid over the area rather than in its place, so that the area keeps
+    // its size for the windows placed in it.
+    start_->hide();
+    mdi_->installEventFilter(this);
     buildTray();
     QToolBar* bar = addToolBar("Main");
     bar->setObjectName("mainToolbar");
@@ -69,8 +99,9 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
     statusBar()->showMessage("Ready");
     statusBar()->addPermanentWidget(new LockIndicators(statusBar()));
     rebuildMenuBar();
-    resize(1100, 720);
+    resize(kFirstSize.boundedTo(availableRoom(*this)));
     new CDropZones(store_, *this); // drops, the drop-zone window and its list
+    showStartPanelOrWindows();
 }
 
 CMainFrame::~CMainFrame() {
@@ -87,7 +118,7 @@ CMainFrame::~CMainFrame() {
 
 QAction* CMainFrame::addCommand(int id, const QString& text, std::function<void()> run,
                                 QKeySequence key) {
-    auto* action = new QAction(text, this);
+    auto* action = new QAction(commandIcon(id), text, this);
     if (!key.isEmpty()) {
         action->setShortcut(key);
         addAction(action);
@@ -108,28 +139,21 @@ void CMainFrame::buildCommands() {
     };
     addCommand(
         cmd::QuickConnect, "&Quick connect", [this] { NewConnectionWindow(true, std::nullopt); },
-        QKeySequence(Qt::CTRL | Qt::Key_Q))
-        ->setIcon(actionIcon(ActionIcon::QuickConnect));
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
     addCommand(cmd::NewProfile, "&New profile", dialog(FrameDialog::NewProfile),
-               QKeySequence(Qt::CTRL | Qt::Key_N))
-        ->setIcon(actionIcon(ActionIcon::NewProfile));
+               QKeySequence(Qt::CTRL | Qt::Key_N));
     addCommand(
         cmd::OpenProfile, "&Open profile", [this] { NewConnectionWindow(false, std::nullopt); },
-        QKeySequence(Qt::CTRL | Qt::Key_O))
-        ->setIcon(actionIcon(ActionIcon::OpenProfile));
+        QKeySequence(Qt::CTRL | Qt::Key_O));
     addCommand(cmd::OrganizeProfiles, "Organi&ze profiles", dialog(FrameDialog::OrganizeProfiles),
-               QKeySequence(Qt::CTRL | Qt::Key_Z))
-        ->setIcon(actionIcon(ActionIcon::OrganizeProfiles));
+               QKeySequence(Qt::CTRL | Qt::Key_Z));
     addCommand(cmd::EditDropZones, "Edi&t dropzone list", [this] {
         if (auto* zones = dropZonesOf(*this))
             zones->EditList(this);
     });
     addCommand(cmd::SystemConfiguration, "&System configuration",
-               dialog(FrameDialog::SystemConfiguration))
-        ->setIcon(actionIcon(ActionIcon::SystemConfiguration));
-    addCommand(cmd::About, "&About Tarn FTP...", [this] {
-        about();
-    })->setIcon(actionIcon(ActionIcon::About));
+               dialog(FrameDialog::SystemConfiguration));
+    addCommand(cmd::About, "&About Tarn FTP...", [this] { about(); });
     addCommand(cmd::Exit, "E&xit", [this] { close(); });
     addCommand(cmd::Restore, "&Restore", [this] { Restore(); });
     addCommand(cmd::Scheduler, "S&cheduler", [this, dialog] {
@@ -260,6 +284,44 @@ void CMainFrame::updateRecentMenu() {
 void CMainFrame::AddRecent(const std::string& name) {
     recent_.AddRecent(name);
     rebuildMenuBar();
+    start_->refresh(recentNames());
+}
+
+std::vector<std::string> CMainFrame::recentNames() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < kRecentCount; ++i) {
+        if (const std::optional<std::string> name = recent_.GetRecent(i))
+            names.push_back(*name);
+    }
+    return names;
+}
+
+void CMainFrame::showStartPanelOrWindows() {
+    if (closing_)
+        return;
+    const QList<QMdiSubWindow*> windows = mdi_->subWindowList();
+    const bool connections = std::any_of(windows.begin(), windows.end(), [](QMdiSubWindow* w) {
+        return dynamic_cast<CChildFrame*>(w->widget()) != nullptr;
+    });
+    const bool scheduling = scheduler_sub_ && !scheduler_sub_->isMinimized();
+    const bool start = !connections && !scheduling;
+    if (start == start_->isVisible())
+        return;
+    if (start) {
+        start_->refresh(recentNames());
+        start_->setGeometry(mdi_->rect());
+        start_->show();
+        start_->raise();
+        start_->address()->setFocus();
+    } else {
+        start_->hide();
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mdi_ && event->type() == QEvent::Resize)
+        start_->setGeometry(mdi_->rect());
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CMainFrame::OpenRecent(int position) {
@@ -288,8 +350,11 @@ CChildFrame* CMainFrame::addWindow(CChildFrame* window, bool opened) {
         delete window;
         return nullptr;
     }
+    start_->hide();
     QMdiSubWindow* sub = mdi_->addSubWindow(window);
     sub->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sub, &QObject::destroyed, this,
+            [this] { QTimer::singleShot(0, this, [this] { showStartPanelOrWindows(); }); });
     sub->setWindowIcon(applicationIcon());
     connect(window, &QWidget::windowTitleChanged, this, [this] { updateCaption(); });
     placeNewWindow(*sub);
@@ -327,8 +392,10 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
     // The frame is not laid out yet: its area has no size to go by.
     scheduler_sub_->resize(kSchedulerWindowSize);
     connect(scheduler_sub_, &QMdiSubWindow::windowStateChanged, this, [this] {
-        if (!closing_)
-            rebuildMenuBar();
+        if (closing_)
+            return;
+        rebuildMenuBar();
+        showStartPanelOrWindows();
     });
     scheduler_sub_->showMinimized();
     return scheduler_window_;
@@ -337,6 +404,7 @@ CScheduleFrame* CMainFrame::CreateSchedulerWindow(CScheduler* scheduler,
 void CMainFrame::ShowSchedulerWindow() {
     if (!scheduler_sub_)
         return;
+    start_->hide();
     scheduler_sub_->showNormal();
     if (mdi_->viewport()->width() > kSchedulerWindowSize.width())
         scheduler_sub_->resize(mdi_->viewport()->size() * 0.8);

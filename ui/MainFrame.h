@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QMdiArea;
 class QMdiSubWindow;
@@ -30,6 +31,7 @@ namespace tarn::ui {
 
 class CChildFrame;
 class CScheduleFrame;
+class StartPanel;
 
 inline constexpr char kMainTitle[] = "Tarn FTP";
 
@@ -58,6 +60,9 @@ public:
 
     CChildFrame* activeConnectionWindow() const;
     QMdiArea* mdiArea() const { return mdi_; }
+    // Shown in place of the window area while no connection window is open
+    // and the scheduler window is not up.
+    StartPanel* startPanel() const { return start_; }
     QMenu* recentMenu() const { return file_menu_; }
     // The recent entries as the File menu shows them.
     QList<QAction*> recentActions() const { return recent_actions_; }
@@ -70,6 +75,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Keeps the start panel over the whole window area.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -85,11 +92,15 @@ private:
     // whole inside the area.
     void placeNewWindow(QMdiSubWindow& sub);
     void onSubWindowActivated(QMdiSubWindow* window);
+    // The start panel or the window area, whichever the open windows call for.
+    void showStartPanelOrWindows();
+    std::vector<std::string> recentNames() const;
     void about();
 
     Configuration& store_;
     CommandHandlers& handlers_;
     QMdiArea* mdi_;
+    StartPanel* start_ = nullptr;
     CRecentFiles recent_;
     std::map<int, QAction*> commands_;
     QList<QAction*> recent_actions_;

@@ -4,6 +4,7 @@
 #include "scheduler/Scheduler.h"
 #include "ui/CommandHandlers.h"
 #include "ui/CommandIds.h"
+#include "ui/Icons.h"
 #include "ui/TextFileSave.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/RecurrenceDialog.h"
@@ -224,7 +225,7 @@ QAction* CSchedulerView::command(int id) const {
 void CSchedulerView::buildCommands() {
     actions_ = new QMenu("&Actions", this);
     auto add = [this](int id, const char* text, std::function<void()> run) {
-        auto* a = actions_->addAction(QString::fromLatin1(text));
+        auto* a = actions_->addAction(commandIcon(id), QString::fromLatin1(text));
         connect(a, &QAction::triggered, this, [run = std::move(run)] { run(); });
         commands_[id] = a;
     };

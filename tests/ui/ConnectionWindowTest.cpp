@@ -17,6 +17,7 @@
 #include "ui/ConnectProblems.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/StartPanel.h"
 #include "ui/controls/MessageBar.h"
 #include "ui/controls/TextProgressBar.h"
 #include "ui/dialogs/QuickConnectDialog.h"
@@ -25,7 +26,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
@@ -968,6 +971,82 @@ TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
     EXPECT_FALSE(recent.GetRecent(5));
     EXPECT_EQ(CRecentFiles::menuText(0, "R&D").toStdString(), "&1 R&&D");
     EXPECT_EQ(CRecentFiles::menuText(9, "x").toStdString(), "&0 x");
+}
+
+TEST(StartPanelTest, AddressesAreReadAsQuickConnectReadsThem) {
+    struct Case {
+        const char* typed;
+        int kind; // -1: refused
+        const char* host;
+        int port;
+        const char* user;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"ftp.example.org", 1, "ftp.example.org", 21, "anonymous", ""},
+        {"  me@host.example:2121/pub ", 1, "host.example", 2121, "me", "/pub"},
+        {"sftp://deploy@10.0.0.5/srv", 3, "10.0.0.5", 22, "deploy", "/srv"},
+        {"ftps://secure.example", 4, "secure.example", 990, "anonymous", ""},
+        {"", -1, "", 0, "", ""},
+        {"ftp://host:99999", -1, "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto read = readStartAddress(QString::fromLatin1(c.typed), QStringLiteral("pw"));
+        if (c.kind < 0) {
+            ASSERT_TRUE(std::holds_alternative<QString>(read));
+            EXPECT_FALSE(std::get<QString>(read).isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<QuickConnectRequest>(read));
+        const auto& r = std::get<QuickConnectRequest>(read);
+        EXPECT_EQ(r.connectType, c.kind);
+        EXPECT_EQ(r.host, c.host);
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_EQ(r.user, c.user);
+        EXPECT_EQ(r.password, "pw");
+        EXPECT_EQ(r.initialDirectory, c.directory);
+    }
+}
+
+TEST(StartPanelTest, ShownWhileNoConnectionWindowIsOpenAndOpensAProfileWithOneClick) {
+    Configuration& store = Configuration::Instance();
+    Ref<ServerConfiguration> home = store.CreateNewProfile();
+    home->Set(keys::kName.name, "Home folder");
+    home->Set(keys::kConnectType.name, "0");
+    ASSERT_TRUE(store.AddProfile(*home));
+    TestHandlers handlers;
+    CMainFrame frame(store, handlers);
+    frame.CreateSchedulerWindow(nullptr, {}, "");
+    frame.show();
+    StartPanel* panel = frame.startPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    EXPECT_TRUE(panel->isVisible()) << "a minimized scheduler window does not hide it";
+    EXPECT_EQ(panel->geometry(), frame.mdiArea()->rect());
+
+    QListWidget* profiles = panel->profiles();
+    const auto found = profiles->findItems(QStringLiteral("Home folder"), Qt::MatchStartsWith);
+    ASSERT_EQ(found.size(), 1);
+    QTest::mouseClick(profiles->viewport(), Qt::LeftButton, {},
+                      profiles->visualItemRect(found.front()).center());
+    ASSERT_EQ(frame.mdiArea()->subWindowList().size(), 2);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_NE(frame.activeConnectionWindow(), nullptr);
+
+    // A refused address is told below the field and opens nothing.
+    frame.mdiArea()->closeAllSubWindows();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(test::processEventsUntil([&] { return panel->isVisible(); }));
+    panel->address()->setEditText(QStringLiteral("ftp://host:99999"));
+    QTest::keyClick(panel->address()->lineEdit(), Qt::Key_Return);
+    EXPECT_TRUE(panel->problem()->isVisible());
+    EXPECT_EQ(frame.mdiArea()->subWindowList().size(), 1);
+
+    frame.ShowSchedulerWindow();
+    EXPECT_FALSE(panel->isVisible());
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(store.DeleteProfile("Home folder"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
+#include "ui/Icons.h"
 #include "ui/dialogs/ProfileDialog.h"
 
 #include <QApplication>
@@ -22,18 +23,6 @@ namespace {
 constexpr int kSystemType = -1;
 constexpr int kTypeWidth = 100;
 constexpr int kNameWidth = 200;
-
-QIcon typeIcon(int connectType) {
-    QStyle* style = QApplication::style();
-    switch (connectType) {
-    case 0:
-        return style->standardIcon(QStyle::SP_DriveHDIcon);
-    case kSystemType:
-        return style->standardIcon(QStyle::SP_ComputerIcon);
-    default:
-        return style->standardIcon(QStyle::SP_DriveNetIcon);
-    }
-}
 
 } // namespace
 
@@ -130,7 +119,7 @@ void CProfileListDialog::fill() {
                                    keys::kConnectType.name, keys::kConnectTypeAbsentForClients)));
         auto* item = new QTreeWidgetItem(list);
         item->setText(0, typeText(type));
-        item->setIcon(0, typeIcon(type));
+        item->setIcon(0, system ? systemProfileIcon() : connectionKindIcon(type));
         item->setTextAlignment(0, Qt::AlignCenter);
         item->setText(1, QString::fromStdString(profile->Get(keys::kName.name, "unknown")));
     }

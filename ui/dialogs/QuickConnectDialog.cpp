@@ -159,15 +159,8 @@ CQuickConnect::CQuickConnect(QSettings& settings, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &CQuickConnect::reject);
     connect(kind, &QComboBox::currentIndexChanged, this, [this](int i) { kindChosen(i); });
 
-    settings_.beginGroup(kSection);
-    for (int i = 0; i < kHistoryRead; ++i) {
-        const QString entry = settings_.value(historyKey(i)).toString();
-        if (entry.isEmpty())
-            break;
-        host->addItem(entry);
-    }
-    const QString last = settings_.value(kHistoryName).toString();
-    settings_.endGroup();
+    host->addItems(quickConnectHistory(settings_, kHistoryRead));
+    const QString last = lastQuickConnect(settings_);
     const int found = host->findText(last, Qt::MatchFixedString); // any letter case
     if (found >= 0)
         host->setCurrentIndex(found);
@@ -204,26 +197,46 @@ void CQuickConnect::saveHistory() {
     QStringList history;
     for (int i = 0; i < host->count(); ++i)
         history << host->itemText(i);
+    saveQuickConnectHistory(settings_, history, host->currentText());
+}
+
+QStringList quickConnectHistory(QSettings& settings, int limit) {
+    QStringList history;
+    settings.beginGroup(kSection);
+    for (int i = 0; i < limit; ++i) {
+        const QString entry = settings.value(historyKey(i)).toString();
+        if (entry.isEmpty())
+            break;
+        history << entry;
+    }
+    settings.endGroup();
+    return history;
+}
+
+QString lastQuickConnect(QSettings& settings) {
+    return settings.value(kSection + QLatin1Char('/') + kHistoryName).toString();
+}
+
+void saveQuickConnectHistory(QSettings& settings, QStringList history, QString typed) {
     // A password typed into a URL is kept nowhere; blanks around the text
     // stay as typed.
-    QString typed = host->currentText();
     if (const QString core = typed.trimmed(); !core.isEmpty()) {
         const qsizetype at = typed.indexOf(core);
         typed.replace(at, core.size(),
                       QString::fromStdString(withoutUrlPassword(core.toStdString())));
     }
-    history = updatedQuickConnectHistory(history, typed, kHistoryKept);
+    history = updatedQuickConnectHistory(history, typed, CQuickConnect::kHistoryKept);
 
-    settings_.beginGroup(kSection);
+    settings.beginGroup(kSection);
     for (int i = 0; i < history.size(); ++i)
-        settings_.setValue(historyKey(i), history[i]);
+        settings.setValue(historyKey(i), history[i]);
     for (int i = static_cast<int>(history.size()); i <= kHistoryScanLimit; ++i) {
-        if (!settings_.contains(historyKey(i)))
+        if (!settings.contains(historyKey(i)))
             break;
-        settings_.remove(historyKey(i));
+        settings.remove(historyKey(i));
     }
-    settings_.setValue(kHistoryName, typed);
-    settings_.endGroup();
+    settings.setValue(kHistoryName, typed);
+    settings.endGroup();
 }
 
 } // namespace tarn::ui

@@ -69,5 +69,12 @@ std::variant<QuickConnectRequest, QString> readQuickConnect(int kind, const QStr
 // The history after typed was used: typed, trimmed, on top unless empty,
 // its equal (any letter case) further down removed, at most limit entries.
 QStringList updatedQuickConnectHistory(QStringList history, const QString& typed, int limit);
+// The stored history, newest first, at most limit entries; the text last
+// connected to.
+QStringList quickConnectHistory(QSettings& settings, int limit);
+QString lastQuickConnect(QSettings& settings);
+// Stores history after typed was used (any password in a typed URL left
+// out) and typed as the last text.
+void saveQuickConnectHistory(QSettings& settings, QStringList history, QString typed);
 
 } // namespace tarn::ui
