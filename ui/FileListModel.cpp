@@ -3,7 +3,9 @@
 #include "ui/FileTypes.h"
 #include "ui/Icons.h"
 
+#include <QLocale>
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 namespace tarn::ui {
@@ -40,6 +42,22 @@ long long numberOf(const std::string& text) {
 }
 
 } // namespace
+
+QString sizeInUnits(std::int64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    const QString exact = QLocale(QLocale::English).toString(static_cast<qlonglong>(bytes));
+    if (bytes < 1024)
+        return exact + (bytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 1024 && unit + 1 < static_cast<int>(std::size(kUnits))) {
+        value /= 1024;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2 (%3 bytes)")
+        .arg(value, 0, 'f', value < 10 ? 2 : (value < 100 ? 1 : 0))
+        .arg(QLatin1String(kUnits[unit]), exact);
+}
 
 SortType sortTypeOf(int column) {
     if (column == ColumnSize)
@@ -164,6 +182,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         if (isDirectoryIndex(e.index))
             return folderIcon();
         return fileIcon(fileIconGroup(e.displayName()));
+    case Qt::ToolTipRole:
+        if (index.column() == ColumnSize && !isDirectoryIndex(e.index) && e.size > 0)
+            return sizeInUnits(e.size);
+        return {};
     case Qt::TextAlignmentRole:
         if (index.column() == ColumnSize)
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);

@@ -67,4 +67,8 @@ private:
 // The header texts; the blanks are part of them and set the widths.
 extern const char* const kFileColumnHeaders[FileColumnCount];
 
+// A size for a tooltip: in KiB, MiB, GiB... (powers of 1024) with the exact
+// count of bytes beside it; "512 bytes" below one KiB.
+QString sizeInUnits(std::int64_t bytes);
+
 } // namespace tarn::ui

@@ -21,6 +21,7 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -40,6 +41,14 @@
 #include <mutex>
 
 namespace tarn::ui {
+
+namespace {
+// The widest date a list shows: a date is shown whole.
+constexpr char kWidestDate[] = "Wed May 28 00:00:00 2088";
+// How long a watched directory must stay unchanged before it is listed
+// again; a busy view waits as long again.
+constexpr int kDiskChangeSettleMs = 400;
+} // namespace
 
 // Receives the notifier's messages and the results of calls made on the
 // host's thread, on the user-interface thread.
@@ -203,6 +212,7 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
       receiver_(std::make_unique<Receiver>(*this)), link_(std::make_shared<ReceiverLink>()),
       notifier_(makeRef<CRemoteNotifier>(receiver_.get())), history_(new QComboBox(this)),
       list_(new FileTable(*this, this)), connect_timer_(new QTimer(this)),
+      disk_watcher_(new QFileSystemWatcher(this)), disk_change_timer_(new QTimer(this)),
       serial_(nextViewSerial()) {
     viewsBySerial()[serial_] = this;
     link_->receiver = receiver_.get();
@@ -222,6 +232,14 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
             [this](int index) { ChangeDirectoryTo(history_->itemText(index).toStdString()); });
     connect(history_->lineEdit(), &QLineEdit::returnPressed, this,
             [this] { ChangeDirectoryTo(history_->lineEdit()->text().toStdString()); });
+
+    // Changes come in bursts (a program writing a tree): one listing after
+    // the burst.
+    disk_change_timer_->setSingleShot(true);
+    disk_change_timer_->setInterval(kDiskChangeSettleMs);
+    connect(disk_watcher_, &QFileSystemWatcher::directoryChanged, this,
+            [this] { disk_change_timer_->start(); });
+    connect(disk_change_timer_, &QTimer::timeout, this, [this] { listAgainAfterDiskChange(); });
 
     list_->setModel(&model_);
     // A table keeps no record per row: a 100,000-row list lays out at once.
@@ -246,6 +264,8 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     for (int c = 0; c < FileColumnCount; ++c)
         list_->setColumnWidth(c, fm.horizontalAdvance(QString::fromLatin1(kFileColumnHeaders[c])) +
                                      (c == ColumnName || c == ColumnType ? 40 : 16));
+    list_->setColumnWidth(
+        ColumnDate, list_->fontMetrics().horizontalAdvance(QString::fromLatin1(kWidestDate)) + 24);
     connect(header, &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
     connect(list_, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { ActivateRow(index.row()); });
@@ -696,6 +716,24 @@ void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::strin
         list_->horizontalHeader()->setSortIndicator(
             sort_column_, sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
     }
+    watchShownDirectory();
+    if (std::exchange(quiet_listing_, false)) {
+        // Listed again because the disk changed: the user's place stays.
+        QItemSelectionModel* selection = list_->selectionModel();
+        for (int i = 0; i < model_.rowCount(); ++i) {
+            const std::string& name = model_.entry(i).name;
+            if (name == kept_current_)
+                selection->setCurrentIndex(model_.index(i, 0), QItemSelectionModel::NoUpdate);
+            if (std::find(kept_selection_.begin(), kept_selection_.end(), name) !=
+                kept_selection_.end())
+                selection->select(model_.index(i, 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        if (kept_focus_ && isEnabled())
+            list_->setFocus();
+        owner_.commandStateChanged();
+        return;
+    }
     if (isEnabled())
         list_->setFocus();
     if (model_.rowCount() > 0) {
@@ -713,6 +751,39 @@ void CRemoteView::showEntries(std::vector<FileDetails> entries, const std::strin
         list_->scrollTo(first);
     }
     owner_.commandStateChanged();
+}
+
+void CRemoteView::watchShownDirectory() {
+    const QStringList watched = disk_watcher_->directories();
+    // Only this machine's directories: a share's path begins with two
+    // slashes or a scheme, a server's are never watched.
+    const bool onDisk = connection_ && !state_.remote && shown_directory_.starts_with('/') &&
+                        !shown_directory_.starts_with("//");
+    const QString wanted = onDisk ? QString::fromStdString(shown_directory_) : QString();
+    if (watched.size() == 1 && watched.front() == wanted)
+        return;
+    if (!watched.isEmpty())
+        disk_watcher_->removePaths(watched);
+    if (!wanted.isEmpty())
+        disk_watcher_->addPath(wanted);
+}
+
+void CRemoteView::listAgainAfterDiskChange() {
+    if (!connection_ || shown_directory_.empty())
+        return;
+    // Never in the middle of the user's own work: once it is over.
+    if (!isEnabled() || owner_.isBusy()) {
+        disk_change_timer_->start();
+        return;
+    }
+    kept_selection_.clear();
+    for (const QModelIndex& row : list_->selectionModel()->selectedRows())
+        kept_selection_.push_back(model_.entry(row.row()).name);
+    const QModelIndex current = list_->currentIndex();
+    kept_current_ = current.isValid() ? model_.entry(current.row()).name : std::string();
+    kept_focus_ = list_->hasFocus();
+    quiet_listing_ = true;
+    RefreshListing();
 }
 
 void CRemoteView::showEntryIn(const std::string& directory, const std::string& name) {

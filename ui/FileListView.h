@@ -30,6 +30,7 @@
 #include <memory>
 
 class QComboBox;
+class QFileSystemWatcher;
 class QTimer;
 class QTableView;
 class QAction;
@@ -370,6 +371,19 @@ private:
     std::string select_after_;
     // The directory whose entries the list shows.
     std::string shown_directory_;
+    // A directory on this machine's disk that the list shows is watched:
+    // entries made, removed or renamed there by other programs are listed
+    // anew, without taking the focus or the selection.
+    QFileSystemWatcher* disk_watcher_;
+    QTimer* disk_change_timer_;
+    // The next listing shown is such a quiet one: the selected names, the
+    // current row's name and the list's focus are kept.
+    bool quiet_listing_ = false;
+    std::vector<std::string> kept_selection_;
+    std::string kept_current_;
+    bool kept_focus_ = false;
+    void watchShownDirectory();
+    void listAgainAfterDiskChange();
 
     int busy_count_ = 0;
     bool attached_ = false;

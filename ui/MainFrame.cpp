@@ -18,6 +18,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
@@ -36,6 +37,8 @@ constexpr QSize kSchedulerWindowSize(900, 520);
 // A new connection window's share of the area's width and height.
 constexpr double kNewWindowShare = 0.8;
 constexpr QSize kFirstSize(1100, 720);
+// Per-user settings key: the windows are shown as tabs.
+const QString kTabbedSetting = QStringLiteral("Settings/TabbedWindows");
 // The share of the screen's free room the main window may take at first.
 constexpr double kScreenShare = 0.9;
 
@@ -189,11 +192,59 @@ void CMainFrame::buildCommands() {
     view_menu_->addSeparator();
     view_menu_->addAction(commands_[cmd::Scheduler]);
     window_menu_ = new QMenu("&Window", this);
+    // The open windows are listed anew each time the menu opens.
+    connect(window_menu_, &QMenu::aboutToShow, this, [this] { fillWindowMenu(); });
+    tabbed_ = new QAction(QStringLiteral("Ta&bbed windows"), this);
+    tabbed_->setCheckable(true);
+    tabbed_->setChecked(QSettings().value(kTabbedSetting).toBool());
+    connect(tabbed_, &QAction::toggled, this, [this](bool on) {
+        QSettings().setValue(kTabbedSetting, on);
+        showWindowsAsTabs(on);
+    });
+    showWindowsAsTabs(tabbed_->isChecked());
+    help_menu_ = new QMenu("&Help", this);
+    help_menu_->addAction(commands_[cmd::About]);
+}
+
+void CMainFrame::showWindowsAsTabs(bool tabs) {
+    mdi_->setViewMode(tabs ? QMdiArea::TabbedView : QMdiArea::SubWindowView);
+    if (tabs) {
+        mdi_->setTabsClosable(true);
+        mdi_->setTabsMovable(true);
+        mdi_->setDocumentMode(true);
+    }
+    for (int id : {cmd::Cascade, cmd::Tile, cmd::ArrangeIcons})
+        commands_[id]->setEnabled(!tabs);
+}
+
+void CMainFrame::fillWindowMenu() {
+    window_menu_->clear();
     window_menu_->addAction(commands_[cmd::Cascade]);
     window_menu_->addAction(commands_[cmd::Tile]);
     window_menu_->addAction(commands_[cmd::ArrangeIcons]);
-    help_menu_ = new QMenu("&Help", this);
-    help_menu_->addAction(commands_[cmd::About]);
+    window_menu_->addSeparator();
+    window_menu_->addAction(tabbed_);
+    const QList<QMdiSubWindow*> windows = mdi_->subWindowList();
+    if (!windows.isEmpty())
+        window_menu_->addSeparator();
+    int n = 0;
+    for (QMdiSubWindow* sub : windows) {
+        ++n;
+        const QString title = sub->widget() ? sub->widget()->windowTitle() : sub->windowTitle();
+        // "&1 title" for the first nine, as desktop programs number them.
+        const QString text = (n <= 9 ? QStringLiteral("&%1 ").arg(n) : QString()) +
+                             QString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* a = window_menu_->addAction(text);
+        a->setCheckable(true);
+        a->setChecked(sub == mdi_->activeSubWindow());
+        connect(a, &QAction::triggered, this, [this, sub = QPointer<QMdiSubWindow>(sub)] {
+            if (!sub)
+                return;
+            if (sub->isMinimized())
+                sub->showNormal();
+            mdi_->setActiveSubWindow(sub);
+        });
+    }
 }
 
 void CMainFrame::buildTray() {

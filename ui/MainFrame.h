@@ -67,6 +67,9 @@ public:
     // The recent entries as the File menu shows them.
     QList<QAction*> recentActions() const { return recent_actions_; }
     QMenu* trayMenu() const { return tray_menu_; }
+    QMenu* windowMenu() const { return window_menu_; }
+    // Window > Tabbed windows.
+    QAction* tabbedWindows() const { return tabbed_; }
     QAction* command(int id) const;
     // The caption: "Tarn FTP", and " - " and the active window's title.
     void updateCaption();
@@ -86,6 +89,10 @@ private:
     void buildTray();
     void rebuildMenuBar();
     void updateRecentMenu();
+    // Window menu: the arrangement commands, the tabs choice and one entry
+    // per open window, the active one checked.
+    void fillWindowMenu();
+    void showWindowsAsTabs(bool tabs);
     CChildFrame* addWindow(CChildFrame* window, bool opened);
     // Gives a new window its size and place: one step below and right of
     // the last new window, back at the top left when it would not fit
@@ -107,6 +114,7 @@ private:
     QMenu* file_menu_ = nullptr;
     QMenu* view_menu_ = nullptr;
     QMenu* window_menu_ = nullptr;
+    QAction* tabbed_ = nullptr;
     QMenu* help_menu_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;

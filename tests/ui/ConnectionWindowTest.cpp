@@ -460,6 +460,49 @@ TEST(LocalWindowTest, QuickConnectLocalBrowsesTheLocalFileSystem) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Entries another program makes or removes in a directory on this machine
+// show up in its list by themselves, and the user keeps the selection and
+// the focus.
+TEST(LocalWindowTest, TheListFollowsChangesOnDiskAndKeepsTheUsersPlace) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        writeFile(root + "/" + name, 3);
+    TestHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    CChildFrame* w = frame.NewQuickConnection(local);
+    ASSERT_NE(w, nullptr);
+    CRemoteView& view = w->remoteView();
+    ASSERT_TRUE(processEventsUntil([&] { return view.model().rowCount() > 0; }, kServerWaitMs));
+    view.ChangeDirectoryTo(root);
+    ASSERT_TRUE(processEventsUntil([&] { return shows(view, "c.txt"); }, kServerWaitMs));
+    auto rowOf = [&](const std::string& name) {
+        for (int r = 0; r < view.model().rowCount(); ++r) {
+            if (view.model().entry(r).name == name)
+                return r;
+        }
+        return -1;
+    };
+    QItemSelectionModel* selection = view.list()->selectionModel();
+    selection->select(view.model().index(rowOf("b.txt"), 0),
+                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    w->localView().list()->setFocus();
+
+    writeFile(root + "/new.txt", 3);
+    std::filesystem::remove(root + "/a.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return shows(view, "new.txt") && !shows(view, "a.txt"); },
+                                   kServerWaitMs));
+    const QModelIndexList selected = selection->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(view.model().entry(selected.front().row()).name, "b.txt");
+    EXPECT_TRUE(w->localView().list()->hasFocus()) << "the other list keeps the focus";
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // An smb:// URL typed into quick connect opens the local kind in that share;
 // before, the local kind always opened the local top level.
 TEST(LocalWindowTest, QuickConnectSmbUrlOpensTheShare) {
@@ -971,6 +1014,41 @@ TEST(RecentFiles, MovesToTheTopAndDoublesAmpersands) {
     EXPECT_FALSE(recent.GetRecent(5));
     EXPECT_EQ(CRecentFiles::menuText(0, "R&D").toStdString(), "&1 R&&D");
     EXPECT_EQ(CRecentFiles::menuText(9, "x").toStdString(), "&0 x");
+}
+
+TEST(LocalWindowTest, WindowMenuListsTheOpenWindowsAndOffersTabs) {
+    TestHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    frame.show();
+    QuickConnectRequest local;
+    local.connectType = 0;
+    CChildFrame* first = frame.NewQuickConnection(local);
+    CChildFrame* second = frame.NewQuickConnection(local);
+    ASSERT_TRUE(first && second);
+    first->setWindowTitle(QStringLiteral("R&D share"));
+    ASSERT_EQ(frame.activeConnectionWindow(), second);
+
+    QMenu* menu = frame.windowMenu();
+    emit menu->aboutToShow();
+    std::vector<QAction*> entries;
+    for (QAction* a : menu->actions()) {
+        if (a->text().startsWith(QLatin1Char('&')) && a->text().at(1).isDigit())
+            entries.push_back(a);
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("&1 R&&D share"));
+    EXPECT_FALSE(entries[0]->isChecked());
+    EXPECT_TRUE(entries[1]->isChecked()) << "the active window is checked";
+    entries[0]->trigger();
+    EXPECT_EQ(frame.activeConnectionWindow(), first);
+
+    frame.tabbedWindows()->setChecked(true);
+    EXPECT_EQ(frame.mdiArea()->viewMode(), QMdiArea::TabbedView);
+    EXPECT_FALSE(frame.command(cmd::Tile)->isEnabled());
+    frame.tabbedWindows()->setChecked(false);
+    EXPECT_EQ(frame.mdiArea()->viewMode(), QMdiArea::SubWindowView);
+    frame.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(StartPanelTest, AddressesAreReadAsQuickConnectReadsThem) {

@@ -75,6 +75,24 @@ TEST(FileListModel, CellsOfDirectoriesAndEmptyFiles) {
     EXPECT_EQ(cellText(m.entry(2), ColumnType), "TEXT File");
 }
 
+TEST(FileListModel, ASizeTipGivesPowersOf1024BesideTheBytes) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {1, "1 byte"},
+        {1023, "1,023 bytes"},
+        {1024, "1.00 KiB (1,024 bytes)"},
+        {4'100'000, "3.91 MiB (4,100,000 bytes)"},
+        {52'428'800, "50.0 MiB (52,428,800 bytes)"},
+        {3'221'225'472, "3.00 GiB (3,221,225,472 bytes)"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(sizeInUnits(bytes).toStdString(), text);
+    FileListModel m;
+    m.setEntries(sampleListing());
+    EXPECT_EQ(m.data(m.index(2, ColumnSize), Qt::ToolTipRole).toString(), "20 bytes");
+    EXPECT_FALSE(m.data(m.index(1, ColumnSize), Qt::ToolTipRole).isValid())
+        << "a directory has no size to tell";
+}
+
 TEST(FileListModel, SortsByEachTypeAndUnsorts) {
     FileListModel m;
     m.setEntries(sampleListing());
