@@ -11,6 +11,7 @@
 #include "sftp/SftpConnection.h"
 #include "ui/CertificateQuestions.h"
 #include "ui/ConnectionHost.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/HostKeyQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
@@ -62,8 +63,13 @@ int main(int argc, char* argv[]) {
 
     int result = 0;
     {
+        // Notifications and the sleep inhibitor, on the session and system
+        // buses; the operations tell it while they run.
+        const std::unique_ptr<tarn::ui::DesktopNotifier> desktop =
+            tarn::ui::DesktopNotifier::forDesktop();
         // Outlives the windows: it stops and waits for their operations.
         tarn::ui::WindowOperations operations;
+        operations.setDesktop(desktop.get());
         tarn::ui::EngineCommandHandlers handlers(operations);
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);
