@@ -48,8 +48,22 @@ int main(int argc, char* argv[]) {
                               "No data directory: set TARN_DATA_DIR, XDG_DATA_HOME or HOME.");
         return 1;
     }
-    tarn::Configuration& store =
-        tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath());
+    // A profile key kept in the desktop's keyring is read here, before the
+    // event loop runs (the keyring may take a while, or ask to be unlocked).
+    // Without it no profile opens: the user unlocks the keyring and tries
+    // again, or quits; an empty profile list is never shown in its place.
+    tarn::Configuration* opened = &tarn::Configuration::OpenInstance(
+        data, tarn::defaultKeyFilePath(), tarn::ProfileKeyring::Open);
+    while (!opened->ProfileKeyProblem().empty()) {
+        const auto answer = QMessageBox::critical(
+            nullptr, "Tarn FTP", QString::fromStdString(opened->ProfileKeyProblem()),
+            QMessageBox::Retry | QMessageBox::Close, QMessageBox::Retry);
+        if (answer != QMessageBox::Retry)
+            return 1;
+        opened = &tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath(),
+                                                    tarn::ProfileKeyring::Open);
+    }
+    tarn::Configuration& store = *opened;
     // A profile write that fails on the writer thread is told in a box on
     // this thread.
     tarn::ui::ProfileSaver::instance().setFailureHandler([](const std::string& why) {
