@@ -11,6 +11,7 @@
 #include "sftp/SftpConnection.h"
 #include "ui/CertificateQuestions.h"
 #include "ui/ConnectionHost.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/HostKeyQuestions.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
@@ -48,8 +49,22 @@ int main(int argc, char* argv[]) {
                               "No data directory: set TARN_DATA_DIR, XDG_DATA_HOME or HOME.");
         return 1;
     }
-    tarn::Configuration& store =
-        tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath());
+    // A profile key kept in the desktop's keyring is read here, before the
+    // event loop runs (the keyring may take a while, or ask to be unlocked).
+    // Without it no profile opens: the user unlocks the keyring and tries
+    // again, or quits; an empty profile list is never shown in its place.
+    tarn::Configuration* opened = &tarn::Configuration::OpenInstance(
+        data, tarn::defaultKeyFilePath(), tarn::ProfileKeyring::Open);
+    while (!opened->ProfileKeyProblem().empty()) {
+        const auto answer = QMessageBox::critical(
+            nullptr, "Tarn FTP", QString::fromStdString(opened->ProfileKeyProblem()),
+            QMessageBox::Retry | QMessageBox::Close, QMessageBox::Retry);
+        if (answer != QMessageBox::Retry)
+            return 1;
+        opened = &tarn::Configuration::OpenInstance(data, tarn::defaultKeyFilePath(),
+                                                    tarn::ProfileKeyring::Open);
+    }
+    tarn::Configuration& store = *opened;
     // A profile write that fails on the writer thread is told in a box on
     // this thread.
     tarn::ui::ProfileSaver::instance().setFailureHandler([](const std::string& why) {
@@ -63,8 +78,13 @@ int main(int argc, char* argv[]) {
 
     int result = 0;
     {
+        // Notifications and the sleep inhibitor, on the session and system
+        // buses; the operations tell it while they run.
+        const std::unique_ptr<tarn::ui::DesktopNotifier> desktop =
+            tarn::ui::DesktopNotifier::forDesktop();
         // Outlives the windows: it stops and waits for their operations.
         tarn::ui::WindowOperations operations;
+        operations.setDesktop(desktop.get());
         tarn::ui::EngineCommandHandlers handlers(operations);
         tarn::ui::CMainFrame frame(store, handlers);
         tarn::ui::installHostKeyPrompter(&frame);

@@ -1,5 +1,6 @@
 #include "config/Configuration.h"
 
+#include "config/Keyring.h"
 #include "config/Keys.h"
 #include "config/SafeFile.h"
 #include "platform/SystemError.h"
@@ -131,20 +132,36 @@ std::string profileFileName(std::string_view name) {
     return out;
 }
 
-Configuration::Configuration(std::filesystem::path baseDirectory, std::filesystem::path keyFile)
+Configuration::Configuration(std::filesystem::path baseDirectory, std::filesystem::path keyFile,
+                             ProfileKeyring keyring)
     : base_directory(std::move(baseDirectory)),
       profile_directory(base_directory / kProfileDirectoryName),
-      keys_(loadOrCreateFileKeys(keyFile)) {
-    if (!keys_)
-        Warn("The key file " + keyFile.string() +
+      keys_(loadOrCreateFileKeys(keyFile)), key_file_(std::move(keyFile)) {
+    if (!keys_) {
+        Warn("The key file " + key_file_.string() +
              " cannot be used, so no profile is read or saved.");
+    } else if (keys_->profileInKeyring) {
+        if (keyring == ProfileKeyring::Open) {
+            const KeyringRead read = readProfileKeyFromKeyring(key_file_);
+            if (read.key)
+                keys_->profile = *read.key;
+            else
+                profile_key_problem_ = keyringProblemText(read.error);
+        } else {
+            profile_key_problem_ = "The profile key is kept in the desktop's keyring, which is "
+                                   "not opened here: the default system settings are used.";
+        }
+        if (!profile_key_problem_.empty())
+            Warn(profile_key_problem_);
+    }
+    profile_key_ready_ = keys_ && profile_key_problem_.empty();
     LoadProfiles();
     LockGuard lock(*this);
     if (system_profile)
         return;
     system_profile = makeDefaultSystemProfile();
     profiles[std::string(keys::kSystemProfileName)] = system_profile;
-    if (!keys_)
+    if (!profile_key_ready_)
         return;
     makeDirectories(profile_directory, false);
     KeepDamagedSystemFile();
@@ -189,6 +206,11 @@ std::vector<std::string> Configuration::Warnings() const {
     return warnings;
 }
 
+void Configuration::SetProfileKeyInKeyring(bool inKeyring) {
+    if (keys_)
+        keys_->profileInKeyring = inKeyring;
+}
+
 Configuration::~Configuration() {
     LockGuard lock(*this);
     on_disk.clear();
@@ -208,10 +230,11 @@ Configuration& Configuration::Instance() {
 }
 
 Configuration& Configuration::OpenInstance(const std::filesystem::path& baseDirectory,
-                                           const std::filesystem::path& keyFile) {
+                                           const std::filesystem::path& keyFile,
+                                           ProfileKeyring keyring) {
     auto& slot = instanceSlot();
     slot.reset();
-    slot = std::make_unique<Configuration>(baseDirectory, keyFile);
+    slot = std::make_unique<Configuration>(baseDirectory, keyFile, keyring);
     return *slot;
 }
 
@@ -323,9 +346,11 @@ StoreResult Configuration::WriteProfile(ServerConfiguration& profile) {
     if (!system && equalsIgnoreCase(name, keys::kSystemProfileName))
         return StoreResult::failure("The name " + inQuotes(name) +
                                     " is kept for the system settings.");
-    if (!keys_)
-        return StoreResult::failure("The key file cannot be used, so the profile " +
-                                    inQuotes(name) + " was not saved.");
+    if (!profile_key_ready_)
+        return StoreResult::failure((profile_key_problem_.empty()
+                                         ? std::string("The key file cannot be used")
+                                         : profile_key_problem_) +
+                                    " The profile " + inQuotes(name) + " was not saved.");
     const KeyMap mine = profile.Entries();
     if (std::string problem = textFormProblem(mine); !problem.empty())
         return StoreResult::failure(problem + " The profile " + inQuotes(name) + " was not saved.");
@@ -446,11 +471,12 @@ bool Configuration::IsSystem(const ServerConfiguration& profile) const {
 
 bool Configuration::WriteProfileFile(const std::filesystem::path& path,
                                      std::string_view text) const {
-    return keys_ && writeEncipheredFile(path, text, kProfileFileMagic, keys_->profile);
+    return profile_key_ready_ && writeEncipheredFile(path, text, kProfileFileMagic, keys_->profile);
 }
 
 std::string Configuration::ReadProfileFile(const std::filesystem::path& path) const {
-    return keys_ ? readEncipheredFile(path, kProfileFileMagic, keys_->profile) : std::string();
+    return profile_key_ready_ ? readEncipheredFile(path, kProfileFileMagic, keys_->profile)
+                              : std::string();
 }
 
 std::filesystem::path Configuration::ProfileFilePath(std::string_view name) const {

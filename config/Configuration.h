@@ -26,12 +26,20 @@ namespace tarn {
 // user gives another.
 inline constexpr std::string_view kAnonymousEmail = "guest@example.com";
 
+// Whether a store reads a profile key kept in the desktop's keyring. Only
+// the desktop application does (BLOCKING: at start-up, before its event
+// loop); the command-line client and the scheduler never ask the keyring,
+// and then read no profile file while the key is there.
+enum class ProfileKeyring { Leave, Open };
+
 class Configuration : public CLockable {
 public:
     // A store rooted in baseDirectory ("profiles/" below it) using the keys
     // in keyFile, loaded at once; the system profile is made and written
-    // when no file holds it.
-    Configuration(std::filesystem::path baseDirectory, std::filesystem::path keyFile);
+    // when no file holds it. Without the profile key no file is read,
+    // written or moved aside.
+    Configuration(std::filesystem::path baseDirectory, std::filesystem::path keyFile,
+                  ProfileKeyring keyring = ProfileKeyring::Leave);
     ~Configuration() override;
 
     // The process's store, made on first call from the working directory and
@@ -44,7 +52,8 @@ public:
     // client keeps a throwaway store). References into an old store must no
     // longer be in use.
     static Configuration& OpenInstance(const std::filesystem::path& baseDirectory,
-                                       const std::filesystem::path& keyFile);
+                                       const std::filesystem::path& keyFile,
+                                       ProfileKeyring keyring = ProfileKeyring::Leave);
     // OpenInstance with the key file baseDirectory/"keys", for tests.
     static Configuration& ResetInstanceForTests(const std::filesystem::path& baseDirectory);
 
@@ -106,6 +115,13 @@ public:
     // The installation's file keys; none when the key file is unusable, and
     // then no enciphered file is read or written.
     const std::optional<FileKeys>& Keys() const { return keys_; }
+    const std::filesystem::path& KeyFile() const { return key_file_; }
+    // Why the profile key is missing although the key file is usable (it
+    // is kept in the keyring, which did not give it); empty when it is there.
+    const std::string& ProfileKeyProblem() const { return profile_key_problem_; }
+    // The key file now keeps the profile key in the keyring, or no longer
+    // does; the key itself is the same (config/Keyring.h moves it).
+    void SetProfileKeyInKeyring(bool inKeyring);
     // What went wrong while the store was made (an unusable key file, a
     // system profile file kept aside because it could not be read), in words
     // for the user; front ends show them once at start.
@@ -130,6 +146,10 @@ private:
     std::filesystem::path base_directory;
     std::filesystem::path profile_directory;
     std::optional<FileKeys> keys_;
+    std::filesystem::path key_file_;
+    std::string profile_key_problem_;
+    // The profile key is known: profile files may be read and written.
+    bool profile_key_ready_ = false;
     Ref<ServerConfiguration> system_profile; // guarded by the store's lock
     // Guarded by the store's lock; names compare without regard to case.
     std::map<std::string, Ref<ServerConfiguration>, CaseInsensitiveLess> profiles;

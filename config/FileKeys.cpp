@@ -13,6 +13,8 @@ constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr const char* kProfileLabel = "profile";
 constexpr const char* kScheduleLabel = "schedule";
 constexpr const char* kDropZoneLabel = "dropzone";
+// The profile key's value when the key is kept in the desktop's keyring.
+constexpr std::string_view kInKeyring = "keyring";
 
 std::string toHex(const FileKey& key) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -48,7 +50,9 @@ bool fromHex(std::string_view text, FileKey& key) {
 }
 
 std::string format(const FileKeys& keys) {
-    return std::string(kProfileLabel) + "=" + toHex(keys.profile) + "\n" + kScheduleLabel + "=" +
+    const std::string profile =
+        keys.profileInKeyring ? std::string(kInKeyring) : toHex(keys.profile);
+    return std::string(kProfileLabel) + "=" + profile + "\n" + kScheduleLabel + "=" +
            toHex(keys.schedule) + "\n" + kDropZoneLabel + "=" + toHex(keys.dropZone) + "\n";
 }
 
@@ -77,6 +81,11 @@ std::optional<FileKeys> parse(const std::string& text) {
         } else if (label == kDropZoneLabel) {
             slot = 2;
             key = &keys.dropZone;
+        }
+        if (key == &keys.profile && value == kInKeyring && !seen[slot]) {
+            keys.profileInKeyring = true;
+            seen[slot] = true;
+            continue;
         }
         if (!key || seen[slot] || !fromHex(value, *key))
             return std::nullopt;
@@ -128,6 +137,12 @@ std::optional<FileKeys> loadOrCreateFileKeys(const std::filesystem::path& path) 
         return keys;
     // Another process may have made the file first; its keys win.
     return readKeys(path);
+}
+
+StoreResult saveFileKeys(const std::filesystem::path& path, const FileKeys& keys) {
+    if (replaceFilePrivately(path, format(keys)))
+        return StoreResult::success();
+    return StoreResult::failure("The key file " + path.string() + " could not be written.");
 }
 
 } // namespace tarn

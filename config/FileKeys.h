@@ -6,8 +6,13 @@
 //   $TARN_KEY_FILE when set, else
 //   $XDG_CONFIG_HOME/tarn/keys, with XDG_CONFIG_HOME defaulting to ~/.config.
 // Files written under one set of keys read as empty under another.
+//
+// The profile key may live in the desktop's keyring instead (config/Keyring.h):
+// the file then says "profile=keyring" in its place. The schedule and drop-zone
+// keys always stay in the file, since the scheduler runs without a desktop.
 
 #include "config/EncipheredFile.h"
+#include "config/StoreResult.h"
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +23,9 @@ struct FileKeys {
     FileKey profile{};
     FileKey schedule{};
     FileKey dropZone{};
+    // The profile key is kept in the desktop's keyring: profile above is
+    // not set until it was read from there.
+    bool profileInKeyring = false;
 };
 
 inline constexpr const char* kKeyFileVariable = "TARN_KEY_FILE";
@@ -30,5 +38,9 @@ std::filesystem::path defaultKeyFilePath();
 // hold three keys; an unreadable file is never replaced, since the files
 // written under its keys would be lost with it.
 [[nodiscard]] std::optional<FileKeys> loadOrCreateFileKeys(const std::filesystem::path& path);
+
+// Replaces the key file at path with keys (mode 0600; the old file stays
+// whole until the new one is complete).
+StoreResult saveFileKeys(const std::filesystem::path& path, const FileKeys& keys);
 
 } // namespace tarn

@@ -7,10 +7,14 @@
 #include "platform/DataDirectory.h"
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/FileListView.h"
+#include "ui/ResultPanels.h"
 #include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"
 
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -252,6 +256,7 @@ bool WindowOperations::runDetached(Ref<Schedule> record, ViewHandle results) {
     r.interactive = false;
     r.setFrontEnd(frontEndFor(ViewHandle(), ViewHandle(), std::move(results)));
     running_[r.id] = record;
+    watch(r, nullptr);
     activity_->postView(Message{
         kSchedulerAddRow, 0, 0,
         Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
@@ -280,6 +285,7 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
     // locks it as well.
     window.lockViews(true, r.id);
     running_[r.id] = record;
+    watch(r, &window);
     activity_->postView(Message{
         kSchedulerAddRow, 0, 0,
         Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
@@ -317,9 +323,53 @@ void WindowOperations::ended(std::uint32_t id, const std::string& status) {
     // too: the last reference goes on their thread.
     it->second->setSourceConnection(nullptr);
     it->second->setDestinationConnection(nullptr);
+    tellEnded(*it->second, status);
     running_.erase(it);
     last_status_ = status;
     activity_->postView(Message{kSchedulerRemoveRow, id, 0, {}});
+}
+
+namespace {
+
+// Whether the user looks at window: the main window is the active one and
+// window is its active connection window.
+bool inFront(QWidget* window) {
+    if (!window || !window->isActiveWindow())
+        return false;
+    for (QWidget* w = window; w; w = w->parentWidget()) {
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(w))
+            return !sub->mdiArea() || sub->mdiArea()->activeSubWindow() == sub;
+    }
+    return true;
+}
+
+} // namespace
+
+void WindowOperations::watch(const Schedule& record, QWidget* window) {
+    Watch& w = watches_[record.id];
+    w.started = std::chrono::steady_clock::now();
+    w.window = window;
+    const auto kind = static_cast<OperationKind>(record.kind);
+    if (desktop_ && (kind == OperationKind::Copy || kind == OperationKind::Synch))
+        w.sleep =
+            desktop_->inhibitSleep(QString("A %1 is running").arg(operationWords(record.kind)));
+}
+
+void WindowOperations::tellEnded(const Schedule& record, const std::string& status) {
+    auto it = watches_.find(record.id);
+    if (it == watches_.end())
+        return;
+    // Sleep is allowed again first.
+    Watch w = std::move(it->second);
+    watches_.erase(it);
+    w.sleep.reset();
+    if (!desktop_ || std::chrono::steady_clock::now() - w.started < desktop_->longOperation() ||
+        inFront(w.window))
+        return;
+    QString what = QString::fromStdString(record.sourceLabel);
+    if (!record.destinationLabel.empty())
+        what += QString(" \u2192 ") + QString::fromStdString(record.destinationLabel);
+    desktop_->notify(operationEndedSummary(record.kind, status), what);
 }
 
 void WindowOperations::stop(std::uint32_t id) {

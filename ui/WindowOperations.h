@@ -15,6 +15,8 @@
 #include "ui/CommandHandlers.h"
 #include "ui/FileListView.h"
 
+#include <QPointer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 class QDialog;
+class QWidget;
 
 namespace tarn {
 class CScheduler;
@@ -32,6 +35,8 @@ namespace tarn::ui {
 
 class CChildFrame;
 class CRemoteView;
+class DesktopNotifier;
+class SleepInhibition;
 class ViewHandle;
 
 // What the scheduler window's "Active" list shows of an operation that is
@@ -105,6 +110,9 @@ public:
 
     // The scheduler window's view and log, or null to stop showing there.
     void setActivityWindow(MessageReceiver* view, MessageReceiver* log);
+    // Where a long operation that ends while its window is not in front is
+    // told about, and transfers hold off system sleep; none for neither.
+    void setDesktop(DesktopNotifier* desktop) { desktop_ = desktop; }
 
 private:
     class FrontEnd;
@@ -125,6 +133,16 @@ private:
     static void prepareSynchronization(Schedule& record, const CRemoteView* from,
                                        const CRemoteView& to);
     void ended(std::uint32_t id, const std::string& status);
+    // Notes when record started and in which window (none for a detached
+    // search); a transfer holds off system sleep until it ends.
+    void watch(const Schedule& record, QWidget* window);
+    void tellEnded(const Schedule& record, const std::string& status);
+
+    struct Watch {
+        std::chrono::steady_clock::time_point started;
+        QPointer<QWidget> window;
+        std::unique_ptr<SleepInhibition> sleep;
+    };
 
     // Declared before the executor: workers may post to it until the
     // executor has joined them.
@@ -132,6 +150,8 @@ private:
     std::shared_ptr<ActivitySink> activity_ = std::make_shared<ActivitySink>();
     std::map<std::uint32_t, Ref<Schedule>> running_; // user-interface thread only
     std::string last_status_;
+    DesktopNotifier* desktop_ = nullptr;
+    std::map<std::uint32_t, Watch> watches_; // user-interface thread only
     OperationExecutor executor_;
 };
 

@@ -82,10 +82,10 @@ const char kUsage[] =
     "  find URL REGEX [--depth N] [-o FILE]\n"
     "                       search names (case-insensitive); results to FILE or\n"
     "                       standard output; depth 0 = no limit, 1 = URL's entries\n"
-    "Options: --active (FTP active mode), --ascii|--binary, --log (protocol log on\n"
-    "standard error), --key FILE, --batch (never prompt), --retries N (reconnect and\n"
-    "resume up to N times; a connect or login that broke off is tried as often),\n"
-    "--on-exists overwrite|skip|append|ask (an existing destination file; without\n"
+    "Options: --help, --version, --active (FTP active mode), --ascii|--binary, --log\n"
+    "(protocol log on standard error), --key FILE, --batch (never prompt), --retries N\n"
+    "(reconnect and resume up to N times; a connect or login that broke off is tried\n"
+    "as often), --on-exists overwrite|skip|append|ask (an existing destination file; without\n"
     "it a terminal is asked, else the system default).\n"
     "Exit codes: 0 done, 1 the operation failed, 2 wrong command line,\n"
     "3 no connection or login, 4 the source does not exist, 5 not confirmed.\n"
@@ -352,6 +352,9 @@ int main(int argc, char** argv) {
                 options.outputFile = argv[++i];
             else if (a == "--help" || a == "-h") {
                 std::fputs(kUsage, stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::printf("tarn-cli %s\n", TARN_VERSION);
                 return 0;
             } else {
                 std::fprintf(stderr, "tarn-cli: unknown option %s\n%s", a.c_str(), kUsage);

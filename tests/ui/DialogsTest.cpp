@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -530,6 +532,46 @@ TEST_F(ProfileDialogTest, SystemPageShowsAndWritesSystemKeys) {
     EXPECT_EQ(saved->Get("hide_system"), "1");
     EXPECT_EQ(saved->Get("always_menu"), "1");
     EXPECT_EQ(saved->Get("name"), "SYSTEM");
+}
+
+// The profile key's place is chosen on the system page, which says why
+// schedules keep theirs in the file; OK moves it, and only when changed.
+TEST_F(ProfileDialogTest, SystemPageOffersTheKeyringForTheProfileKey) {
+    const char* given = std::getenv("TARN_KEY_FILE");
+    const std::string keyFile = given ? given : "";
+    ::unsetenv("TARN_KEY_FILE");
+    std::vector<bool> moves;
+    auto& mover = CSystemWideDialog::profileKeyMover();
+    const auto realMover = mover;
+    mover = [&](Configuration&, bool toKeyring, QWidget*) { moves.push_back(toKeyring); };
+    auto system = store->GetProfile("system", false);
+    {
+        CServerConfigDlg dlg(*store, system, Storing::InMemory);
+        auto& page = *static_cast<CSystemWideDialog*>(dlg.page(0));
+        ASSERT_TRUE(page.profileKeyInKeyring->isEnabled());
+        EXPECT_FALSE(page.profileKeyInKeyring->isChecked());
+        const auto labels = page.findChildren<QLabel*>();
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+            return l->text() == CSystemWideDialog::kKeyringNote;
+        }));
+        dlg.accept();
+        EXPECT_TRUE(moves.empty()) << "unchanged: nothing moves";
+    }
+    {
+        CServerConfigDlg dlg(*store, system, Storing::InMemory);
+        static_cast<CSystemWideDialog*>(dlg.page(0))->profileKeyInKeyring->setChecked(true);
+        dlg.accept();
+        EXPECT_EQ(moves, std::vector<bool>{true});
+    }
+    {
+        ::setenv("TARN_KEY_FILE", (base / "keys").c_str(), 1);
+        CServerConfigDlg dlg(*store, system, Storing::InMemory);
+        keyFile.empty() ? ::unsetenv("TARN_KEY_FILE")
+                        : ::setenv("TARN_KEY_FILE", keyFile.c_str(), 1);
+        EXPECT_FALSE(static_cast<CSystemWideDialog*>(dlg.page(0))->profileKeyInKeyring->isEnabled())
+            << "TARN_KEY_FILE keeps every key in its file";
+    }
+    mover = realMover;
 }
 
 TEST_F(ProfileDialogTest, EnterInABoxMeansOk) {

@@ -7,11 +7,13 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/FakeDesktopServices.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/DragDrop.h"
 #include "ui/LogView.h"
 #include "ui/MainFrame.h"
@@ -549,6 +551,69 @@ TEST(FailedEntriesPanelTest, EntriesLeaveTheListOnlyOnceTheirRunStarted) {
     panel.showEntries(static_cast<int>(OperationKind::Remove), {failed[1]}, true);
     started();
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c", "b"}));
+}
+
+// A copy holds off system sleep while it runs; ended while another window
+// is in front, it says so through the desktop's notification service,
+// failures included, and not while the user looks at its window.
+TEST_F(WindowOperationsTest, ACopyHoldsOffSleepAndIsToldWhenItsWindowIsNotInFront) {
+    test::DBusSession bus;
+    if (!bus.unavailable().empty())
+        GTEST_SKIP() << bus.unavailable();
+    test::BusConnections connections(bus);
+    test::FakeNotifications notifications(connections.connect("notifications"));
+    test::FakeLogin1 login(connections.connect("login1"));
+    ASSERT_TRUE(notifications.registered() && login.registered());
+    DesktopNotifier desktop(connections.connect("client"), connections.connect("client-sleep"));
+    // Every copy counts as long here.
+    desktop.setLongOperation(std::chrono::milliseconds(0));
+    operations.setDesktop(&desktop);
+    struct Unset {
+        WindowOperations& o;
+        ~Unset() { o.setDesktop(nullptr); }
+    } unset{operations};
+
+    // In front: sleep held off while it runs, no notification.
+    frame.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+    doubleClickRow(w->remoteView(), "big.bin");
+    const std::string part = local() + "/big.bin.tarn-part";
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; },
+        kWaitMs));
+    ASSERT_EQ(login.locks.size(), 1u);
+    EXPECT_EQ(login.locks[0].what, "sleep");
+    EXPECT_TRUE(processEventsUntil([&] { return login.held(0); }, kWaitMs))
+        << "held while the copy runs";
+    QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return idle(); }, kWaitMs));
+    EXPECT_TRUE(processEventsUntil([&] { return !login.held(0); }, kWaitMs))
+        << "released when it ends";
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+    QDeadlineTimer settle(300);
+    processEventsUntil([&] { return settle.hasExpired(); }, 1000);
+    EXPECT_TRUE(notifications.received.empty())
+        << notifications.received.front().summary.toStdString();
+
+    // Another window in front: the end is told, and so is a failure.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return notifications.received.size() == 1; }, kWaitMs));
+    EXPECT_EQ(notifications.received[0].summary, "Copy finished");
+    EXPECT_NE(notifications.received[0].body.indexOf("127.0.0.1"), -1)
+        << notifications.received[0].body.toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }, kWaitMs));
+
+    // Gone from the server since it was listed.
+    std::filesystem::remove(local() + "/small.txt");
+    std::filesystem::remove(server.root + "/pub/small.txt");
+    doubleClickRow(w->remoteView(), "small.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return notifications.received.size() == 2; }, kWaitMs));
+    EXPECT_EQ(notifications.received[1].summary.left(13), "Copy failed: ")
+        << notifications.received[1].summary.toStdString();
 }
 
 TEST_F(WindowOperationsTest, ClosingTheWindowMidCopyStopsTheOperation) {

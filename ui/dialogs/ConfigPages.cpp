@@ -1,9 +1,11 @@
 #include "ui/dialogs/ConfigPages.h"
 
 #include "config/Configuration.h"
+#include "config/Keyring.h"
 #include "config/Keys.h"
 #include "core/ServerUrl.h"
 #include "operations/CompletionActions.h"
+#include "platform/CrossThreadCall.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -17,13 +19,17 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 namespace tarn::ui {
 
@@ -324,8 +330,9 @@ std::function<void(const QString&)>& CSystemWideDialog::soundFilePlayer() {
     return player;
 }
 
-CSystemWideDialog::CSystemWideDialog(Ref<ServerConfiguration> profile, QWidget* parent)
-    : CConfigDialog(std::move(profile), true, parent) {
+CSystemWideDialog::CSystemWideDialog(Ref<ServerConfiguration> profile, Configuration& store,
+                                     QWidget* parent)
+    : CConfigDialog(std::move(profile), true, parent), store_(store) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makeSoundGroup(success, QStringLiteral("When operation succeeds"),
                                      keys::kSoundOkSelect.name, keys::kSoundSoundOk.name,
@@ -366,7 +373,50 @@ CSystemWideDialog::CSystemWideDialog(Ref<ServerConfiguration> profile, QWidget* 
                         keys::kShowDropzone.absent);
     hideSystem = flag(QStringLiteral("&Do not show system and hidden files"), keys::kHideSystem,
                       keys::kHideSystem.absent);
+
+    profileKeyInKeyring =
+        new QCheckBox(QStringLiteral("Keep the &profile key in the desktop's keyring"));
+    profileKeyInKeyring->setChecked(store.Keys() && store.Keys()->profileInKeyring);
+    auto* note = new QLabel(QString::fromUtf8(kKeyringNote));
+    if (const char* file = std::getenv(kKeyFileVariable); file && *file) {
+        profileKeyInKeyring->setEnabled(false);
+        note->setText(QStringLiteral("TARN_KEY_FILE names the key file: every key stays there."));
+    } else if (!store.Keys()) {
+        profileKeyInKeyring->setEnabled(false);
+    }
+    note->setWordWrap(true);
+    note->setIndent(20);
+    layout->addWidget(profileKeyInKeyring);
+    layout->addWidget(note);
     layout->addStretch(1);
+}
+
+std::function<void(Configuration&, bool, QWidget*)>& CSystemWideDialog::profileKeyMover() {
+    static std::function<void(Configuration&, bool, QWidget*)> mover = [](Configuration& store,
+                                                                          bool toKeyring,
+                                                                          QWidget* parent) {
+        // The keyring may take its time or ask to be unlocked: not on this
+        // thread, which runs the event loop.
+        std::thread([keyFile = store.KeyFile(), store = &store, toKeyring,
+                     where = QPointer<QWidget>(parent)] {
+            const StoreResult moved = moveProfileKey(keyFile, toKeyring);
+            postToMainThread([moved, store, toKeyring, where] {
+                if (moved)
+                    store->SetProfileKeyInKeyring(toKeyring);
+                const QString text =
+                    !moved ? "The profile key was not moved: " + QString::fromStdString(moved.error)
+                    : toKeyring
+                        ? QStringLiteral("The profile key is now kept in the desktop's keyring.")
+                        : QStringLiteral("The profile key is now kept in the key file.");
+                auto* box = new QMessageBox(moved ? QMessageBox::Information : QMessageBox::Warning,
+                                            "Tarn FTP", text, QMessageBox::Ok,
+                                            where ? where.data() : QApplication::activeWindow());
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            });
+        }).detach();
+    };
+    return mover;
 }
 
 QWidget* CSystemWideDialog::makeSoundGroup(SoundGroup& group, const QString& title,
@@ -453,6 +503,10 @@ void CSystemWideDialog::apply() {
     setFlag(keys::kExploreNetwork.name, exploreNetwork->isChecked());
     setFlag(keys::kShowDropzone.name, showDropzone->isChecked());
     setFlag(keys::kHideSystem.name, hideSystem->isChecked());
+    const std::optional<FileKeys>& keys = store_.Keys();
+    if (profileKeyInKeyring->isEnabled() && keys &&
+        profileKeyInKeyring->isChecked() != keys->profileInKeyring)
+        profileKeyMover()(store_, profileKeyInKeyring->isChecked(), window());
 }
 
 QWidget* CSystemWideDialog::firstField() const {

@@ -24,6 +24,10 @@ class QRadioButton;
 class QSpinBox;
 class QTreeWidget;
 
+namespace tarn {
+class Configuration;
+} // namespace tarn
+
 namespace tarn::ui {
 
 // A field that failed validation: the widget to focus and the reason.
@@ -112,7 +116,8 @@ public:
     static std::function<void(int)>& systemSoundPlayer();
     static std::function<void(const QString&)>& soundFilePlayer();
 
-    CSystemWideDialog(Ref<ServerConfiguration> profile, QWidget* parent);
+    // store: where the profile key's place is read and changed.
+    CSystemWideDialog(Ref<ServerConfiguration> profile, Configuration& store, QWidget* parent);
     void apply() override;
     QWidget* firstField() const override;
 
@@ -133,8 +138,20 @@ public:
     QCheckBox* exploreNetwork = nullptr;
     QCheckBox* showDropzone = nullptr;
     QCheckBox* hideSystem = nullptr;
+    // Keep the profile key in the desktop's keyring; moved when the dialog
+    // is accepted. Disabled while TARN_KEY_FILE names the key file.
+    QCheckBox* profileKeyInKeyring = nullptr;
+
+    // Moves store's profile key into the keyring (true) or back into the
+    // key file, on a thread of its own, and tells how it went; replaceable.
+    static std::function<void(Configuration&, bool, QWidget*)>& profileKeyMover();
+
+    static constexpr char kKeyringNote[] =
+        "Schedules keep their key in the key file: the scheduler without a desktop "
+        "(tarn-cli scheduler, its systemd unit, a login over SSH) has no unlocked keyring.";
 
 private:
+    Configuration& store_;
     QWidget* makeSoundGroup(SoundGroup& group, const QString& title, std::string_view selectKey,
                             std::string_view soundKey, std::string_view fileKey);
     void applySoundGroup(const SoundGroup& group, std::string_view selectKey,

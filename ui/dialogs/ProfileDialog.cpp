@@ -33,7 +33,7 @@ CServerConfigDlg::CServerConfigDlg(Configuration& store, Ref<ServerConfiguration
     // The tab strip sits below the pages.
     tabs_->setTabPosition(QTabWidget::South);
     if (system_)
-        pages_.push_back(new CSystemWideDialog(profile_, tabs_));
+        pages_.push_back(new CSystemWideDialog(profile_, store_, tabs_));
     else
         pages_.push_back(new CServerConfigDialog(profile_, false, tabs_));
     pages_.push_back(new CExtEditDialog(profile_, system_, tabs_));
