@@ -3,7 +3,10 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpCommandOperation.h"
+#include "ftp/FtpConnectOperation.h"
 #include "ftp/FtpHelpers.h"
+#include "ftp/FtpLogin.h"
 #include "platform/EventLoopThread.h"
 
 #include <QAbstractEventDispatcher>
@@ -178,6 +181,7 @@ bool CFTPConnection::enterOperation(OperationCode op) {
 void CFTPConnection::wentIdle(OperationCode was) {
     qCDebug(lcFtp) << operationName(was) << "->" << operationName(OperationCode::Idle);
     setStep(Step::None);
+    operation.reset();
     // Idle from now on: keep-alives count from here.
     last_command = last_operation_command = std::chrono::steady_clock::now();
 }
@@ -186,24 +190,6 @@ const char* CFTPConnection::stepName(Step s) {
     switch (s) {
     case Step::None:
         return "none";
-    case Step::Greeting:
-        return "greeting";
-    case Step::AuthTls:
-        return "AUTH TLS";
-    case Step::TlsHandshake:
-        return "TLS handshake";
-    case Step::User:
-        return "USER";
-    case Step::Pass:
-        return "PASS";
-    case Step::Acct:
-        return "ACCT";
-    case Step::Pwd:
-        return "PWD";
-    case Step::Feat:
-        return "FEAT";
-    case Step::OptsUtf8:
-        return "OPTS UTF8";
     case Step::Size:
         return "SIZE";
     case Step::Epsv:
@@ -224,12 +210,6 @@ const char* CFTPConnection::stepName(Step s) {
         return "REST";
     case Step::Transfer:
         return "transfer";
-    case Step::Command:
-        return "command";
-    case Step::Rnfr:
-        return "RNFR";
-    case Step::Rnto:
-        return "RNTO";
     case Step::ProbeLink:
         return "CWD (link)";
     case Step::ProbeEmpty:
@@ -367,7 +347,6 @@ bool CFTPConnection::Connect() {
     tunnel_control = false;
     owed_replies = 1; // the greeting
     stale_replies = 0;
-    setStep(Step::Greeting);
     current_type.reset();
     features_ = FtpFeatures();
     epsv_refused = false;
@@ -390,10 +369,13 @@ bool CFTPConnection::Connect() {
     control->SetBlocking(false);
     relogin = false;
     const bool viaProxy = settings_.method != ProxyMethod::Direct;
-    greetings_expected = settings_.method == ProxyMethod::FtpProxy &&
-                                 settings_.proxy_protocol == ProxyLoginForm::Open
-                             ? 2
-                             : 1;
+    // 2xx replies owed before the connect completes: the greeting, and
+    // the answer to OPEN through a proxy.
+    const int greetings = settings_.method == ProxyMethod::FtpProxy &&
+                                  settings_.proxy_protocol == ProxyLoginForm::Open
+                              ? 2
+                              : 1;
+    (void)run(std::make_shared<FtpConnectOperation>(*this, greetings));
     const std::string host = viaProxy ? settings_.proxy_address : settings_.server;
     const std::uint16_t port = viaProxy ? settings_.proxy_port : settings_.port;
     // With a tunnel the server's name is looked up too: an active data
@@ -619,48 +601,24 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
 }
 
 void CFTPConnection::dispatch(const FtpReply& reply) {
+    if (std::shared_ptr<FtpOperation> op = operation) {
+        op->onReply(reply);
+        return;
+    }
     switch (state()) {
-    case OperationCode::Idle:
-        return; // nothing waits for it; it was logged
-    case OperationCode::Connect:
-        onConnectReply(reply);
-        return;
-    case OperationCode::Login:
-        onLoginReply(reply);
-        return;
     case OperationCode::List:
     case OperationCode::Download:
     case OperationCode::Upload:
         onTransferReply(reply);
         return;
-    case OperationCode::Rename:
-        onRenameReply(reply);
-        return;
     default:
-        onGenericReply(reply);
-        return;
+        return; // nothing waits for it; it was logged
     }
 }
 
-void CFTPConnection::onConnectReply(const FtpReply& reply) {
-    if (reply.kind() == 1)
-        return; // "120 ready in n minutes": the greeting follows
-    if (reply.kind() != 2) {
-        fail(reply.code, replyEventText(reply));
-        Disconnect();
-        return;
-    }
-    if (--greetings_expected > 0)
-        return;
-    link_state = LinkState::Connected;
-    complete();
-}
-
-void CFTPConnection::onGenericReply(const FtpReply& reply) {
-    if (reply.kind() >= 3)
-        fail(reply.code, replyEventText(reply));
-    else
-        complete();
+bool CFTPConnection::run(std::shared_ptr<FtpOperation> op) {
+    operation = op;
+    return op->start();
 }
 
 // ---- login ----
@@ -681,117 +639,7 @@ bool CFTPConnection::Login() {
         return false;
     }
     NotifyBegin(OperationCode::Login);
-    if (useTls() && !control->IsSecured()) {
-        setStep(Step::AuthTls);
-        (void)sendCommand("AUTH", "TLS");
-        return true;
-    }
-    sendFirstUser();
-    return true;
-}
-
-void CFTPConnection::sendFirstUser() {
-    setStep(Step::User);
-    const FtpSettings& s = settings_;
-    std::string arg = s.user;
-    if (s.method == ProxyMethod::FtpProxy) {
-        switch (s.proxy_protocol) {
-        case ProxyLoginForm::User:
-        case ProxyLoginForm::Open:
-            break;
-        case ProxyLoginForm::UserAtServer:
-            arg = s.user + "@" + s.server + s.portSuffix();
-            break;
-        case ProxyLoginForm::ProxyUserAtServer:
-            arg = s.proxy_user + "@" + s.server + s.portSuffix() + " " + s.user;
-            break;
-        case ProxyLoginForm::ProxyUserAtUserAtServer:
-            arg = s.proxy_user + "@" + s.user + "@" + s.server + s.portSuffix();
-            break;
-        }
-    }
-    (void)sendCommand("USER", arg);
-}
-
-void CFTPConnection::onLoginReply(const FtpReply& reply) {
-    if (step == Step::AuthTls) {
-        if (reply.code == 234) {
-            startTls();
-            return;
-        }
-        // The profile asks for TLS: going on in the clear would send the
-        // password readable to anyone on the way.
-        fail(reply.code, ftptext::kTlsRefused);
-        Disconnect();
-        return;
-    }
-    if (step == Step::Feat) {
-        features_ = FtpFeatures::fromReply(reply.code, reply.text);
-        qCDebug(lcFtp) << "features:" << features_.summary().c_str();
-        if (features_.utf8) {
-            // Names go out and come back as UTF-8; a refusal changes nothing.
-            setStep(Step::OptsUtf8);
-            (void)sendCommand("OPTS", "UTF8 ON");
-            return;
-        }
-        afterFeatures();
-        return;
-    }
-    if (step == Step::OptsUtf8) {
-        afterFeatures();
-        return;
-    }
-    if (step == Step::Pwd) {
-        if (reply.kind() == 2) {
-            const std::size_t open = reply.text.find('"');
-            const std::size_t close =
-                open == std::string::npos ? open : reply.text.find('"', open + 1);
-            current_directory = close == std::string::npos
-                                    ? std::string("/")
-                                    : reply.text.substr(open + 1, close - open - 1);
-            link_state = LinkState::LoggedIn;
-            complete();
-            return;
-        }
-        fail(reply.code, ftptext::kAuthRejected);
-        Disconnect();
-        return;
-    }
-    switch (reply.code) {
-    case 331:
-        setStep(Step::Pass);
-        (void)sendCommand("PASS", settings_.password, true);
-        return;
-    case 332:
-        setStep(Step::Acct);
-        (void)sendCommand("ACCT", settings_.account);
-        return;
-    case 230:
-        logged_in = true;
-        askFeatures();
-        return;
-    default:
-        fail(reply.code, ftptext::kAuthRejected);
-        Disconnect();
-        return;
-    }
-}
-
-void CFTPConnection::askFeatures() {
-    // Asked after the login, which is inside TLS when TLS is used: servers
-    // may offer more to a client that logged in.
-    setStep(Step::Feat);
-    (void)sendCommand("FEAT");
-}
-
-void CFTPConnection::afterFeatures() {
-    if (relogin) {
-        link_state = LinkState::LoggedIn;
-        complete();
-        return;
-    }
-    setStep(Step::Pwd);
-    (void)sendCommand("PWD");
+    return run(std::make_shared<FtpLogin>(*this));
 }
 
 void CFTPConnection::startTls(bool implicit) {
@@ -817,7 +665,6 @@ void CFTPConnection::startTls(bool implicit) {
         return;
     }
     handshake = Handshake::Control;
-    setStep(Step::TlsHandshake);
     startHandshakeTimer();
     continueControlHandshake();
 }
@@ -832,10 +679,8 @@ void CFTPConnection::continueControlHandshake() {
     case XSOCKET_impl_secured::HandshakeStep::Done:
         stopHandshake();
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-        if (state() == OperationCode::Connect)
-            setStep(Step::Greeting); // implicit TLS: the greeting comes now
-        else
-            sendFirstUser();
+        if (std::shared_ptr<FtpOperation> op = operation)
+            op->onControlSecured();
         return;
     case XSOCKET_impl_secured::HandshakeStep::Failed: {
         if (secured->CertificateInQuestion()) {

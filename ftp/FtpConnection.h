@@ -21,6 +21,7 @@
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
+#include "ftp/FtpOperation.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "ftp/TlsSessionPool.h"
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +155,12 @@ protected:
     void LastReleased() override;
 
 private:
+    friend class FtpOperation;
+    friend class FtpConnectOperation;
+    friend class FtpLogin;
+    friend class FtpCommandOperation;
+    friend class FtpRenameOperation;
+
     // Counts a socket or timer event running on the owner thread.
     struct EventScope {
         explicit EventScope(CFTPConnection& c) : c_(c) { ++c_.event_depth; }
@@ -165,15 +173,6 @@ private:
     // sense. One setter changes it and logs each change by name.
     enum class Step {
         None,
-        Greeting,
-        AuthTls,
-        TlsHandshake,
-        User,
-        Pass,
-        Acct,
-        Pwd,
-        Feat,
-        OptsUtf8,
         Type,
         Size,
         Pbsz,
@@ -183,10 +182,7 @@ private:
         Port,
         Eprt,
         Rest,
-        Transfer, // RETR, STOR or LIST sent
-        Command,  // a single-command operation
-        Rnfr,
-        Rnto,
+        Transfer,   // RETR, STOR or LIST sent
         ProbeLink,  // CWD into a listed link: does it lead to a directory?
         ProbeEmpty, // CWD into a directory that listed empty: does it exist?
     };
@@ -218,8 +214,8 @@ private:
     // connection is gone or broken.
     [[nodiscard]] bool queueControlBytes(const std::string& bytes);
     [[nodiscard]] bool flushControlBytes();
-    // Starts the single-command operation op with "verb arg"; dropCache
-    // forgets the cached listing of the current directory first.
+    // Starts an FtpCommandOperation op with "verb arg"; dropCache forgets
+    // the cached listing of the current directory first.
     bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
                        bool dropCache = false);
     // The same with an argument built under the lock once the gate is passed.
@@ -235,15 +231,9 @@ private:
     void handleTunnelAnswer(std::string_view bytes);
     void feedReplies(std::string_view bytes);
     void dispatch(const FtpReply& reply);
-    // One handler per state.
-    void onConnectReply(const FtpReply& reply);
-    void onLoginReply(const FtpReply& reply);
-    void onGenericReply(const FtpReply& reply);
-
-    void sendFirstUser();
-    // After 230: FEAT, OPTS UTF8 ON when offered, then PWD (not on a relogin).
-    void askFeatures();
-    void afterFeatures();
+    // Makes op the running operation (past the gate, under the lock) and
+    // sends its first command: what op->start() says.
+    bool run(std::shared_ptr<FtpOperation> op);
     // Starts the control connection's handshake: after "234", or at once
     // for implicit TLS, where the greeting comes inside TLS.
     void startTls(bool implicit = false);
@@ -279,7 +269,6 @@ private:
     FtpDataChannel::Plan dataPlan() const;
     void sendTransferCommand();
     void onTransferReply(const FtpReply& reply);
-    void onRenameReply(const FtpReply& reply);
     void onDataEvent(XSOCKET& socket, int event, int error);
     void onDataConnected(int error);
     void onDataAccepted(int error);
@@ -355,9 +344,6 @@ private:
     // The server's address when a tunnel hides it behind the proxy.
     NetAddress server_address;
     Step step = Step::None;
-    // 2xx replies still owed before a connect completes (the greeting, and
-    // the answer to OPEN through a proxy).
-    int greetings_expected = 1;
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
@@ -389,7 +375,6 @@ private:
     // directory as empty, with 226).
     bool probe_empty = false;
     std::size_t links_to_directories = 0;
-    std::string rename_target;
     std::int64_t restart_offset = 0;
     bool resume = false;
     std::int64_t transferred = 0;
@@ -420,6 +405,10 @@ private:
     int event_depth = 0;      // owner thread only
     // The operation running, its owed parts and its kept failure.
     OperationGate gate;
+    // The object of the running operation; none when idle. Whoever calls
+    // into it holds a copy, so that it lives until that call returns even
+    // when the operation ends inside.
+    std::shared_ptr<FtpOperation> operation;
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
     // The data connection; its events come from the watcher. Declared after
