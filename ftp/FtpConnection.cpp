@@ -180,56 +180,16 @@ bool CFTPConnection::enterOperation(OperationCode op) {
 
 void CFTPConnection::wentIdle(OperationCode was) {
     qCDebug(lcFtp) << operationName(was) << "->" << operationName(OperationCode::Idle);
-    setStep(Step::None);
     operation.reset();
     // Idle from now on: keep-alives count from here.
     last_command = last_operation_command = std::chrono::steady_clock::now();
-}
-
-const char* CFTPConnection::stepName(Step s) {
-    switch (s) {
-    case Step::None:
-        return "none";
-    case Step::Size:
-        return "SIZE";
-    case Step::Epsv:
-        return "EPSV";
-    case Step::Eprt:
-        return "EPRT";
-    case Step::Type:
-        return "TYPE";
-    case Step::Pbsz:
-        return "PBSZ";
-    case Step::Prot:
-        return "PROT";
-    case Step::Pasv:
-        return "PASV";
-    case Step::Port:
-        return "PORT";
-    case Step::Rest:
-        return "REST";
-    case Step::Transfer:
-        return "transfer";
-    case Step::ProbeLink:
-        return "CWD (link)";
-    case Step::ProbeEmpty:
-        return "CWD (empty listing)";
-    }
-    return "?";
-}
-
-void CFTPConnection::setStep(Step next) {
-    if (next == step)
-        return;
-    qCDebug(lcFtp) << "step" << stepName(step) << "->" << stepName(next);
-    step = next;
 }
 
 void CFTPConnection::complete() {
     LockGuard lock(*this);
     if (!gate.partDone())
         return;
-    if (state() == OperationCode::List && !gate.failed() && probeNextLink())
+    if (std::shared_ptr<FtpOperation> op = operation; op && !gate.failed() && op->goesOn())
         return;
     const OperationGate::Ending ending = gate.finish();
     wentIdle(ending.op);
@@ -601,19 +561,9 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
 }
 
 void CFTPConnection::dispatch(const FtpReply& reply) {
-    if (std::shared_ptr<FtpOperation> op = operation) {
+    // Without a running operation nothing waits for it; it was logged.
+    if (std::shared_ptr<FtpOperation> op = operation)
         op->onReply(reply);
-        return;
-    }
-    switch (state()) {
-    case OperationCode::List:
-    case OperationCode::Download:
-    case OperationCode::Upload:
-        onTransferReply(reply);
-        return;
-    default:
-        return; // nothing waits for it; it was logged
-    }
 }
 
 bool CFTPConnection::run(std::shared_ptr<FtpOperation> op) {

@@ -160,6 +160,9 @@ private:
     friend class FtpLogin;
     friend class FtpCommandOperation;
     friend class FtpRenameOperation;
+    friend class FtpDataOperation;
+    friend class FtpListingOperation;
+    friend class FtpTransferOperation;
 
     // Counts a socket or timer event running on the owner thread.
     struct EventScope {
@@ -167,27 +170,6 @@ private:
         ~EventScope() { --c_.event_depth; }
         CFTPConnection& c_;
     };
-
-    // Where the control conversation of the running operation stands: the
-    // command whose reply comes next, so that it is read in the right
-    // sense. One setter changes it and logs each change by name.
-    enum class Step {
-        None,
-        Type,
-        Size,
-        Pbsz,
-        Prot,
-        Pasv,
-        Epsv,
-        Port,
-        Eprt,
-        Rest,
-        Transfer,   // RETR, STOR or LIST sent
-        ProbeLink,  // CWD into a listed link: does it lead to a directory?
-        ProbeEmpty, // CWD into a directory that listed empty: does it exist?
-    };
-    static const char* stepName(Step s);
-    void setStep(Step next);
 
     // Passes the gate and starts op. BLOCKING up to timeouts.gate_ms (never
     // under the lock) on a thread without an event loop; on a thread that
@@ -257,18 +239,14 @@ private:
     void attachForHandshake(const Ref<XSOCKET>& s, XSOCKET_impl_secured::HandshakeStep step);
     void closeControl();
 
-    // The data channel.
-    void startDataOperation(OperationCode op);
-    void continueAfterType();
-    void continueAfterSize();
-    void openDataConnection();
+    // The running operation when it moves data (a listing or a transfer).
+    FtpDataOperation* dataOperation() const;
+    const FtpTransferOperation* transferOperation() const;
     // To port of the control connection's peer (with a tunnel: through the
     // proxy); only the port comes from the server's reply.
     [[nodiscard]] bool openPassive(std::uint16_t port);
     [[nodiscard]] bool openActive();
     FtpDataChannel::Plan dataPlan() const;
-    void sendTransferCommand();
-    void onTransferReply(const FtpReply& reply);
     void onDataEvent(XSOCKET& socket, int event, int error);
     void onDataConnected(int error);
     void onDataAccepted(int error);
@@ -283,10 +261,10 @@ private:
     void finishDataOpen();
     // The data connection is open (and secured): hands it over.
     void dataReady();
+    // The running data operation wants the data connection opened now.
     bool dataOpenDue() const;
     void onDataReadable();
     void onDataClosed();
-    void announceTransferIfReady();
     void onDataTimer();
     void dropDataSockets();
     // A blocking Read or Write on s saw the data end: orderly when text is
@@ -294,7 +272,6 @@ private:
     void dataEnded(const Ref<XSOCKET>& s, const std::string& text);
     // Keeps a failure for the completion that ends the operation.
     void recordFailure(int code, const std::string& text);
-    void buildListing();
     // Keep-alives (owner thread): while keep-alives are on and the
     // connection is logged in and idle, a NOOP goes out when no command
     // went for keep_alive_timeout seconds, until keep_alive_duration
@@ -303,12 +280,6 @@ private:
     // it never answers the next command.
     void armKeepAlive();
     void onKeepAliveTimer();
-    // Sends CWD for the next listed link whose target's kind is unknown;
-    // false when none is left (the listing is then final and cached).
-    [[nodiscard]] bool probeNextLink();
-    void onProbeReply(const FtpReply& reply);
-    // Numbers the listing again once links turned out to be directories.
-    void publishListing();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
     bool implicitTls() const {
         return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
@@ -343,7 +314,6 @@ private:
     bool tunnel_control = false;
     // The server's address when a tunnel hides it behind the proxy.
     NetAddress server_address;
-    Step step = Step::None;
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
@@ -364,28 +334,8 @@ private:
     // Data channel.
     bool passive = true;
     std::optional<TransferMode> current_type; // none sent since Connect
-    TransferMode wanted_type = TransferMode::Binary;
-    std::string transfer_path;
-    std::string list_argument;
-    // The links of the listing being read whose target's kind is unknown,
-    // by key, and how many of them turned out to be directories.
-    std::deque<std::uint32_t> link_probes;
-    // The listing came back empty: whether the directory exists is asked
-    // before the listing counts (some servers list a missing or unreadable
-    // directory as empty, with 226).
-    bool probe_empty = false;
-    std::size_t links_to_directories = 0;
-    std::int64_t restart_offset = 0;
-    bool resume = false;
     std::int64_t transferred = 0;
     FtpTimeouts timeouts;
-    // The file's size as SIZE or the 1xx reply gave it (-1: not known).
-    std::int64_t expected_size = -1;
-    // expected_size came from SIZE, asked just before this transfer. A 1xx
-    // reply may name what is left after REST rather than the whole file.
-    bool size_asked = false;
-    bool transfer_started = false; // a 1xx reply came
-    bool begun_announced = false;
     // Guarded by the lock, as every field here.
     TlsSessionPool tls_sessions;
     // What the data connection being secured offered, for the log.

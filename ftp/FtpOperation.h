@@ -18,6 +18,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFtp)
 
 class CFTPConnection;
 class FtpDataOperation;
+class FtpTransferOperation;
 struct FtpReply;
 
 class FtpOperation {
