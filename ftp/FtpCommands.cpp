@@ -118,7 +118,9 @@ bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
     NotifyBegin(OperationCode::SetFileTime);
     // MFMT (draft-somers-ftp-mfxx), else MDTM with a time argument, which
     // some servers accept; both take UTC.
-    const char* verb = features_.mfmt ? "MFMT" : features_.mdtm ? "MDTM" : nullptr;
+    const char* verb = control_state.features.mfmt   ? "MFMT"
+                       : control_state.features.mdtm ? "MDTM"
+                                                     : nullptr;
     const std::time_t t = static_cast<std::time_t>(time);
     std::tm utc{};
     char stamp[32] = "";

@@ -138,7 +138,7 @@ void CFTPConnection::recordFailure(int code, const std::string& text) {
 
 FtpFeatures CFTPConnection::features() const {
     LockGuard lock(*this);
-    return features_;
+    return control_state.features;
 }
 
 ListingForm CFTPConnection::lastListingForm() const {
@@ -231,7 +231,7 @@ bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg
         logged = verb + " *********";
     if (!sendLine(line, logged))
         return false;
-    ++owed_replies;
+    ++control_state.owed_replies;
     return true;
 }
 
@@ -302,14 +302,7 @@ bool CFTPConnection::Connect() {
     if (!enterOperation(OperationCode::Connect))
         return false;
     LockGuard lock(*this);
-    reader.Reset();
-    tunnel_buffer.clear();
-    tunnel_control = false;
-    owed_replies = 1; // the greeting
-    stale_replies = 0;
-    current_type.reset();
-    features_ = FtpFeatures();
-    epsv_refused = false;
+    control_state = ControlState();
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;
@@ -449,7 +442,7 @@ void CFTPConnection::onConnected(int error) {
         return;
     }
     connected = true;
-    tunnel_control = false;
+    control_state.tunnel_control = false;
     if (settings_.method == ProxyMethod::FtpProxy &&
         settings_.proxy_protocol == ProxyLoginForm::Open) {
         (void)sendCommand("OPEN", settings_.server + settings_.portSuffix());
@@ -465,8 +458,8 @@ void CFTPConnection::onConnected(int error) {
         Disconnect();
         return;
     }
-    tunnel_control = true;
-    tunnel_buffer.clear();
+    control_state.tunnel_control = true;
+    control_state.tunnel_buffer.clear();
     std::string logged;
     const std::string request =
         tunnelRequest(settings_.server, settings_.port, settings_.proxy_need_auth,
@@ -497,7 +490,7 @@ void CFTPConnection::onControlReadable() {
         return;
     }
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-    if (tunnel_control)
+    if (control_state.tunnel_control)
         handleTunnelAnswer(bytes);
     else
         feedReplies(bytes);
@@ -509,26 +502,26 @@ void CFTPConnection::onControlClosed() {
 }
 
 void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
-    tunnel_buffer.append(bytes);
-    const std::size_t end = tunnelAnswerEnd(tunnel_buffer);
+    control_state.tunnel_buffer.append(bytes);
+    const std::size_t end = tunnelAnswerEnd(control_state.tunnel_buffer);
     if (end == std::string::npos) {
-        if (tunnel_buffer.size() > kMaxTunnelAnswer) {
+        if (control_state.tunnel_buffer.size() > kMaxTunnelAnswer) {
             fail(0, std::string(ftptext::kTunnelRefused) + "answer too long");
             Disconnect();
         }
         return;
     }
-    const std::string status = tunnelStatusLine(tunnel_buffer);
+    const std::string status = tunnelStatusLine(control_state.tunnel_buffer);
     NotifyProtocolLine(Direction::Received, status);
     const int code = tunnelStatusCode(status);
-    const std::string rest = tunnel_buffer.substr(end);
-    tunnel_buffer.clear();
+    const std::string rest = control_state.tunnel_buffer.substr(end);
+    control_state.tunnel_buffer.clear();
     if (code != 200) {
         fail(code, ftptext::kTunnelRefused + status);
         Disconnect();
         return;
     }
-    tunnel_control = false;
+    control_state.tunnel_control = false;
     if (implicitTls()) {
         startTls(true); // nothing of the server's comes before the handshake
         return;
@@ -541,7 +534,7 @@ void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
 
 void CFTPConnection::feedReplies(std::string_view bytes) {
     std::vector<FtpReply> replies;
-    const bool ok = reader.Feed(bytes, replies);
+    const bool ok = control_state.reader.Feed(bytes, replies);
     Ref<XSOCKET> s = control;
     for (const FtpReply& r : replies) {
         NotifyProtocolLine(Direction::Received, replyEventText(r));
@@ -555,7 +548,7 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
             return;
     }
     if (!ok) {
-        fail(0, ftptext::kBadReply + reader.error());
+        fail(0, ftptext::kBadReply + control_state.reader.error());
         Disconnect();
     }
 }
@@ -601,7 +594,7 @@ void CFTPConnection::startTls(bool implicit) {
         return;
     }
     // Whatever came in the clear after "234" is not trusted.
-    reader.Reset();
+    control_state.reader.Reset();
     channel_changed = !implicit; // implicit: no read is being dispatched
     tls_sessions.clear();
     prepareTls(*secured);
@@ -862,10 +855,10 @@ bool CFTPConnection::Disconnect() {
         stopHandshake();
     closeControl();
     tls_sessions.clear();
-    owed_replies = 0;
-    stale_replies = 0;
-    tunnel_control = false;
-    reader.Reset();
+    control_state.owed_replies = 0;
+    control_state.stale_replies = 0;
+    control_state.tunnel_control = false;
+    control_state.reader.Reset();
     NotifyEnd(OperationCode::Disconnect);
     return true;
 }
@@ -881,7 +874,7 @@ void CFTPConnection::Abort() {
         // operation a second time, and ABOR takes no argument to check.
         NotifyProtocolLine(Direction::Sent, "ABOR");
         if (queueControlBytes("ABOR\r\n"))
-            ++owed_replies;
+            ++control_state.owed_replies;
     }
     resetOperation();
     NotifyCancel(op);
@@ -889,12 +882,12 @@ void CFTPConnection::Abort() {
 
 bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
     if (reply.kind() == 1)
-        return stale_replies > 0;
-    if (owed_replies > 0)
-        --owed_replies;
-    if (stale_replies == 0)
+        return control_state.stale_replies > 0;
+    if (control_state.owed_replies > 0)
+        --control_state.owed_replies;
+    if (control_state.stale_replies == 0)
         return false;
-    --stale_replies;
+    --control_state.stale_replies;
     return true;
 }
 

@@ -288,7 +288,7 @@ private:
     // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
     // Every reply still owed belongs to an operation that is over.
-    void abandonOwedReplies() { stale_replies = owed_replies; }
+    void abandonOwedReplies() { control_state.stale_replies = control_state.owed_replies; }
     // TLS sessions the server handed out on this connection's sockets;
     // each data connection resumes one. Never shared with another
     // connection.
@@ -306,34 +306,39 @@ private:
     std::uint64_t certificate_question = 0; // the question waiting for its answer; 0 none
     std::uint64_t question_serial = 0;
     FtpSettings settings_;
-    FtpReplyReader reader;
-    std::string tunnel_buffer;
     std::string send_buffer;   // control bytes not sent yet
     int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
     bool send_waiting = false; // attached for write readiness
-    bool tunnel_control = false;
     // The server's address when a tunnel hides it behind the proxy.
     NetAddress server_address;
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
-    // Final replies the server still owes: one per command sent (ABOR
-    // included) and the greeting; one less per final reply, skipped ones
-    // too. The oldest stale_replies of them answer commands of operations
-    // that are over (failed, aborted) and are skipped. Kept across
-    // failures; emptied only by a new control connection.
-    int owed_replies = 0;
-    int stale_replies = 0;
-
-    // What the server offers, from FEAT at login; cleared by Connect.
-    FtpFeatures features_;
-    // EPSV was refused once: passive connections use PASV from then on.
-    bool epsv_refused = false;
+    // What lives as long as one control connection: Connect starts it
+    // afresh; Disconnect empties the reader and the replies owed, and keeps
+    // what the server offered for features().
+    struct ControlState {
+        FtpReplyReader reader;
+        std::string tunnel_buffer;
+        bool tunnel_control = false; // the proxy's answer to CONNECT is read
+        // Final replies the server still owes: one per command sent (ABOR
+        // included) and the greeting; one less per final reply, skipped
+        // ones too. The oldest stale_replies of them answer commands of
+        // operations that are over (failed, aborted) and are skipped. Kept
+        // across failures.
+        int owed_replies = 1; // the greeting
+        int stale_replies = 0;
+        // What the server offers, from FEAT at login.
+        FtpFeatures features;
+        // EPSV was refused once: passive connections use PASV from then on.
+        bool epsv_refused = false;
+        std::optional<TransferMode> current_type; // none sent yet
+    };
+    ControlState control_state;
     ListingForm listing_form = ListingForm::List;
 
     // Data channel.
     bool passive = true;
-    std::optional<TransferMode> current_type; // none sent since Connect
     std::int64_t transferred = 0;
     FtpTimeouts timeouts;
     // Guarded by the lock, as every field here.

@@ -126,7 +126,8 @@ void FtpDataOperation::openDataConnection() {
     const bool ipv6 = c.control->PeerNetAddress().family() == AF_INET6;
     if (c.passive) {
         // PASV cannot name an IPv6 port.
-        const bool extended = ipv6 || (c.features_.epsv && !c.epsv_refused);
+        const bool extended =
+            ipv6 || (c.control_state.features.epsv && !c.control_state.epsv_refused);
         setStep(extended ? Step::Epsv : Step::Pasv);
         (void)c.sendCommand(extended ? "EPSV" : "PASV");
         return;
@@ -163,7 +164,7 @@ void FtpDataOperation::onReply(const FtpReply& reply) {
         break;
     case Step::Type:
         if (reply.kind() < 3) {
-            c.current_type = wanted_type;
+            c.control_state.current_type = wanted_type;
             continueAfterType();
         } else {
             // Going on would move the file in the wrong type; ending without
@@ -223,7 +224,7 @@ void FtpDataOperation::onReply(const FtpReply& reply) {
         }
         if (reply.kind() == 5 && c.control->PeerNetAddress().family() == AF_INET) {
             // Refused: PASV from now on, this once and for later transfers.
-            c.epsv_refused = true;
+            c.control_state.epsv_refused = true;
             setStep(Step::Pasv);
             (void)c.sendCommand("PASV");
             return;

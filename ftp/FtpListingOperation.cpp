@@ -27,7 +27,7 @@ bool FtpListingOperation::start() {
 
 void FtpListingOperation::sendTransferCommand() {
     setStep(Step::Transfer);
-    c.listing_form = c.features_.mlsd ? ListingForm::Mlsd : ListingForm::List;
+    c.listing_form = c.control_state.features.mlsd ? ListingForm::Mlsd : ListingForm::List;
     // The path as it is: servers take the whole argument as the path, and
     // a "\\" before a blank would become part of the name.
     (void)c.sendCommand(c.listing_form == ListingForm::Mlsd ? "MLSD" : "LIST", path);
@@ -43,7 +43,7 @@ bool FtpListingOperation::retryRefused(const FtpReply& reply) {
         return false;
     // Listed by FEAT but not understood: LIST, on a new data connection,
     // now and from now on.
-    c.features_.mlsd = false;
+    c.control_state.features.mlsd = false;
     c.dropDataSockets();
     c.gate.dropPending(); // the data connection owed is opened again
     openDataConnection();

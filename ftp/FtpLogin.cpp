@@ -84,9 +84,9 @@ void FtpLogin::onReply(const FtpReply& reply) {
         refuse(reply.code, ftptext::kTlsRefused);
         return;
     case Step::Feat:
-        c.features_ = FtpFeatures::fromReply(reply.code, reply.text);
-        qCDebug(lcFtp) << "features:" << c.features_.summary().c_str();
-        if (c.features_.utf8) {
+        c.control_state.features = FtpFeatures::fromReply(reply.code, reply.text);
+        qCDebug(lcFtp) << "features:" << c.control_state.features.summary().c_str();
+        if (c.control_state.features.utf8) {
             // Names go out and come back as UTF-8; a refusal changes nothing.
             setStep(Step::OptsUtf8);
             (void)c.sendCommand("OPTS", "UTF8 ON");

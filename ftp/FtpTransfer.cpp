@@ -328,7 +328,8 @@ int CFTPConnection::Read(std::span<char> buffer) {
         if (!s)
             return 0;
         timeoutMs = timeouts.data_ms;
-        text = state() == OperationCode::Download && current_type == TransferMode::Text;
+        text =
+            state() == OperationCode::Download && control_state.current_type == TransferMode::Text;
         const FtpTransferOperation* transfer = transferOperation();
         if (transfer && transfer->sizeBindsData()) {
             size = transfer->expectedSize();

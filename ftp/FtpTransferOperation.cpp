@@ -52,7 +52,7 @@ bool FtpTransferOperation::start() {
         return true;
     // Binary or Text; Automatic picks it from the file's extension.
     const TransferMode wanted = transferModeForFile(c, path);
-    if (c.current_type == wanted) {
+    if (c.control_state.current_type == wanted) {
         continueAfterType();
         return true;
     }
@@ -63,8 +63,8 @@ bool FtpTransferOperation::start() {
 }
 
 bool FtpTransferOperation::asksSize() const {
-    return code() == OperationCode::Download && c.features_.size &&
-           c.current_type == TransferMode::Binary;
+    return code() == OperationCode::Download && c.control_state.features.size &&
+           c.control_state.current_type == TransferMode::Binary;
 }
 
 void FtpTransferOperation::onSizeReply(const FtpReply& reply) {
@@ -73,8 +73,9 @@ void FtpTransferOperation::onSizeReply(const FtpReply& reply) {
 }
 
 bool FtpTransferOperation::sizeBindsData() const {
-    return code() == OperationCode::Download && c.current_type == TransferMode::Binary &&
-           expected_size >= 0 && (size_asked || restart_offset == 0);
+    return code() == OperationCode::Download &&
+           c.control_state.current_type == TransferMode::Binary && expected_size >= 0 &&
+           (size_asked || restart_offset == 0);
 }
 
 void FtpTransferOperation::sendTransferCommand() {
@@ -100,7 +101,7 @@ bool FtpTransferOperation::onOwnStepReply(const FtpReply& reply) {
 }
 
 void FtpTransferOperation::onTransferStarted(const FtpReply& reply) {
-    if (code() == OperationCode::Download && c.current_type == TransferMode::Binary &&
+    if (code() == OperationCode::Download && c.control_state.current_type == TransferMode::Binary &&
         expected_size < 0)
         expected_size = sizeInPreliminaryReply(reply.text);
     if (dataOpenDue())
