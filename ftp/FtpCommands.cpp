@@ -2,8 +2,10 @@
 // directory, which is kept on the client side: every command carries a
 // full path built from it.
 
+#include "ftp/FtpCommandOperation.h"
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpHelpers.h"
+#include "ftp/FtpRenameOperation.h"
 #include "platform/PathUtil.h"
 
 #include <algorithm>
@@ -50,10 +52,9 @@ bool CFTPConnection::simpleCommand(OperationCode op, const std::string& verb,
     if (dropCache)
         cache.Remove(current_directory);
     NotifyBegin(op);
-    setStep(Step::Command);
     // Built past the gate: a directory change that ran while this call
     // waited must count.
-    return sendCommand(verb, arg());
+    return run(std::make_shared<FtpCommandOperation>(*this, verb, arg()));
 }
 
 bool CFTPConnection::KeepAlive() {
@@ -105,23 +106,9 @@ bool CFTPConnection::Rename(const std::string& oldName, const std::string& newNa
     LockGuard lock(*this);
     // The cached listing still shows the old name.
     cache.Remove(current_directory);
-    rename_target = joinedPath(newName);
     NotifyBegin(OperationCode::Rename);
-    setStep(Step::Rnfr);
-    return sendCommand("RNFR", joinedPath(oldName));
-}
-
-void CFTPConnection::onRenameReply(const FtpReply& reply) {
-    if (step == Step::Rnfr && reply.code == 350) {
-        setStep(Step::Rnto);
-        (void)sendCommand("RNTO", rename_target);
-        return;
-    }
-    if (step == Step::Rnto && reply.code == 250) {
-        complete();
-        return;
-    }
-    fail(reply.code, replyEventText(reply));
+    return run(
+        std::make_shared<FtpRenameOperation>(*this, joinedPath(oldName), joinedPath(newName)));
 }
 
 bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
@@ -131,7 +118,9 @@ bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
     NotifyBegin(OperationCode::SetFileTime);
     // MFMT (draft-somers-ftp-mfxx), else MDTM with a time argument, which
     // some servers accept; both take UTC.
-    const char* verb = features_.mfmt ? "MFMT" : features_.mdtm ? "MDTM" : nullptr;
+    const char* verb = control_state.features.mfmt   ? "MFMT"
+                       : control_state.features.mdtm ? "MDTM"
+                                                     : nullptr;
     const std::time_t t = static_cast<std::time_t>(time);
     std::tm utc{};
     char stamp[32] = "";
@@ -140,9 +129,9 @@ bool CFTPConnection::SetFileTime(const std::string& path, std::int64_t time) {
         fail(500, ftptext::kNotSupported);
         return false;
     }
-    setStep(Step::Command);
     const std::string target = !path.empty() && isSeparator(path[0]) ? path : joinedPath(path);
-    return sendCommand(verb, std::string(stamp) + " " + target);
+    return run(
+        std::make_shared<FtpCommandOperation>(*this, verb, std::string(stamp) + " " + target));
 }
 
 bool CFTPConnection::ChangeDirectory(const std::string& path) {

@@ -3,7 +3,10 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "core/ConnectionFactory.h"
+#include "ftp/FtpCommandOperation.h"
+#include "ftp/FtpConnectOperation.h"
 #include "ftp/FtpHelpers.h"
+#include "ftp/FtpLogin.h"
 #include "platform/EventLoopThread.h"
 
 #include <QAbstractEventDispatcher>
@@ -116,7 +119,7 @@ FtpSettings CFTPConnection::settings() const {
 
 OperationCode CFTPConnection::operationState() const {
     LockGuard lock(*this);
-    return state;
+    return state();
 }
 
 bool CFTPConnection::isSecured() const {
@@ -130,16 +133,12 @@ void CFTPConnection::setTimeouts(const FtpTimeouts& t) {
 }
 
 void CFTPConnection::recordFailure(int code, const std::string& text) {
-    if (failed)
-        return; // the first reason stands
-    failed = true;
-    error_code = code;
-    error_text = text;
+    gate.keepFailure(code, text); // the first reason stands
 }
 
 FtpFeatures CFTPConnection::features() const {
     LockGuard lock(*this);
-    return features_;
+    return control_state.features;
 }
 
 ListingForm CFTPConnection::lastListingForm() const {
@@ -162,142 +161,59 @@ bool CFTPConnection::enterOperation(OperationCode op) {
         LockGuard lock(*this);
         gateMs = timeouts.gate_ms;
     }
-    // A thread that runs an event loop never waits here: the operation that
-    // holds the gate may need that loop to end (the owner thread's loop
-    // handles every socket event), and a window's loop must not stall. It is
-    // refused at once, in words; other threads (an operation's worker) wait.
-    const bool mayWait = !insideEventLoop() && QThread::currentThread() != owner;
-    if (!gate.acquire(mayWait ? gateMs : 0)) {
-        if (!mayWait) {
-            LockGuard lock(*this);
-            NotifyError(op, 0, ftptext::kBusy);
-        }
+    switch (gate.pass(owner, gateMs)) {
+    case OperationGate::Entry::Entered:
+        break;
+    case OperationGate::Entry::Busy: {
+        LockGuard lock(*this);
+        NotifyError(op, 0, connectiontext::kBusy);
+        return false;
+    }
+    case OperationGate::Entry::TimedOut:
         return false;
     }
     LockGuard lock(*this);
-    pending_count = 1;
-    failed = false;
-    error_code = 0;
-    error_text.clear();
-    setState(op);
+    gate.begin(op);
+    qCDebug(lcFtp) << operationName(OperationCode::Idle) << "->" << operationName(op);
     return true;
 }
 
-void CFTPConnection::setState(OperationCode next) {
-    if (next == state)
-        return;
-    qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
-    state = next;
-    if (next == OperationCode::Idle) {
-        setStep(Step::None);
-        // Idle from now on: keep-alives count from here.
-        last_command = last_operation_command = std::chrono::steady_clock::now();
-    }
-}
-
-const char* CFTPConnection::stepName(Step s) {
-    switch (s) {
-    case Step::None:
-        return "none";
-    case Step::Greeting:
-        return "greeting";
-    case Step::AuthTls:
-        return "AUTH TLS";
-    case Step::TlsHandshake:
-        return "TLS handshake";
-    case Step::User:
-        return "USER";
-    case Step::Pass:
-        return "PASS";
-    case Step::Acct:
-        return "ACCT";
-    case Step::Pwd:
-        return "PWD";
-    case Step::Feat:
-        return "FEAT";
-    case Step::OptsUtf8:
-        return "OPTS UTF8";
-    case Step::Size:
-        return "SIZE";
-    case Step::Epsv:
-        return "EPSV";
-    case Step::Eprt:
-        return "EPRT";
-    case Step::Type:
-        return "TYPE";
-    case Step::Pbsz:
-        return "PBSZ";
-    case Step::Prot:
-        return "PROT";
-    case Step::Pasv:
-        return "PASV";
-    case Step::Port:
-        return "PORT";
-    case Step::Rest:
-        return "REST";
-    case Step::Transfer:
-        return "transfer";
-    case Step::Command:
-        return "command";
-    case Step::Rnfr:
-        return "RNFR";
-    case Step::Rnto:
-        return "RNTO";
-    case Step::ProbeLink:
-        return "CWD (link)";
-    case Step::ProbeEmpty:
-        return "CWD (empty listing)";
-    }
-    return "?";
-}
-
-void CFTPConnection::setStep(Step next) {
-    if (next == step)
-        return;
-    qCDebug(lcFtp) << "step" << stepName(step) << "->" << stepName(next);
-    step = next;
+void CFTPConnection::wentIdle(OperationCode was) {
+    qCDebug(lcFtp) << operationName(was) << "->" << operationName(OperationCode::Idle);
+    operation.reset();
+    // Idle from now on: keep-alives count from here.
+    last_command = last_operation_command = std::chrono::steady_clock::now();
 }
 
 void CFTPConnection::complete() {
     LockGuard lock(*this);
-    if (pending_count == 0 || --pending_count > 0)
+    if (!gate.partDone())
         return;
-    if (state == OperationCode::List && !failed && probeNextLink())
+    if (std::shared_ptr<FtpOperation> op = operation; op && !gate.failed() && op->goesOn())
         return;
-    const OperationCode op = state;
-    setState(OperationCode::Idle);
-    gate.release();
-    if (failed)
-        NotifyError(op, error_code, error_text);
-    else
-        NotifyEnd(op, 0);
+    const OperationGate::Ending ending = gate.finish();
+    wentIdle(ending.op);
+    notifyEnding(*this, ending);
 }
 
 void CFTPConnection::fail(int code, const std::string& text) {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    failed = true;
-    error_code = code;
-    error_text = text;
-    const OperationCode op = state;
-    pending_count = 0;
     abandonOwedReplies();
     dropDataSockets();
-    setState(OperationCode::Idle);
-    gate.release();
-    NotifyError(op, code, text);
+    const OperationGate::Ending ending = gate.fail(code, text);
+    wentIdle(ending.op);
+    notifyEnding(*this, ending);
 }
 
 void CFTPConnection::resetOperation() {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    pending_count = 0;
     abandonOwedReplies();
     dropDataSockets();
-    setState(OperationCode::Idle);
-    gate.release();
+    wentIdle(gate.end());
 }
 
 // ---- sending ----
@@ -315,7 +231,7 @@ bool CFTPConnection::sendCommand(const std::string& verb, const std::string& arg
         logged = verb + " *********";
     if (!sendLine(line, logged))
         return false;
-    ++owed_replies;
+    ++control_state.owed_replies;
     return true;
 }
 
@@ -386,15 +302,7 @@ bool CFTPConnection::Connect() {
     if (!enterOperation(OperationCode::Connect))
         return false;
     LockGuard lock(*this);
-    reader.Reset();
-    tunnel_buffer.clear();
-    tunnel_control = false;
-    owed_replies = 1; // the greeting
-    stale_replies = 0;
-    setStep(Step::Greeting);
-    current_type.reset();
-    features_ = FtpFeatures();
-    epsv_refused = false;
+    control_state = ControlState();
     LoadSettings();
     logged_in = false;
     link_state = LinkState::Connecting;
@@ -414,10 +322,13 @@ bool CFTPConnection::Connect() {
     control->SetBlocking(false);
     relogin = false;
     const bool viaProxy = settings_.method != ProxyMethod::Direct;
-    greetings_expected = settings_.method == ProxyMethod::FtpProxy &&
-                                 settings_.proxy_protocol == ProxyLoginForm::Open
-                             ? 2
-                             : 1;
+    // 2xx replies owed before the connect completes: the greeting, and
+    // the answer to OPEN through a proxy.
+    const int greetings = settings_.method == ProxyMethod::FtpProxy &&
+                                  settings_.proxy_protocol == ProxyLoginForm::Open
+                              ? 2
+                              : 1;
+    (void)run(std::make_shared<FtpConnectOperation>(*this, greetings));
     const std::string host = viaProxy ? settings_.proxy_address : settings_.server;
     const std::uint16_t port = viaProxy ? settings_.proxy_port : settings_.port;
     // With a tunnel the server's name is looked up too: an active data
@@ -446,7 +357,7 @@ bool CFTPConnection::Connect() {
         const NetAddress serverAddress = wantServer ? resolveNetAddress(server) : NetAddress();
         self->watcher->Post([self, socket, host, port, a, serverAddress] {
             LockGuard lock(*self);
-            if (self->control != socket || self->state != OperationCode::Connect)
+            if (self->control != socket || self->state() != OperationCode::Connect)
                 return; // given up meanwhile
             if (serverAddress.valid())
                 self->server_address = serverAddress;
@@ -522,7 +433,7 @@ void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
 }
 
 void CFTPConnection::onConnected(int error) {
-    if (state != OperationCode::Connect || connected)
+    if (state() != OperationCode::Connect || connected)
         return;
     if (error != 0) {
         closeControl();
@@ -531,7 +442,7 @@ void CFTPConnection::onConnected(int error) {
         return;
     }
     connected = true;
-    tunnel_control = false;
+    control_state.tunnel_control = false;
     if (settings_.method == ProxyMethod::FtpProxy &&
         settings_.proxy_protocol == ProxyLoginForm::Open) {
         (void)sendCommand("OPEN", settings_.server + settings_.portSuffix());
@@ -547,8 +458,8 @@ void CFTPConnection::onConnected(int error) {
         Disconnect();
         return;
     }
-    tunnel_control = true;
-    tunnel_buffer.clear();
+    control_state.tunnel_control = true;
+    control_state.tunnel_buffer.clear();
     std::string logged;
     const std::string request =
         tunnelRequest(settings_.server, settings_.port, settings_.proxy_need_auth,
@@ -579,7 +490,7 @@ void CFTPConnection::onControlReadable() {
         return;
     }
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-    if (tunnel_control)
+    if (control_state.tunnel_control)
         handleTunnelAnswer(bytes);
     else
         feedReplies(bytes);
@@ -591,26 +502,26 @@ void CFTPConnection::onControlClosed() {
 }
 
 void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
-    tunnel_buffer.append(bytes);
-    const std::size_t end = tunnelAnswerEnd(tunnel_buffer);
+    control_state.tunnel_buffer.append(bytes);
+    const std::size_t end = tunnelAnswerEnd(control_state.tunnel_buffer);
     if (end == std::string::npos) {
-        if (tunnel_buffer.size() > kMaxTunnelAnswer) {
+        if (control_state.tunnel_buffer.size() > kMaxTunnelAnswer) {
             fail(0, std::string(ftptext::kTunnelRefused) + "answer too long");
             Disconnect();
         }
         return;
     }
-    const std::string status = tunnelStatusLine(tunnel_buffer);
+    const std::string status = tunnelStatusLine(control_state.tunnel_buffer);
     NotifyProtocolLine(Direction::Received, status);
     const int code = tunnelStatusCode(status);
-    const std::string rest = tunnel_buffer.substr(end);
-    tunnel_buffer.clear();
+    const std::string rest = control_state.tunnel_buffer.substr(end);
+    control_state.tunnel_buffer.clear();
     if (code != 200) {
         fail(code, ftptext::kTunnelRefused + status);
         Disconnect();
         return;
     }
-    tunnel_control = false;
+    control_state.tunnel_control = false;
     if (implicitTls()) {
         startTls(true); // nothing of the server's comes before the handshake
         return;
@@ -623,7 +534,7 @@ void CFTPConnection::handleTunnelAnswer(std::string_view bytes) {
 
 void CFTPConnection::feedReplies(std::string_view bytes) {
     std::vector<FtpReply> replies;
-    const bool ok = reader.Feed(bytes, replies);
+    const bool ok = control_state.reader.Feed(bytes, replies);
     Ref<XSOCKET> s = control;
     for (const FtpReply& r : replies) {
         NotifyProtocolLine(Direction::Received, replyEventText(r));
@@ -637,54 +548,20 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
             return;
     }
     if (!ok) {
-        fail(0, ftptext::kBadReply + reader.error());
+        fail(0, ftptext::kBadReply + control_state.reader.error());
         Disconnect();
     }
 }
 
 void CFTPConnection::dispatch(const FtpReply& reply) {
-    switch (state) {
-    case OperationCode::Idle:
-        return; // nothing waits for it; it was logged
-    case OperationCode::Connect:
-        onConnectReply(reply);
-        return;
-    case OperationCode::Login:
-        onLoginReply(reply);
-        return;
-    case OperationCode::List:
-    case OperationCode::Download:
-    case OperationCode::Upload:
-        onTransferReply(reply);
-        return;
-    case OperationCode::Rename:
-        onRenameReply(reply);
-        return;
-    default:
-        onGenericReply(reply);
-        return;
-    }
+    // Without a running operation nothing waits for it; it was logged.
+    if (std::shared_ptr<FtpOperation> op = operation)
+        op->onReply(reply);
 }
 
-void CFTPConnection::onConnectReply(const FtpReply& reply) {
-    if (reply.kind() == 1)
-        return; // "120 ready in n minutes": the greeting follows
-    if (reply.kind() != 2) {
-        fail(reply.code, replyEventText(reply));
-        Disconnect();
-        return;
-    }
-    if (--greetings_expected > 0)
-        return;
-    link_state = LinkState::Connected;
-    complete();
-}
-
-void CFTPConnection::onGenericReply(const FtpReply& reply) {
-    if (reply.kind() >= 3)
-        fail(reply.code, replyEventText(reply));
-    else
-        complete();
+bool CFTPConnection::run(std::shared_ptr<FtpOperation> op) {
+    operation = op;
+    return op->start();
 }
 
 // ---- login ----
@@ -705,117 +582,7 @@ bool CFTPConnection::Login() {
         return false;
     }
     NotifyBegin(OperationCode::Login);
-    if (useTls() && !control->IsSecured()) {
-        setStep(Step::AuthTls);
-        (void)sendCommand("AUTH", "TLS");
-        return true;
-    }
-    sendFirstUser();
-    return true;
-}
-
-void CFTPConnection::sendFirstUser() {
-    setStep(Step::User);
-    const FtpSettings& s = settings_;
-    std::string arg = s.user;
-    if (s.method == ProxyMethod::FtpProxy) {
-        switch (s.proxy_protocol) {
-        case ProxyLoginForm::User:
-        case ProxyLoginForm::Open:
-            break;
-        case ProxyLoginForm::UserAtServer:
-            arg = s.user + "@" + s.server + s.portSuffix();
-            break;
-        case ProxyLoginForm::ProxyUserAtServer:
-            arg = s.proxy_user + "@" + s.server + s.portSuffix() + " " + s.user;
-            break;
-        case ProxyLoginForm::ProxyUserAtUserAtServer:
-            arg = s.proxy_user + "@" + s.user + "@" + s.server + s.portSuffix();
-            break;
-        }
-    }
-    (void)sendCommand("USER", arg);
-}
-
-void CFTPConnection::onLoginReply(const FtpReply& reply) {
-    if (step == Step::AuthTls) {
-        if (reply.code == 234) {
-            startTls();
-            return;
-        }
-        // The profile asks for TLS: going on in the clear would send the
-        // password readable to anyone on the way.
-        fail(reply.code, ftptext::kTlsRefused);
-        Disconnect();
-        return;
-    }
-    if (step == Step::Feat) {
-        features_ = FtpFeatures::fromReply(reply.code, reply.text);
-        qCDebug(lcFtp) << "features:" << features_.summary().c_str();
-        if (features_.utf8) {
-            // Names go out and come back as UTF-8; a refusal changes nothing.
-            setStep(Step::OptsUtf8);
-            (void)sendCommand("OPTS", "UTF8 ON");
-            return;
-        }
-        afterFeatures();
-        return;
-    }
-    if (step == Step::OptsUtf8) {
-        afterFeatures();
-        return;
-    }
-    if (step == Step::Pwd) {
-        if (reply.kind() == 2) {
-            const std::size_t open = reply.text.find('"');
-            const std::size_t close =
-                open == std::string::npos ? open : reply.text.find('"', open + 1);
-            current_directory = close == std::string::npos
-                                    ? std::string("/")
-                                    : reply.text.substr(open + 1, close - open - 1);
-            link_state = LinkState::LoggedIn;
-            complete();
-            return;
-        }
-        fail(reply.code, ftptext::kAuthRejected);
-        Disconnect();
-        return;
-    }
-    switch (reply.code) {
-    case 331:
-        setStep(Step::Pass);
-        (void)sendCommand("PASS", settings_.password, true);
-        return;
-    case 332:
-        setStep(Step::Acct);
-        (void)sendCommand("ACCT", settings_.account);
-        return;
-    case 230:
-        logged_in = true;
-        askFeatures();
-        return;
-    default:
-        fail(reply.code, ftptext::kAuthRejected);
-        Disconnect();
-        return;
-    }
-}
-
-void CFTPConnection::askFeatures() {
-    // Asked after the login, which is inside TLS when TLS is used: servers
-    // may offer more to a client that logged in.
-    setStep(Step::Feat);
-    (void)sendCommand("FEAT");
-}
-
-void CFTPConnection::afterFeatures() {
-    if (relogin) {
-        link_state = LinkState::LoggedIn;
-        complete();
-        return;
-    }
-    setStep(Step::Pwd);
-    (void)sendCommand("PWD");
+    return run(std::make_shared<FtpLogin>(*this));
 }
 
 void CFTPConnection::startTls(bool implicit) {
@@ -827,7 +594,7 @@ void CFTPConnection::startTls(bool implicit) {
         return;
     }
     // Whatever came in the clear after "234" is not trusted.
-    reader.Reset();
+    control_state.reader.Reset();
     channel_changed = !implicit; // implicit: no read is being dispatched
     tls_sessions.clear();
     prepareTls(*secured);
@@ -841,7 +608,6 @@ void CFTPConnection::startTls(bool implicit) {
         return;
     }
     handshake = Handshake::Control;
-    setStep(Step::TlsHandshake);
     startHandshakeTimer();
     continueControlHandshake();
 }
@@ -856,10 +622,8 @@ void CFTPConnection::continueControlHandshake() {
     case XSOCKET_impl_secured::HandshakeStep::Done:
         stopHandshake();
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-        if (state == OperationCode::Connect)
-            setStep(Step::Greeting); // implicit TLS: the greeting comes now
-        else
-            sendFirstUser();
+        if (std::shared_ptr<FtpOperation> op = operation)
+            op->onControlSecured();
         return;
     case XSOCKET_impl_secured::HandshakeStep::Failed: {
         if (secured->CertificateInQuestion()) {
@@ -1091,10 +855,10 @@ bool CFTPConnection::Disconnect() {
         stopHandshake();
     closeControl();
     tls_sessions.clear();
-    owed_replies = 0;
-    stale_replies = 0;
-    tunnel_control = false;
-    reader.Reset();
+    control_state.owed_replies = 0;
+    control_state.stale_replies = 0;
+    control_state.tunnel_control = false;
+    control_state.reader.Reset();
     NotifyEnd(OperationCode::Disconnect);
     return true;
 }
@@ -1103,14 +867,14 @@ void CFTPConnection::Abort() {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    const OperationCode op = state;
+    const OperationCode op = state();
     const bool transferOpen = channel.hasSocket();
     if (transferOpen && connected && control) {
         // Sent outside the command sender: a failure here must not end the
         // operation a second time, and ABOR takes no argument to check.
         NotifyProtocolLine(Direction::Sent, "ABOR");
         if (queueControlBytes("ABOR\r\n"))
-            ++owed_replies;
+            ++control_state.owed_replies;
     }
     resetOperation();
     NotifyCancel(op);
@@ -1118,12 +882,12 @@ void CFTPConnection::Abort() {
 
 bool CFTPConnection::skipOwedReply(const FtpReply& reply) {
     if (reply.kind() == 1)
-        return stale_replies > 0;
-    if (owed_replies > 0)
-        --owed_replies;
-    if (stale_replies == 0)
+        return control_state.stale_replies > 0;
+    if (control_state.owed_replies > 0)
+        --control_state.owed_replies;
+    if (control_state.stale_replies == 0)
         return false;
-    --stale_replies;
+    --control_state.stale_replies;
     return true;
 }
 

@@ -15,11 +15,13 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "core/OperationGate.h"
 #include "ftp/CertificateQuestions.h"
 #include "ftp/FtpDataChannel.h"
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingParser.h"
+#include "ftp/FtpOperation.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "ftp/TlsSessionPool.h"
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +70,7 @@ namespace ftptext {
 inline constexpr char kConnectionBroken[] = "Connection broken";
 inline constexpr char kConnectionFailed[] = "Connection failed";
 inline constexpr char kHostNotFound[] = "Host not found: ";
-inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr const auto& kDisconnected = connectiontext::kDisconnected;
 inline constexpr char kAuthRejected[] = "Server rejected the authentication";
 inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
 inline constexpr char kTlsFailed[] = "TLS handshake failed: ";
@@ -75,7 +78,7 @@ inline constexpr char kBadArgument[] =
     "Command not sent: its argument holds a line break or NUL character";
 inline constexpr char kBadReply[] = "Invalid reply from server: ";
 inline constexpr char kTunnelRefused[] = "Proxy refused the tunnel: ";
-inline constexpr char kNotSupported[] = "Operation not supported";
+inline constexpr const auto& kNotSupported = connectiontext::kNotSupported;
 inline constexpr char kPassiveCorrupted[] = "Passive port data is corrupted.";
 inline constexpr char kEstablishmentFailed[] = "Connection establishment failed";
 inline constexpr char kDataTlsFailed[] = "TLS handshake on the data connection failed: ";
@@ -86,7 +89,7 @@ inline constexpr char kTransferShort[] = "The data connection ended before the w
 inline constexpr char kTransferLong[] = "The server sent more than the file's size of ";
 inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
 inline constexpr char kTlsTimedOut[] = "the handshake took too long";
-inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
+inline constexpr const auto& kBusy = connectiontext::kBusy;
 } // namespace ftptext
 
 // The waits of a connection; tests shorten them.
@@ -152,6 +155,15 @@ protected:
     void LastReleased() override;
 
 private:
+    friend class FtpOperation;
+    friend class FtpConnectOperation;
+    friend class FtpLogin;
+    friend class FtpCommandOperation;
+    friend class FtpRenameOperation;
+    friend class FtpDataOperation;
+    friend class FtpListingOperation;
+    friend class FtpTransferOperation;
+
     // Counts a socket or timer event running on the owner thread.
     struct EventScope {
         explicit EventScope(CFTPConnection& c) : c_(c) { ++c_.event_depth; }
@@ -159,50 +171,19 @@ private:
         CFTPConnection& c_;
     };
 
-    // Where the control conversation of the running operation stands: the
-    // command whose reply comes next, so that it is read in the right
-    // sense. One setter changes it and logs each change by name.
-    enum class Step {
-        None,
-        Greeting,
-        AuthTls,
-        TlsHandshake,
-        User,
-        Pass,
-        Acct,
-        Pwd,
-        Feat,
-        OptsUtf8,
-        Type,
-        Size,
-        Pbsz,
-        Prot,
-        Pasv,
-        Epsv,
-        Port,
-        Eprt,
-        Rest,
-        Transfer, // RETR, STOR or LIST sent
-        Command,  // a single-command operation
-        Rnfr,
-        Rnto,
-        ProbeLink,  // CWD into a listed link: does it lead to a directory?
-        ProbeEmpty, // CWD into a directory that listed empty: does it exist?
-    };
-    static const char* stepName(Step s);
-    void setStep(Step next);
-
     // Passes the gate and starts op. BLOCKING up to timeouts.gate_ms (never
     // under the lock) on a thread without an event loop; on a thread that
     // runs one (the owner thread among them) it never waits: a closed gate
     // refuses at once with an error event saying the connection is busy.
     // False when the gate stayed closed.
     [[nodiscard]] bool enterOperation(OperationCode op);
-    void setState(OperationCode next);
+    // The operation was ended: back to idle, logged by name.
+    void wentIdle(OperationCode was);
+    OperationCode state() const { return gate.operation(); }
     void complete();
     void fail(int code, const std::string& text);
     void resetOperation();
-    bool operationRunning() const { return state != OperationCode::Idle; }
+    bool operationRunning() const { return gate.running(); }
 
     // Sends "verb arg" and logs it (arguments marked secret are masked).
     // An argument with CR, LF or NUL is refused and fails the operation;
@@ -215,8 +196,8 @@ private:
     // connection is gone or broken.
     [[nodiscard]] bool queueControlBytes(const std::string& bytes);
     [[nodiscard]] bool flushControlBytes();
-    // Starts the single-command operation op with "verb arg"; dropCache
-    // forgets the cached listing of the current directory first.
+    // Starts an FtpCommandOperation op with "verb arg"; dropCache forgets
+    // the cached listing of the current directory first.
     bool simpleCommand(OperationCode op, const std::string& verb, const std::string& arg,
                        bool dropCache = false);
     // The same with an argument built under the lock once the gate is passed.
@@ -232,15 +213,9 @@ private:
     void handleTunnelAnswer(std::string_view bytes);
     void feedReplies(std::string_view bytes);
     void dispatch(const FtpReply& reply);
-    // One handler per state.
-    void onConnectReply(const FtpReply& reply);
-    void onLoginReply(const FtpReply& reply);
-    void onGenericReply(const FtpReply& reply);
-
-    void sendFirstUser();
-    // After 230: FEAT, OPTS UTF8 ON when offered, then PWD (not on a relogin).
-    void askFeatures();
-    void afterFeatures();
+    // Makes op the running operation (past the gate, under the lock) and
+    // sends its first command: what op->start() says.
+    bool run(std::shared_ptr<FtpOperation> op);
     // Starts the control connection's handshake: after "234", or at once
     // for implicit TLS, where the greeting comes inside TLS.
     void startTls(bool implicit = false);
@@ -264,19 +239,14 @@ private:
     void attachForHandshake(const Ref<XSOCKET>& s, XSOCKET_impl_secured::HandshakeStep step);
     void closeControl();
 
-    // The data channel.
-    void startDataOperation(OperationCode op);
-    void continueAfterType();
-    void continueAfterSize();
-    void openDataConnection();
+    // The running operation when it moves data (a listing or a transfer).
+    FtpDataOperation* dataOperation() const;
+    const FtpTransferOperation* transferOperation() const;
     // To port of the control connection's peer (with a tunnel: through the
     // proxy); only the port comes from the server's reply.
     [[nodiscard]] bool openPassive(std::uint16_t port);
     [[nodiscard]] bool openActive();
     FtpDataChannel::Plan dataPlan() const;
-    void sendTransferCommand();
-    void onTransferReply(const FtpReply& reply);
-    void onRenameReply(const FtpReply& reply);
     void onDataEvent(XSOCKET& socket, int event, int error);
     void onDataConnected(int error);
     void onDataAccepted(int error);
@@ -291,10 +261,10 @@ private:
     void finishDataOpen();
     // The data connection is open (and secured): hands it over.
     void dataReady();
+    // The running data operation wants the data connection opened now.
     bool dataOpenDue() const;
     void onDataReadable();
     void onDataClosed();
-    void announceTransferIfReady();
     void onDataTimer();
     void dropDataSockets();
     // A blocking Read or Write on s saw the data end: orderly when text is
@@ -302,7 +272,6 @@ private:
     void dataEnded(const Ref<XSOCKET>& s, const std::string& text);
     // Keeps a failure for the completion that ends the operation.
     void recordFailure(int code, const std::string& text);
-    void buildListing();
     // Keep-alives (owner thread): while keep-alives are on and the
     // connection is logged in and idle, a NOOP goes out when no command
     // went for keep_alive_timeout seconds, until keep_alive_duration
@@ -311,12 +280,6 @@ private:
     // it never answers the next command.
     void armKeepAlive();
     void onKeepAliveTimer();
-    // Sends CWD for the next listed link whose target's kind is unknown;
-    // false when none is left (the listing is then final and cached).
-    [[nodiscard]] bool probeNextLink();
-    void onProbeReply(const FtpReply& reply);
-    // Numbers the listing again once links turned out to be directories.
-    void publishListing();
     bool useTls() const { return settings_.connect_type != static_cast<int>(ConnectType::Ftp); }
     bool implicitTls() const {
         return settings_.connect_type == static_cast<int>(ConnectType::FtpImplicitTls);
@@ -325,7 +288,7 @@ private:
     // belongs to a command whose operation is over, and is skipped.
     [[nodiscard]] bool skipOwedReply(const FtpReply& reply);
     // Every reply still owed belongs to an operation that is over.
-    void abandonOwedReplies() { stale_replies = owed_replies; }
+    void abandonOwedReplies() { control_state.stale_replies = control_state.owed_replies; }
     // TLS sessions the server handed out on this connection's sockets;
     // each data connection resumes one. Never shared with another
     // connection.
@@ -343,66 +306,41 @@ private:
     std::uint64_t certificate_question = 0; // the question waiting for its answer; 0 none
     std::uint64_t question_serial = 0;
     FtpSettings settings_;
-    OperationCode state = OperationCode::Idle;
-    FtpReplyReader reader;
-    std::string tunnel_buffer;
     std::string send_buffer;   // control bytes not sent yet
     int send_attempt = 0;      // length of a TLS write to repeat, 0 if none
     bool send_waiting = false; // attached for write readiness
-    bool tunnel_control = false;
     // The server's address when a tunnel hides it behind the proxy.
     NetAddress server_address;
-    int pending_count = 0;
-    bool failed = false;
-    int error_code = 0;
-    std::string error_text;
-    Step step = Step::None;
-    // 2xx replies still owed before a connect completes (the greeting, and
-    // the answer to OPEN through a proxy).
-    int greetings_expected = 1;
     // Set when the control channel switched to TLS: the rest of the read
     // it happened in is dropped.
     bool channel_changed = false;
-    // Final replies the server still owes: one per command sent (ABOR
-    // included) and the greeting; one less per final reply, skipped ones
-    // too. The oldest stale_replies of them answer commands of operations
-    // that are over (failed, aborted) and are skipped. Kept across
-    // failures; emptied only by a new control connection.
-    int owed_replies = 0;
-    int stale_replies = 0;
-
-    // What the server offers, from FEAT at login; cleared by Connect.
-    FtpFeatures features_;
-    // EPSV was refused once: passive connections use PASV from then on.
-    bool epsv_refused = false;
+    // What lives as long as one control connection: Connect starts it
+    // afresh; Disconnect empties the reader and the replies owed, and keeps
+    // what the server offered for features().
+    struct ControlState {
+        FtpReplyReader reader;
+        std::string tunnel_buffer;
+        bool tunnel_control = false; // the proxy's answer to CONNECT is read
+        // Final replies the server still owes: one per command sent (ABOR
+        // included) and the greeting; one less per final reply, skipped
+        // ones too. The oldest stale_replies of them answer commands of
+        // operations that are over (failed, aborted) and are skipped. Kept
+        // across failures.
+        int owed_replies = 1; // the greeting
+        int stale_replies = 0;
+        // What the server offers, from FEAT at login.
+        FtpFeatures features;
+        // EPSV was refused once: passive connections use PASV from then on.
+        bool epsv_refused = false;
+        std::optional<TransferMode> current_type; // none sent yet
+    };
+    ControlState control_state;
     ListingForm listing_form = ListingForm::List;
 
     // Data channel.
     bool passive = true;
-    std::optional<TransferMode> current_type; // none sent since Connect
-    TransferMode wanted_type = TransferMode::Binary;
-    std::string transfer_path;
-    std::string list_argument;
-    // The links of the listing being read whose target's kind is unknown,
-    // by key, and how many of them turned out to be directories.
-    std::deque<std::uint32_t> link_probes;
-    // The listing came back empty: whether the directory exists is asked
-    // before the listing counts (some servers list a missing or unreadable
-    // directory as empty, with 226).
-    bool probe_empty = false;
-    std::size_t links_to_directories = 0;
-    std::string rename_target;
-    std::int64_t restart_offset = 0;
-    bool resume = false;
     std::int64_t transferred = 0;
     FtpTimeouts timeouts;
-    // The file's size as SIZE or the 1xx reply gave it (-1: not known).
-    std::int64_t expected_size = -1;
-    // expected_size came from SIZE, asked just before this transfer. A 1xx
-    // reply may name what is left after REST rather than the whole file.
-    bool size_asked = false;
-    bool transfer_started = false; // a 1xx reply came
-    bool begun_announced = false;
     // Guarded by the lock, as every field here.
     TlsSessionPool tls_sessions;
     // What the data connection being secured offered, for the log.
@@ -420,7 +358,12 @@ private:
 
     QThread* owner = nullptr; // the owner thread; set in the constructor, then constant
     int event_depth = 0;      // owner thread only
-    Semaphore gate{1, 1};     // thread-safe on its own
+    // The operation running, its owed parts and its kept failure.
+    OperationGate gate;
+    // The object of the running operation; none when idle. Whoever calls
+    // into it holds a copy, so that it lives until that call returns even
+    // when the operation ends inside.
+    std::shared_ptr<FtpOperation> operation;
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
     // The data connection; its events come from the watcher. Declared after

@@ -30,7 +30,7 @@ void CFTPConnection::onKeepAliveTimer() {
     if (now >= due) {
         // Only between operations, with every reply in: never in the middle
         // of a transfer, nor between a command and its reply.
-        const bool quiet = logged_in && !operationRunning() && owed_replies == 0;
+        const bool quiet = logged_in && !operationRunning() && control_state.owed_replies == 0;
         if (quiet && now - last_operation_command < duration) {
             NotifyProtocolLine(Direction::Sent, "NOOP");
             if (!queueControlBytes("NOOP\r\n")) {
@@ -38,8 +38,8 @@ void CFTPConnection::onKeepAliveTimer() {
                 return;
             }
             // Its reply belongs to no operation.
-            ++owed_replies;
-            ++stale_replies;
+            ++control_state.owed_replies;
+            ++control_state.stale_replies;
             last_command = now;
         }
         due = now + interval;
