@@ -65,6 +65,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded with dlopen when first needed: SMB shares and completion sounds.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsmbclient, libcanberra0")
+# Loaded with dlopen when first needed: SMB shares and completion sounds;
+# and the icon theme asked for the icons the desktop's own theme lacks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsmbclient, libcanberra0, breeze-icon-theme")
 include(CPack)

@@ -373,6 +373,11 @@ void CChildFrame::buildStatusBar() {
     server_pane_ = pane(bar->font(), 0);
     server_pane_->setMinimumWidth(bar->fontMetrics().horizontalAdvance("000.000.000.000"));
     remote_status_->setMinimumWidth(kPaneMinWidth);
+    bar->setAccessibleName(QStringLiteral("Status bar"));
+    remote_status_->setAccessibleName(QStringLiteral("Remote folder"));
+    local_status_->setAccessibleName(QStringLiteral("Local folder"));
+    progress_->setAccessibleName(QStringLiteral("Transfer progress"));
+    server_pane_->setAccessibleName(QStringLiteral("Server"));
     bar->addWidget(remote_status_, kRemoteStatusStretch);
     bar->addWidget(local_status_, 1);
     bar->addWidget(progress_, 1);

@@ -223,9 +223,16 @@ CRemoteView::CRemoteView(int side, ViewOwner& owner, ConnectionHost& host, Confi
     layout->addWidget(history_);
     layout->addWidget(list_, 1);
 
+    const bool remoteSide = side_ == kRemoteSide;
+    const QString pathName =
+        remoteSide ? QStringLiteral("Remote folder path") : QStringLiteral("Local folder path");
+    history_->setAccessibleName(pathName);
+    list_->setAccessibleName(remoteSide ? QStringLiteral("Remote files")
+                                        : QStringLiteral("Local files"));
     history_->setEditable(true);
     history_->setInsertPolicy(QComboBox::NoInsert);
     offerHistoryWithoutFillingIn(*history_);
+    history_->lineEdit()->setAccessibleName(pathName);
     history_->setMaxVisibleItems(kHistoryLimit);
     history_->lineEdit()->installEventFilter(this);
     connect(history_, &QComboBox::activated, this,

@@ -1,9 +1,11 @@
 #include "ui/LogView.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -163,7 +165,7 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
             return e.sent ? QStringLiteral("OUT") : QStringLiteral("IN");
         return QString::fromStdString(e.text);
     case Qt::ForegroundRole:
-        return QColor(e.sent ? kSentColour : kReceivedColour);
+        return e.sent ? sent_colour_ : received_colour_;
     case Qt::TextAlignmentRole:
         if (index.column() < 2)
             return QVariant(Qt::AlignCenter);
@@ -181,11 +183,56 @@ QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role
     return {};
 }
 
+namespace {
+
+double relativeLuminance(const QColor& c) {
+    auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+constexpr double kReadableContrast = 4.5;
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(QRgb colour, const QColor& background) {
+    QColor c(colour);
+    if (contrastRatio(c, background) >= kReadableContrast)
+        return c;
+    // Lighter on a dark background, darker on a light one, a step at a time.
+    const bool lighten = relativeLuminance(background) < 0.18;
+    float h = 0;
+    float s = 0;
+    float l = 0;
+    c.getHslF(&h, &s, &l);
+    for (int step = 0; step < 100 && contrastRatio(c, background) < kReadableContrast; ++step) {
+        l = std::clamp(l + (lighten ? 0.01F : -0.01F), 0.0F, 1.0F);
+        c = QColor::fromHslF(h, s, l);
+    }
+    return c;
+}
+
+void LogModel::setBackground(const QColor& background) {
+    sent_colour_ = readableOn(kSentColour, background);
+    received_colour_ = readableOn(kReceivedColour, background);
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::ForegroundRole});
+}
+
 CLogView::CLogView(QWidget* parent) : QWidget(parent), table_(new QTableView(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(table_);
     table_->setModel(&model_);
+    table_->setAccessibleName(QStringLiteral("Protocol log"));
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setShowGrid(false);
@@ -200,6 +247,14 @@ CLogView::CLogView(QWidget* parent) : QWidget(parent), table_(new QTableView(thi
     // The time column fits a whole time text, whatever the font.
     const int timeWidth = table_->fontMetrics().horizontalAdvance("Wed Sep 30 00:00:00 0000") + 24;
     table_->setColumnWidth(0, std::max(table_->columnWidth(0), timeWidth));
+    model_.setBackground(table_->palette().color(QPalette::Base));
+}
+
+void CLogView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The list takes this palette after this event: read this one.
+    if (event->type() == QEvent::PaletteChange)
+        model_.setBackground(palette().color(QPalette::Base));
 }
 
 void CLogView::OpenLog(LogKey key) {

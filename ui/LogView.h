@@ -7,6 +7,7 @@
 #include "core/Notifier.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,12 @@ inline constexpr std::size_t kMaxLogEntries = 2000;
 // Text colours of sent and received lines.
 inline constexpr QRgb kSentColour = qRgb(0, 100, 255);
 inline constexpr QRgb kReceivedColour = qRgb(100, 200, 100);
+
+// WCAG's contrast ratio of two colours: 1 (same luminance) to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// colour as close to itself as it can stay (same hue, lightness moved) with
+// at least WCAG AA's contrast of 4.5 against background.
+QColor readableOn(QRgb colour, const QColor& background);
 
 struct LogEntry {
     std::string time; // ctime form of the local time, without the newline
@@ -55,11 +62,16 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+    // The lines' background: their colours keep a readable contrast on it.
+    void setBackground(const QColor& background);
+
 private:
     void setShown(std::optional<LogKey> key);
 
     std::map<LogKey, std::deque<LogEntry>> logs_;
     std::optional<LogKey> shown_;
+    QColor sent_colour_{kSentColour};
+    QColor received_colour_{kReceivedColour};
 };
 
 class CLogView : public QWidget {
@@ -79,6 +91,10 @@ public:
 
     LogModel& model() { return model_; }
     QTableView* table() const { return table_; }
+
+protected:
+    // A new palette (a dark theme) recolours the lines.
+    void changeEvent(QEvent* event) override;
 
 private:
     void scrollToEnd();

@@ -99,6 +99,7 @@ CMainFrame::CMainFrame(Configuration& store, CommandHandlers& handlers, QWidget*
     connect(commands_[cmd::ToggleToolbar], &QAction::toggled, bar, &QToolBar::setVisible);
     connect(commands_[cmd::ToggleStatusBar], &QAction::toggled, statusBar(),
             &QStatusBar::setVisible);
+    statusBar()->setAccessibleName(QStringLiteral("Status bar"));
     statusBar()->showMessage("Ready");
     statusBar()->addPermanentWidget(new LockIndicators(statusBar()));
     rebuildMenuBar();

@@ -83,6 +83,7 @@ StartPanel::StartPanel(Configuration& store, Actions actions, QWidget* parent)
     address_->lineEdit()->setPlaceholderText(
         QStringLiteral("ftp.example.org or sftp://user@host/dir"));
     address_->setAccessibleName(QStringLiteral("Server address"));
+    address_->lineEdit()->setAccessibleName(QStringLiteral("Server address"));
     password_->setEchoMode(QLineEdit::Password);
     password_->setPlaceholderText(QStringLiteral("Password, if asked"));
     password_->setAccessibleName(QStringLiteral("Password"));

@@ -33,6 +33,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -1049,6 +1050,17 @@ TEST(LocalWindowTest, WindowMenuListsTheOpenWindowsAndOffersTabs) {
     EXPECT_EQ(frame.mdiArea()->viewMode(), QMdiArea::SubWindowView);
     frame.close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The first size fits the screen's free room: at a scale factor of 2 a
+// 1100 x 720 window took 2200 x 1440 pixels of a smaller screen.
+TEST(LocalWindowTest, TheMainWindowFirstOpensWithinTheScreen) {
+    TestHandlers handlers;
+    CMainFrame frame(Configuration::Instance(), handlers);
+    const QRect room = frame.screen()->availableGeometry();
+    ASSERT_LT(room.width(), 1100) << "the test screen is smaller than the first size";
+    EXPECT_LE(frame.width(), room.width());
+    EXPECT_LE(frame.height(), room.height());
 }
 
 TEST(StartPanelTest, AddressesAreReadAsQuickConnectReadsThem) {

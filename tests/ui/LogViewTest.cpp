@@ -103,5 +103,40 @@ TEST(LogModel, AFailedExportSaysWhyAndAnEmptyOneIsNoFailure) {
     EXPECT_EQ(box->text(), missing + " could not be written: No such file or directory");
 }
 
+TEST(LogModel, LinesKeepAReadableContrastOnLightAndDarkBackgrounds) {
+    const QColor white(Qt::white);
+    const QColor dark(0x23, 0x26, 0x29); // Breeze Dark's view background
+    struct Case {
+        QRgb colour;
+        QColor background;
+        bool kept; // the colour is readable as it is
+    };
+    const Case cases[] = {
+        {kSentColour, white, true},
+        {kSentColour, dark, false},
+        {kReceivedColour, white, false},
+        {kReceivedColour, dark, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QColor(c.colour).name().toStdString() + " on " +
+                     c.background.name().toStdString());
+        const QColor shown = readableOn(c.colour, c.background);
+        EXPECT_GE(contrastRatio(shown, c.background), 4.5);
+        EXPECT_EQ(shown == QColor(c.colour), c.kept);
+        EXPECT_NEAR(shown.hslHueF(), QColor(c.colour).hslHueF(), 0.02) << "the hue stays";
+    }
+
+    CLogView view;
+    view.OpenLog(1);
+    view.ShowLog(1);
+    view.AddLine(1, Direction::Sent, "LIST");
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Base, dark);
+    view.setPalette(palette);
+    const QColor sent =
+        view.model().data(view.model().index(0, 2), Qt::ForegroundRole).value<QColor>();
+    EXPECT_GE(contrastRatio(sent, dark), 4.5) << "a dark palette recolours the lines";
+}
+
 } // namespace
 } // namespace tarn::ui

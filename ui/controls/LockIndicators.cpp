@@ -13,6 +13,7 @@ namespace tarn::ui {
 namespace {
 
 constexpr const char* kTexts[] = {"CAP", "NUM", "SCRL"};
+constexpr const char* kNames[] = {"Caps Lock", "Num Lock", "Scroll Lock"};
 
 } // namespace
 
@@ -25,6 +26,7 @@ LockIndicators::LockIndicators(QWidget* parent) : QWidget(parent) {
         pane->setFrameShape(QFrame::Panel);
         pane->setFrameShadow(QFrame::Sunken);
         pane->setAlignment(Qt::AlignCenter);
+        pane->setAccessibleName(QString::fromLatin1(kNames[i]));
         pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(kTexts[i]) + 8);
         layout->addWidget(pane);
         panes_[i] = pane;

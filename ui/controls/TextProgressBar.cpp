@@ -1,5 +1,6 @@
 #include "ui/controls/TextProgressBar.h"
 
+#include <QAccessible>
 #include <QStyleOptionProgressBar>
 #include <QStylePainter>
 #include <algorithm>
@@ -26,6 +27,12 @@ void TextProgressBar::setText(const std::string& text) {
     text_ = text;
     const QString full = QString::fromStdString(text);
     setToolTip(displayedText() == full ? QString() : full);
+    // A screen reader reads the whole text, not only the percentage.
+    setAccessibleDescription(full);
+    if (QAccessible::isActive()) {
+        QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
     update();
 }
 
