@@ -11,6 +11,16 @@
 // Every member is read and written under the connection's own lock. Listener
 // events are delivered under that lock too, in the order the listeners were
 // added.
+//
+// Lifetime, the same for every connection: the last reference may go on any
+// thread, also on one of the connection's own threads during one of its
+// events (a listener may drop it there). The deletion runs on the thread
+// that owns the connection, the one that made it (ConnectionOwner.h): a
+// reference that went on another thread queues it there, and it runs once
+// the event in progress is over. Only when the owner runs no event loop (or
+// has ended) does the deletion run where the reference went, or, if that is
+// one of the connection's own threads, on a short-lived thread: deleting
+// waits for the connection's threads to end.
 
 #include "core/DataCache.h"
 #include "core/FileDetails.h"

@@ -5,13 +5,10 @@
 #include "config/Settings.h"
 #include "core/ConnectionFactory.h"
 #include "local/SmbAccess.h"
-#include "platform/CrossThreadCall.h"
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
 #include "platform/SystemError.h"
 
-#include <QAbstractEventDispatcher>
-#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -159,8 +156,7 @@ int moveNoReplace(const char* from, const char* to) {
 
 } // namespace
 
-CLocalConnection::CLocalConnection(ServerConfiguration* profile)
-    : CConnection(profile), owner_(std::make_unique<CallTarget>()) {
+CLocalConnection::CLocalConnection(ServerConfiguration* profile) : CConnection(profile) {
     current_directory = workingDirectory();
     retries = kLocalRetries;
 }
@@ -173,23 +169,17 @@ CLocalConnection::~CLocalConnection() {
     }
     // Waits for the SMB access's thread to let its servers go.
     smb_.reset();
-    // A deletion that runs in one of owner_'s own calls leaves it to the
-    // loop.
-    if (QThread::currentThread() == owner_->thread() && insideEventLoop())
-        owner_.release()->deleteLater();
 }
 
 void CLocalConnection::LastReleased() {
-    QThread* owner = owner_->thread();
-    if (QThread::currentThread() == owner || !QAbstractEventDispatcher::instance(owner) ||
-        owner->isFinished()) {
+    if (owner_.here() || !owner_.takesCalls()) {
         delete this;
         return;
     }
-    // The last reference went with an SMB operation's work, on the SMB
-    // access's own thread: the deletion goes to the thread that made the
-    // connection.
-    postCall(owner_.get(), [this] { delete this; });
+    // The last reference went elsewhere, say with an SMB operation's work
+    // on the SMB access's own thread: the deletion goes to the thread that
+    // made the connection.
+    owner_.post([this] { delete this; });
 }
 
 SmbAccess& CLocalConnection::smb() {

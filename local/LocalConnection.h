@@ -21,14 +21,13 @@
 // every case.
 
 #include "core/Connection.h"
+#include "core/ConnectionOwner.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
-
-class QObject;
 #include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -134,8 +133,7 @@ private:
     std::unique_ptr<SmbAccess> smb_;
     // The open transfer is through smb_ (or being opened or closed there).
     bool smb_transfer = false;
-    // Lives on the thread that made the connection, where it is deleted.
-    std::unique_ptr<QObject> owner_;
+    ConnectionOwner owner_;
 };
 
 // Makes ConnectionFactory create a CLocalConnection for ConnectType::Local.

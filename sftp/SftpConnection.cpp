@@ -136,6 +136,20 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
     });
 }
 
+void CSFTPConnection::LastReleased() {
+    if (owner_.here() || (!owner_.takesCalls() && QThread::currentThread() != thread_->thread())) {
+        delete this;
+        return;
+    }
+    if (owner_.takesCalls()) {
+        owner_.post([this] { delete this; });
+        return;
+    }
+    // On the connection thread, perhaps inside one of its events, with no
+    // owner to take it: deleting waits for that thread to end.
+    std::thread([this] { delete this; }).detach();
+}
+
 CSFTPConnection::~CSFTPConnection() {
     thread_->invoke([this] { teardown(); });
     thread_->stop();

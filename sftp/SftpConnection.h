@@ -11,10 +11,11 @@
 // connection thread keeps the pipelined requests in flight.
 //
 // Members are guarded by the connection's lock unless marked otherwise.
-// The last reference must not be dropped on the connection thread itself
-// (listeners are called there and must not drop it).
+// The last reference may go on any thread (Connection.h), the connection
+// thread and its events included.
 
 #include "core/Connection.h"
+#include "core/ConnectionOwner.h"
 #include "platform/EventLoopThread.h"
 #include "platform/Semaphore.h"
 #include "sftp/HostKeys.h"
@@ -112,6 +113,9 @@ public:
     // The start offset plus every byte moved by Read or Write since.
     std::int64_t transferredBytes() const;
     OperationCode operationState() const;
+
+protected:
+    void LastReleased() override;
 
 private:
     struct Settings {
@@ -214,6 +218,8 @@ private:
     std::string joinedPath(const std::string& name) const;
 
     Configuration& store_;
+    // The thread that made the connection; constant.
+    ConnectionOwner owner_;
     Settings settings_;
     std::string known_hosts_override_;
     HostKeyPrompter prompter_;
