@@ -116,7 +116,7 @@ FtpSettings CFTPConnection::settings() const {
 
 OperationCode CFTPConnection::operationState() const {
     LockGuard lock(*this);
-    return state;
+    return state();
 }
 
 bool CFTPConnection::isSecured() const {
@@ -130,11 +130,7 @@ void CFTPConnection::setTimeouts(const FtpTimeouts& t) {
 }
 
 void CFTPConnection::recordFailure(int code, const std::string& text) {
-    if (failed)
-        return; // the first reason stands
-    failed = true;
-    error_code = code;
-    error_text = text;
+    gate.keepFailure(code, text); // the first reason stands
 }
 
 FtpFeatures CFTPConnection::features() const {
@@ -162,37 +158,28 @@ bool CFTPConnection::enterOperation(OperationCode op) {
         LockGuard lock(*this);
         gateMs = timeouts.gate_ms;
     }
-    // A thread that runs an event loop never waits here: the operation that
-    // holds the gate may need that loop to end (the owner thread's loop
-    // handles every socket event), and a window's loop must not stall. It is
-    // refused at once, in words; other threads (an operation's worker) wait.
-    const bool mayWait = !insideEventLoop() && QThread::currentThread() != owner;
-    if (!gate.acquire(mayWait ? gateMs : 0)) {
-        if (!mayWait) {
-            LockGuard lock(*this);
-            NotifyError(op, 0, ftptext::kBusy);
-        }
+    switch (gate.pass(owner, gateMs)) {
+    case OperationGate::Entry::Entered:
+        break;
+    case OperationGate::Entry::Busy: {
+        LockGuard lock(*this);
+        NotifyError(op, 0, connectiontext::kBusy);
+        return false;
+    }
+    case OperationGate::Entry::TimedOut:
         return false;
     }
     LockGuard lock(*this);
-    pending_count = 1;
-    failed = false;
-    error_code = 0;
-    error_text.clear();
-    setState(op);
+    gate.begin(op);
+    qCDebug(lcFtp) << operationName(OperationCode::Idle) << "->" << operationName(op);
     return true;
 }
 
-void CFTPConnection::setState(OperationCode next) {
-    if (next == state)
-        return;
-    qCDebug(lcFtp) << operationName(state) << "->" << operationName(next);
-    state = next;
-    if (next == OperationCode::Idle) {
-        setStep(Step::None);
-        // Idle from now on: keep-alives count from here.
-        last_command = last_operation_command = std::chrono::steady_clock::now();
-    }
+void CFTPConnection::wentIdle(OperationCode was) {
+    qCDebug(lcFtp) << operationName(was) << "->" << operationName(OperationCode::Idle);
+    setStep(Step::None);
+    // Idle from now on: keep-alives count from here.
+    last_command = last_operation_command = std::chrono::steady_clock::now();
 }
 
 const char* CFTPConnection::stepName(Step s) {
@@ -260,44 +247,33 @@ void CFTPConnection::setStep(Step next) {
 
 void CFTPConnection::complete() {
     LockGuard lock(*this);
-    if (pending_count == 0 || --pending_count > 0)
+    if (!gate.partDone())
         return;
-    if (state == OperationCode::List && !failed && probeNextLink())
+    if (state() == OperationCode::List && !gate.failed() && probeNextLink())
         return;
-    const OperationCode op = state;
-    setState(OperationCode::Idle);
-    gate.release();
-    if (failed)
-        NotifyError(op, error_code, error_text);
-    else
-        NotifyEnd(op, 0);
+    const OperationGate::Ending ending = gate.finish();
+    wentIdle(ending.op);
+    notifyEnding(*this, ending);
 }
 
 void CFTPConnection::fail(int code, const std::string& text) {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    failed = true;
-    error_code = code;
-    error_text = text;
-    const OperationCode op = state;
-    pending_count = 0;
     abandonOwedReplies();
     dropDataSockets();
-    setState(OperationCode::Idle);
-    gate.release();
-    NotifyError(op, code, text);
+    const OperationGate::Ending ending = gate.fail(code, text);
+    wentIdle(ending.op);
+    notifyEnding(*this, ending);
 }
 
 void CFTPConnection::resetOperation() {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    pending_count = 0;
     abandonOwedReplies();
     dropDataSockets();
-    setState(OperationCode::Idle);
-    gate.release();
+    wentIdle(gate.end());
 }
 
 // ---- sending ----
@@ -446,7 +422,7 @@ bool CFTPConnection::Connect() {
         const NetAddress serverAddress = wantServer ? resolveNetAddress(server) : NetAddress();
         self->watcher->Post([self, socket, host, port, a, serverAddress] {
             LockGuard lock(*self);
-            if (self->control != socket || self->state != OperationCode::Connect)
+            if (self->control != socket || self->state() != OperationCode::Connect)
                 return; // given up meanwhile
             if (serverAddress.valid())
                 self->server_address = serverAddress;
@@ -522,7 +498,7 @@ void CFTPConnection::onSocketEvent(XSOCKET& socket, int event, int error) {
 }
 
 void CFTPConnection::onConnected(int error) {
-    if (state != OperationCode::Connect || connected)
+    if (state() != OperationCode::Connect || connected)
         return;
     if (error != 0) {
         closeControl();
@@ -643,7 +619,7 @@ void CFTPConnection::feedReplies(std::string_view bytes) {
 }
 
 void CFTPConnection::dispatch(const FtpReply& reply) {
-    switch (state) {
+    switch (state()) {
     case OperationCode::Idle:
         return; // nothing waits for it; it was logged
     case OperationCode::Connect:
@@ -856,7 +832,7 @@ void CFTPConnection::continueControlHandshake() {
     case XSOCKET_impl_secured::HandshakeStep::Done:
         stopHandshake();
         watcher->Attach(s, SocketWatcher::kRead | SocketWatcher::kClose);
-        if (state == OperationCode::Connect)
+        if (state() == OperationCode::Connect)
             setStep(Step::Greeting); // implicit TLS: the greeting comes now
         else
             sendFirstUser();
@@ -1103,7 +1079,7 @@ void CFTPConnection::Abort() {
     LockGuard lock(*this);
     if (!operationRunning())
         return;
-    const OperationCode op = state;
+    const OperationCode op = state();
     const bool transferOpen = channel.hasSocket();
     if (transferOpen && connected && control) {
         // Sent outside the command sender: a failure here must not end the

@@ -15,6 +15,7 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "core/OperationGate.h"
 #include "ftp/CertificateQuestions.h"
 #include "ftp/FtpDataChannel.h"
 #include "ftp/FtpFeatures.h"
@@ -67,7 +68,7 @@ namespace ftptext {
 inline constexpr char kConnectionBroken[] = "Connection broken";
 inline constexpr char kConnectionFailed[] = "Connection failed";
 inline constexpr char kHostNotFound[] = "Host not found: ";
-inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr const auto& kDisconnected = connectiontext::kDisconnected;
 inline constexpr char kAuthRejected[] = "Server rejected the authentication";
 inline constexpr char kTlsRefused[] = "Server refused TLS (AUTH TLS); the login was not sent";
 inline constexpr char kTlsFailed[] = "TLS handshake failed: ";
@@ -75,7 +76,7 @@ inline constexpr char kBadArgument[] =
     "Command not sent: its argument holds a line break or NUL character";
 inline constexpr char kBadReply[] = "Invalid reply from server: ";
 inline constexpr char kTunnelRefused[] = "Proxy refused the tunnel: ";
-inline constexpr char kNotSupported[] = "Operation not supported";
+inline constexpr const auto& kNotSupported = connectiontext::kNotSupported;
 inline constexpr char kPassiveCorrupted[] = "Passive port data is corrupted.";
 inline constexpr char kEstablishmentFailed[] = "Connection establishment failed";
 inline constexpr char kDataTlsFailed[] = "TLS handshake on the data connection failed: ";
@@ -86,7 +87,7 @@ inline constexpr char kTransferShort[] = "The data connection ended before the w
 inline constexpr char kTransferLong[] = "The server sent more than the file's size of ";
 inline constexpr char kTransferUnfinished[] = "The transfer was closed before its data ended";
 inline constexpr char kTlsTimedOut[] = "the handshake took too long";
-inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
+inline constexpr const auto& kBusy = connectiontext::kBusy;
 } // namespace ftptext
 
 // The waits of a connection; tests shorten them.
@@ -198,11 +199,13 @@ private:
     // refuses at once with an error event saying the connection is busy.
     // False when the gate stayed closed.
     [[nodiscard]] bool enterOperation(OperationCode op);
-    void setState(OperationCode next);
+    // The operation was ended: back to idle, logged by name.
+    void wentIdle(OperationCode was);
+    OperationCode state() const { return gate.operation(); }
     void complete();
     void fail(int code, const std::string& text);
     void resetOperation();
-    bool operationRunning() const { return state != OperationCode::Idle; }
+    bool operationRunning() const { return gate.running(); }
 
     // Sends "verb arg" and logs it (arguments marked secret are masked).
     // An argument with CR, LF or NUL is refused and fails the operation;
@@ -343,7 +346,6 @@ private:
     std::uint64_t certificate_question = 0; // the question waiting for its answer; 0 none
     std::uint64_t question_serial = 0;
     FtpSettings settings_;
-    OperationCode state = OperationCode::Idle;
     FtpReplyReader reader;
     std::string tunnel_buffer;
     std::string send_buffer;   // control bytes not sent yet
@@ -352,10 +354,6 @@ private:
     bool tunnel_control = false;
     // The server's address when a tunnel hides it behind the proxy.
     NetAddress server_address;
-    int pending_count = 0;
-    bool failed = false;
-    int error_code = 0;
-    std::string error_text;
     Step step = Step::None;
     // 2xx replies still owed before a connect completes (the greeting, and
     // the answer to OPEN through a proxy).
@@ -420,7 +418,8 @@ private:
 
     QThread* owner = nullptr; // the owner thread; set in the constructor, then constant
     int event_depth = 0;      // owner thread only
-    Semaphore gate{1, 1};     // thread-safe on its own
+    // The operation running, its owed parts and its kept failure.
+    OperationGate gate;
     Ref<XSOCKET> control;
     SocketWatcherPtr watcher; // created on and used by the owner thread
     // The data connection; its events come from the watcher. Declared after

@@ -150,7 +150,7 @@ void CFTPConnection::startDataOperation(OperationCode op) {
 void CFTPConnection::continueAfterType() {
     // The size the data must reach, for the check that nothing was lost at
     // the end; only a binary transfer moves the bytes SIZE counts.
-    if (state == OperationCode::Download && features_.size &&
+    if (state() == OperationCode::Download && features_.size &&
         current_type == TransferMode::Binary) {
         setStep(Step::Size);
         (void)sendCommand("SIZE", transfer_path);
@@ -169,7 +169,7 @@ void CFTPConnection::continueAfterSize() {
 }
 
 void CFTPConnection::openDataConnection() {
-    ++pending_count; // the data connection's end is owed too
+    gate.addPending(); // the data connection's end is owed too
     const bool ipv6 = control->PeerNetAddress().family() == AF_INET6;
     if (passive) {
         // PASV cannot name an IPv6 port.
@@ -226,7 +226,7 @@ bool CFTPConnection::openActive() {
 }
 
 void CFTPConnection::sendTransferCommand() {
-    if (state == OperationCode::List) {
+    if (state() == OperationCode::List) {
         setStep(Step::Transfer);
         listing_form = features_.mlsd ? ListingForm::Mlsd : ListingForm::List;
         (void)sendCommand(listing_form == ListingForm::Mlsd ? "MLSD" : "LIST", list_argument);
@@ -236,7 +236,7 @@ void CFTPConnection::sendTransferCommand() {
         (void)sendCommand("REST", std::to_string(restart_offset));
     } else {
         setStep(Step::Transfer);
-        (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
+        (void)sendCommand(state() == OperationCode::Download ? "RETR" : "STOR", transfer_path);
     }
 }
 
@@ -326,17 +326,17 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
     }
     if (step == Step::Rest && (reply.code == 350 || reply.code == 200)) {
         setStep(Step::Transfer);
-        (void)sendCommand(state == OperationCode::Download ? "RETR" : "STOR", transfer_path);
+        (void)sendCommand(state() == OperationCode::Download ? "RETR" : "STOR", transfer_path);
         return;
     }
     if (reply.kind() == 1) {
         transfer_started = true;
-        if (state == OperationCode::Download && current_type == TransferMode::Binary &&
+        if (state() == OperationCode::Download && current_type == TransferMode::Binary &&
             expected_size < 0)
             expected_size = sizeInPreliminaryReply(reply.text);
         if (dataOpenDue())
             finishDataOpen();
-        else if (state != OperationCode::List && !channel.ready() && !channel.hasSocket())
+        else if (state() != OperationCode::List && !channel.ready() && !channel.hasSocket())
             fail(0, ftptext::kConnectionFailed); // the data connection is already gone
         announceTransferIfReady();
         return;
@@ -345,14 +345,14 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
         complete();
         return;
     }
-    if (step == Step::Transfer && state == OperationCode::List &&
+    if (step == Step::Transfer && state() == OperationCode::List &&
         listing_form == ListingForm::Mlsd && !transfer_started &&
         (reply.code == 500 || reply.code == 502)) {
         // Listed by FEAT but not understood: LIST, on a new data connection,
         // now and from now on.
         features_.mlsd = false;
         dropDataSockets();
-        --pending_count; // the data connection owed is opened again
+        gate.dropPending(); // the data connection owed is opened again
         openDataConnection();
         return;
     }
@@ -360,10 +360,10 @@ void CFTPConnection::onTransferReply(const FtpReply& reply) {
 }
 
 void CFTPConnection::announceTransferIfReady() {
-    if (begun_announced || !transfer_started || !channel.ready() || state == OperationCode::List)
+    if (begun_announced || !transfer_started || !channel.ready() || state() == OperationCode::List)
         return;
     begun_announced = true;
-    NotifyTransferBegun(state, transfer_path);
+    NotifyTransferBegun(state(), transfer_path);
 }
 
 // ---- the data connection ----
@@ -492,7 +492,7 @@ void CFTPConnection::finishDataOpen() {
     }
     prepareTls(*secured);
     std::string error;
-    if (!channel.startTls(state == OperationCode::Download, takeResumeSession(), error)) {
+    if (!channel.startTls(state() == OperationCode::Download, takeResumeSession(), error)) {
         fail(0, ftptext::kDataTlsFailed + error);
         return;
     }
@@ -522,18 +522,18 @@ void CFTPConnection::continueDataHandshake() {
 }
 
 void CFTPConnection::dataReady() {
-    if (state == OperationCode::List) {
+    if (state() == OperationCode::List) {
         channel.handToListing();
         return;
     }
-    channel.handToTransfer(state == OperationCode::Download);
+    channel.handToTransfer(state() == OperationCode::Download);
     announceTransferIfReady();
 }
 
 void CFTPConnection::onDataReadable() {
     if (!channel.hasDataSocket() || channel.synchronous())
         return;
-    if (state != OperationCode::List || !channel.ready()) {
+    if (state() != OperationCode::List || !channel.ready()) {
         if (channel.ready())
             channel.forgetSocket();
         return;
@@ -560,7 +560,7 @@ void CFTPConnection::onDataClosed() {
         channel.closedBeforeReady();
         return;
     }
-    if (state == OperationCode::List) {
+    if (state() == OperationCode::List) {
         channel.finishListing();
         buildListing();
     } else {
@@ -585,7 +585,7 @@ void CFTPConnection::dataEnded(const Ref<XSOCKET>& s, const std::string& text) {
         recordFailure(0, text);
         return;
     }
-    if (state == OperationCode::Download && expected_size >= 0 && transferred < expected_size)
+    if (state() == OperationCode::Download && expected_size >= 0 && transferred < expected_size)
         recordFailure(0, ftptext::kTransferShort + std::to_string(transferred) + " of " +
                              std::to_string(expected_size) + " bytes");
 }
@@ -605,8 +605,8 @@ int CFTPConnection::Read(std::span<char> buffer) {
         if (!s)
             return 0;
         timeoutMs = timeouts.data_ms;
-        text = state == OperationCode::Download && current_type == TransferMode::Text;
-        if (state == OperationCode::Download && current_type == TransferMode::Binary &&
+        text = state() == OperationCode::Download && current_type == TransferMode::Text;
+        if (state() == OperationCode::Download && current_type == TransferMode::Binary &&
             expected_size >= 0 && (size_asked || restart_offset == 0)) {
             size = expected_size;
             due = std::max<std::int64_t>(expected_size - transferred, 0);
@@ -661,22 +661,22 @@ void CFTPConnection::CloseTransfer() {
     bool upload;
     {
         LockGuard lock(*this);
-        upload = state == OperationCode::Upload && !failed;
+        upload = state() == OperationCode::Upload && !gate.failed();
         s = channel.takeForClose();
         const bool hadSocket = static_cast<bool>(s);
         closeMs = timeouts.data_ms;
         // A download is whole only when its data reached the orderly end.
-        if (state == OperationCode::Download && hadSocket &&
+        if (state() == OperationCode::Download && hadSocket &&
             channel.end() != FtpDataChannel::End::Orderly)
             recordFailure(0, ftptext::kTransferUnfinished);
-        if (failed && operationRunning()) {
+        if (gate.failed() && operationRunning()) {
             // Broken, short or unfinished data: the final reply cannot mend
             // it, so the transfer fails now (its reply is skipped when it
             // comes).
-            const int code = error_code;
-            const std::string text = error_text;
+            const int code = gate.failureCode();
+            const std::string text = gate.failureText();
             fail(code, text);
-        } else if (state == OperationCode::Download || state == OperationCode::Upload ||
+        } else if (state() == OperationCode::Download || state() == OperationCode::Upload ||
                    !hadSocket) {
             complete();
         }
@@ -750,7 +750,7 @@ void CFTPConnection::buildListing() {
 bool CFTPConnection::probeNextLink() {
     if (probe_empty) {
         probe_empty = false;
-        ++pending_count;
+        gate.addPending();
         setStep(Step::ProbeEmpty);
         (void)sendCommand("CWD", current_directory);
         return true;
@@ -760,7 +760,7 @@ bool CFTPConnection::probeNextLink() {
         return false;
     }
     const FileDetails& link = listing.at(link_probes.front());
-    ++pending_count;
+    gate.addPending();
     setStep(Step::ProbeLink);
     (void)sendCommand("CWD", joinedPath(link.name));
     return true;

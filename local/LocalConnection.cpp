@@ -4,6 +4,7 @@
 #include "config/Keys.h"
 #include "config/Settings.h"
 #include "core/ConnectionFactory.h"
+#include "core/OperationGate.h"
 #include "local/SmbAccess.h"
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* kHostName = "LocalHost";
 // The local side never gives up on a transfer for want of retries.
 constexpr int kLocalRetries = 100000;
-constexpr const char* kNotSupported = "Not supported";
 constexpr const char* kMountTable = "/proc/self/mounts";
 // Mount points under these are the user's volumes (removable media, extra disks).
 constexpr std::string_view kVolumeRoots[] = {"/media/", "/run/media/", "/mnt/"};
@@ -649,7 +649,7 @@ bool CLocalConnection::SetFileTime(const std::string& path, std::int64_t time) {
 }
 
 bool CLocalConnection::Chmod(const std::string&, const std::string&) {
-    NotifyError(OperationCode::Chmod, 0, kNotSupported);
+    NotifyError(OperationCode::Chmod, 0, connectiontext::kNotSupportedHere);
     return false;
 }
 

@@ -187,13 +187,13 @@ bool CSFTPConnection::postForOperation(std::function<void()> fn) {
     std::uint64_t serial = 0;
     {
         LockGuard lock(*this);
-        serial = op_serial_;
+        serial = gate_.serial();
     }
     return post([this, serial, fn = std::move(fn)] {
         {
             LockGuard lock(*this);
             // A call for an operation that has ended since is stale.
-            if (serial != op_serial_)
+            if (serial != gate_.serial())
                 return;
         }
         fn();
@@ -261,73 +261,42 @@ std::int64_t CSFTPConnection::transferredBytes() const {
 
 OperationCode CSFTPConnection::operationState() const {
     LockGuard lock(*this);
-    return state_;
+    return gate_.operation();
 }
 
 // ---- the operation gate ----
 
 bool CSFTPConnection::enterOperation(OperationCode op) {
-    // A thread that runs an event loop (a window's, the connection's own)
-    // never waits for the gate: a busy connection refuses it at once, in
-    // words. Other threads (an operation's worker) wait.
-    const bool mayWait = !insideEventLoop() && QThread::currentThread() != thread_->thread();
-    if (!gate_.acquire(mayWait ? kSftpGateTimeoutMs : 0)) {
-        if (!mayWait) {
-            LockGuard lock(*this);
-            NotifyError(op, 0, sftptext::kBusy);
-        }
+    // The connection's own thread counts as the owner: it never waits.
+    switch (gate_.pass(thread_->thread(), kSftpGateTimeoutMs)) {
+    case OperationGate::Entry::Entered:
+        break;
+    case OperationGate::Entry::Busy: {
+        LockGuard lock(*this);
+        NotifyError(op, 0, connectiontext::kBusy);
+        return false;
+    }
+    case OperationGate::Entry::TimedOut:
         return false;
     }
     LockGuard lock(*this);
-    pending_count_ = 1;
-    failed_ = false;
-    error_code_ = 0;
-    error_text_.clear();
-    aborting_ = false;
-    state_ = op;
-    ++op_serial_;
-    last_operation_ = std::chrono::steady_clock::now();
+    gate_.begin(op);
     return true;
-}
-
-OperationCode CSFTPConnection::endOperation() {
-    const OperationCode op = state_;
-    pending_count_ = 0;
-    state_ = OperationCode::Idle;
-    aborting_ = false;
-    last_operation_ = std::chrono::steady_clock::now();
-    gate_.release();
-    return op;
 }
 
 void CSFTPConnection::complete() {
     LockGuard lock(*this);
-    if (!operationRunning() || pending_count_ == 0 || --pending_count_ > 0)
-        return;
-    const OperationCode op = endOperation();
-    if (failed_)
-        NotifyError(op, error_code_, error_text_);
-    else
-        NotifyEnd(op, 0);
+    notifyEnding(*this, gate_.complete());
 }
 
 void CSFTPConnection::failOperation(int code, const std::string& text) {
     LockGuard lock(*this);
-    if (!operationRunning())
-        return;
-    failed_ = true;
-    error_code_ = code;
-    error_text_ = text;
-    const OperationCode op = endOperation();
-    NotifyError(op, code, text);
+    notifyEnding(*this, gate_.fail(code, text));
 }
 
 void CSFTPConnection::cancelOperation() {
     LockGuard lock(*this);
-    if (!operationRunning())
-        return;
-    const OperationCode op = endOperation();
-    NotifyCancel(op);
+    notifyEnding(*this, gate_.cancel());
 }
 
 // ---- connect ----
@@ -607,7 +576,7 @@ void CSFTPConnection::onKeepAliveTimer() {
             return;
         interval = std::chrono::seconds(settings_.keep_alive_timeout);
         duration = std::chrono::minutes(settings_.keep_alive_duration);
-        lastOperation = last_operation_;
+        lastOperation = gate_.lastChange();
         running = operationRunning();
     }
     const Clock::time_point now = Clock::now();
@@ -677,9 +646,7 @@ bool CSFTPConnection::ChangeDirectory(const std::string& path) {
     std::string dir = current_directory;
     if (path == "..") {
         if (dir.empty()) {
-            state_ = OperationCode::Idle;
-            pending_count_ = 0;
-            gate_.release();
+            gate_.end();
             return false;
         }
         dir += "/..";
@@ -700,7 +667,7 @@ bool CSFTPConnection::ChangeDirectory(const std::string& path) {
 
 bool CSFTPConnection::Disconnect() {
     LockGuard lock(*this);
-    if (state_ == OperationCode::Connect)
+    if (gate_.operation() == OperationCode::Connect)
         failOperation(0, sftptext::kDisconnectRequested);
     else
         failOperation(-1, sftptext::kDisconnected);
@@ -1331,7 +1298,8 @@ void CSFTPConnection::clearUploadBlocks() {
 void CSFTPConnection::CloseTransfer() {
     {
         LockGuard lock(*this);
-        if (state_ != OperationCode::Download && state_ != OperationCode::Upload)
+        if (gate_.operation() != OperationCode::Download &&
+            gate_.operation() != OperationCode::Upload)
             return;
     }
     postForOperation([this] { closeTransferHere(false); });
@@ -1417,10 +1385,9 @@ void CSFTPConnection::Abort() {
     OperationCode op;
     {
         LockGuard lock(*this);
-        if (aborting_ || !operationRunning())
+        if (!gate_.startAbort())
             return;
-        aborting_ = true;
-        op = state_;
+        op = gate_.operation();
     }
     if (op == OperationCode::Download || op == OperationCode::Upload) {
         {

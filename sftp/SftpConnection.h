@@ -16,6 +16,7 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionOwner.h"
+#include "core/OperationGate.h"
 #include "platform/EventLoopThread.h"
 #include "platform/Semaphore.h"
 #include "sftp/HostKeys.h"
@@ -55,12 +56,12 @@ namespace sftptext {
 inline constexpr char kErrorConnecting[] = "Error connecting";
 inline constexpr char kDisconnectRequested[] = "Disconnect requested";
 inline constexpr char kHomeUnresolved[] = "Unable to resolve home directory";
-inline constexpr char kNotSupported[] = "Operation not supported";
+inline constexpr const auto& kNotSupported = connectiontext::kNotSupported;
 inline constexpr char kNotConnected[] = "Not connected";
-inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr const auto& kDisconnected = connectiontext::kDisconnected;
 inline constexpr char kChannelClosed[] = "The server closed the SFTP channel";
 inline constexpr char kTimedOut[] = "The server did not answer in time";
-inline constexpr char kBusy[] = "Busy: another operation is still running on this connection";
+inline constexpr const auto& kBusy = connectiontext::kBusy;
 inline constexpr char kCancelling[] = "Cancelling operation...";
 inline constexpr char kListingTooLarge[] = "Listing too large";
 } // namespace sftptext
@@ -149,13 +150,10 @@ private:
     // on one that runs a loop a closed gate refuses at once with an error
     // event saying the connection is busy.
     [[nodiscard]] bool enterOperation(OperationCode op);
-    // Back to idle and through the gate: the operation that was running,
-    // for its last event. Under the lock.
-    OperationCode endOperation();
     void complete();
     void failOperation(int code, const std::string& text);
     void cancelOperation();
-    bool operationRunning() const { return state_ != OperationCode::Idle; }
+    bool operationRunning() const { return gate_.running(); }
 
     // ---- hand-over to the connection thread ----
     // Queues fn on the connection thread; false when the thread is gone.
@@ -223,18 +221,10 @@ private:
     Settings settings_;
     std::string known_hosts_override_;
     HostKeyPrompter prompter_;
-    OperationCode state_ = OperationCode::Idle;
-    int pending_count_ = 0;
-    bool failed_ = false;
-    int error_code_ = 0;
-    std::string error_text_;
-    bool aborting_ = false;
     bool links_as_directories_ = false;
     bool posix_rename_ = false;
-    std::uint64_t op_serial_ = 0; // counts operations entered
-    // When the last operation started or ended.
-    std::chrono::steady_clock::time_point last_operation_;
-    Semaphore gate_{1, 1}; // thread-safe on its own
+    // The operation running, its owed parts, its kept failure and serial.
+    OperationGate gate_;
 
     // ---- connection thread only ----
     std::unique_ptr<EventLoopThread> thread_; // set in the constructor, then constant
