@@ -245,18 +245,15 @@ void CSFTPConnection::SetKnownHostsFile(std::string path) {
 }
 
 PipelineSettings CSFTPConnection::pipeline() {
-    std::lock_guard io(io_mutex_);
-    return pipeline_;
+    return pipe_.settings();
 }
 
 void CSFTPConnection::SetPipeline(PipelineSettings settings) {
-    std::lock_guard io(io_mutex_);
-    pipeline_ = settings;
+    pipe_.setSettings(settings);
 }
 
 std::int64_t CSFTPConnection::transferredBytes() const {
-    std::lock_guard lock(io_mutex_);
-    return position_;
+    return pipe_.position();
 }
 
 OperationCode CSFTPConnection::operationState() const {
@@ -675,11 +672,7 @@ bool CSFTPConnection::Disconnect() {
     connected = false;
     logged_in = false;
     link_state = LinkState::Down;
-    {
-        std::lock_guard io(io_mutex_);
-        transfer_failed_ = true;
-        io_cond_.notify_all();
-    }
+    pipe_.breakOff();
     post([this] { disconnectHere(); });
     NotifyEnd(OperationCode::Disconnect);
     return true;
@@ -971,20 +964,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
         NotifyProtocolLine(Direction::Sent, "GET " + path);
         NotifyBegin(OperationCode::Download);
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Pending;
-        read_ahead_.clear();
-        read_ahead_front_ = 0;
-        read_ahead_bytes_ = 0;
-        reads_paused_ = false;
-        transfer_end_ = false;
-        transfer_failed_ = false;
-        transfer_cancelled_ = false;
-        clearUploadBlocks();
-        position_ = offset;
-        transfer_path_ = path;
-    }
+    pipe_.start(offset);
     return openTransfer(path, kOpenRead, offset, false);
 }
 
@@ -996,20 +976,7 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
         cache.Remove(current_directory);
         NotifyProtocolLine(Direction::Sent, "PUT " + path);
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Pending;
-        read_ahead_.clear();
-        read_ahead_front_ = 0;
-        read_ahead_bytes_ = 0;
-        transfer_end_ = false;
-        transfer_failed_ = false;
-        transfer_cancelled_ = false;
-        clearUploadBlocks();
-        upload_scheduled_ = false;
-        position_ = offset;
-        transfer_path_ = path;
-    }
+    pipe_.start(offset);
     const std::uint32_t flags = offset != 0 ? kOpenWrite : kOpenWrite | kOpenCreate | kOpenTruncate;
     return openTransfer(path, flags, offset, true);
 }
@@ -1022,10 +989,9 @@ bool CSFTPConnection::openTransfer(const std::string& path, std::uint32_t flags,
         failOperation(0, sftptext::kNotConnected);
         return false;
     }
-    std::unique_lock io(io_mutex_);
-    if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
-                           [&] { return open_state_ != OpenState::Pending; })) {
-        io.unlock();
+    bool timedOut = false;
+    const bool open = pipe_.waitOpen(kSftpTransferTimeoutMs, timedOut);
+    if (timedOut) {
         postForOperation([this] {
             failTransfer(sftptext::kTimedOut);
             closeTransferHere(true);
@@ -1033,17 +999,13 @@ bool CSFTPConnection::openTransfer(const std::string& path, std::uint32_t flags,
         });
         return false;
     }
-    return open_state_ == OpenState::Open;
+    return open;
 }
 
 void CSFTPConnection::startOpen(std::string path, std::uint32_t flags, std::uint64_t offset,
                                 bool upload) {
     auto refuse = [this](const std::string& text) {
-        {
-            std::lock_guard io(io_mutex_);
-            open_state_ = OpenState::Failed;
-            io_cond_.notify_all();
-        }
+        pipe_.opened(false);
         failOperation(0, text);
     };
     if (!layer_) {
@@ -1070,11 +1032,7 @@ void CSFTPConnection::onOpenReply(const Packet& packet) {
     if (!handle) {
         const std::string text = layer_->errorText();
         NotifyProtocolLine(Direction::Received, "open " + open_path_ + ": " + text);
-        {
-            std::lock_guard io(io_mutex_);
-            open_state_ = OpenState::Failed;
-            io_cond_.notify_all();
-        }
+        pipe_.opened(false);
         failOperation(0, text);
         return;
     }
@@ -1091,22 +1049,12 @@ void CSFTPConnection::onOpenReply(const Packet& packet) {
         size_request_ = layer_->sendFstat(file_handle_);
         download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Open;
-        io_cond_.notify_all();
-    }
+    pipe_.opened(true);
     NotifyTransferBegun(open_upload_ ? OperationCode::Upload : OperationCode::Download, open_path_);
 }
 
 void CSFTPConnection::failTransfer(const std::string& text) {
-    std::lock_guard io(io_mutex_);
-    if (open_state_ == OpenState::Pending)
-        open_state_ = OpenState::Failed;
-    if (!transfer_failed_ && !text.empty())
-        transfer_error_ = text;
-    transfer_failed_ = true;
-    io_cond_.notify_all();
+    pipe_.fail(text);
 }
 
 void CSFTPConnection::onTransferReply(const Request& request, const Packet& packet) {
@@ -1150,28 +1098,18 @@ void CSFTPConnection::deliverDownload() {
     if (!download_ || size_request_ != 0)
         return;
     bool end = false;
-    bool paused = false;
-    std::size_t buffered = 0;
-    {
-        std::lock_guard io(io_mutex_);
-        while (!end) {
-            bool blockEnd = false;
-            std::optional<std::string> data = download_->takeNext(blockEnd);
-            if (!data)
-                break;
-            if (blockEnd) {
-                end = true;
-                transfer_end_ = true;
-                break;
-            }
-            read_ahead_bytes_ += data->size();
-            read_ahead_.push_back(std::move(*data));
-        }
-        buffered = read_ahead_bytes_;
-        reads_paused_ = buffered >= pipeline_.queueLimit();
-        paused = reads_paused_;
-        io_cond_.notify_all();
+    std::deque<std::string> blocks;
+    while (!end) {
+        bool blockEnd = false;
+        std::optional<std::string> data = download_->takeNext(blockEnd);
+        if (!data)
+            break;
+        if (blockEnd)
+            end = true;
+        else
+            blocks.push_back(std::move(*data));
     }
+    const bool paused = pipe_.deliver(std::move(blocks), end);
     if (end) {
         // Reads beyond the end are still in flight; their replies are owed.
         download_->cleanup();
@@ -1183,116 +1121,34 @@ void CSFTPConnection::deliverDownload() {
 }
 
 int CSFTPConnection::Read(std::span<char> buffer) {
-    if (buffer.empty())
-        return 0;
-    std::unique_lock io(io_mutex_);
-    if (open_state_ != OpenState::Open)
-        return 0;
-    const bool ready =
-        io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
-            return read_ahead_bytes_ > 0 || transfer_end_ || transfer_failed_ ||
-                   transfer_cancelled_;
-        });
-    if (!ready) {
-        if (!transfer_failed_)
-            transfer_error_ = sftptext::kTimedOut;
-        transfer_failed_ = true;
-        return 0;
-    }
-    if (read_ahead_bytes_ == 0)
-        return 0;
-    std::size_t done = 0;
-    while (done < buffer.size() && !read_ahead_.empty()) {
-        const std::string& front = read_ahead_.front();
-        const std::size_t n = std::min(buffer.size() - done, front.size() - read_ahead_front_);
-        std::memcpy(buffer.data() + done, front.data() + read_ahead_front_, n);
-        done += n;
-        read_ahead_front_ += n;
-        if (read_ahead_front_ == front.size()) {
-            read_ahead_.pop_front();
-            read_ahead_front_ = 0;
-        }
-    }
-    read_ahead_bytes_ -= done;
-    position_ += static_cast<std::int64_t>(done);
-    if (reads_paused_ && read_ahead_bytes_ < pipeline_.queueLimit() / 2) {
-        reads_paused_ = false;
+    bool resumeReads = false;
+    const int done = pipe_.read(buffer, kSftpTransferTimeoutMs, resumeReads);
+    if (resumeReads) {
         post([this] {
             if (download_ && !download_->failed()) {
                 download_->queueReads();
             }
         });
     }
-    return static_cast<int>(done);
+    return done;
 }
 
 int CSFTPConnection::Write(std::span<const char> data) {
-    if (data.empty())
-        return 0;
-    std::unique_lock io(io_mutex_);
-    if (open_state_ != OpenState::Open || transfer_failed_ || transfer_cancelled_)
-        return 0;
-    const std::size_t limit = pipeline_.queueLimit();
-    const bool room = io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
-        return upload_bytes_ < limit || transfer_failed_ || transfer_cancelled_;
-    });
-    if (!room || transfer_failed_ || transfer_cancelled_) {
-        if (!room) {
-            transfer_error_ = sftptext::kTimedOut;
-            transfer_failed_ = true;
-        }
-        return 0;
-    }
-    // Gathered in blocks of one WRITE each, which then go out without
-    // another copy.
-    const std::size_t block = pipeline_.block_size;
-    for (std::size_t at = 0; at < data.size();) {
-        if (upload_blocks_.empty() || upload_blocks_.back().size() >= block) {
-            upload_blocks_.emplace_back();
-            upload_blocks_.back().reserve(block);
-        }
-        std::string& back = upload_blocks_.back();
-        const std::size_t n = std::min(block - back.size(), data.size() - at);
-        back.append(data.data() + at, n);
-        at += n;
-    }
-    upload_bytes_ += data.size();
-    position_ += static_cast<std::int64_t>(data.size());
-    if (!upload_scheduled_) {
-        upload_scheduled_ = true;
-        io.unlock();
+    bool schedulePump = false;
+    const int done = pipe_.write(data, kSftpTransferTimeoutMs, schedulePump);
+    if (schedulePump)
         post([this] { pumpUpload(); });
-    }
-    return static_cast<int>(data.size());
+    return done;
 }
 
 void CSFTPConnection::pumpUpload() {
     if (!upload_ || !layer_)
         return;
-    {
-        std::lock_guard io(io_mutex_);
-        upload_scheduled_ = false;
-        if (transfer_failed_ || transfer_cancelled_) {
-            clearUploadBlocks();
-        } else {
-            // A block still filling waits for its rest, unless the file closes.
-            while (upload_->ready() && !upload_blocks_.empty() &&
-                   (upload_blocks_.size() > 1 || closing_transfer_ ||
-                    upload_blocks_.front().size() >= pipeline_.block_size)) {
-                upload_bytes_ -= upload_blocks_.front().size();
-                upload_->queueWrite(std::move(upload_blocks_.front()));
-                upload_blocks_.pop_front();
-            }
-        }
-        io_cond_.notify_all();
-    }
+    pipe_.drainUpload(
+        closing_transfer_, [this] { return upload_->ready(); },
+        [this](std::string block) { upload_->queueWrite(std::move(block)); });
     if (closing_transfer_)
         maybeSendFileClose();
-}
-
-void CSFTPConnection::clearUploadBlocks() {
-    upload_blocks_.clear();
-    upload_bytes_ = 0;
 }
 
 void CSFTPConnection::CloseTransfer() {
@@ -1321,8 +1177,7 @@ void CSFTPConnection::closeTransferHere(bool cancel) {
             download_->cleanup();
         if (upload_)
             upload_->cleanup();
-        std::lock_guard io(io_mutex_);
-        clearUploadBlocks();
+        pipe_.clearUpload();
     }
     maybeSendFileClose();
 }
@@ -1331,13 +1186,13 @@ void CSFTPConnection::maybeSendFileClose() {
     if (!closing_transfer_ || pending_ == Pending::CloseFile || pending_ == Pending::Open)
         return;
     if (upload_ && !cancel_transfer_) {
-        std::lock_guard io(io_mutex_);
+        const bool failed = pipe_.failed();
         // Every written byte must be on the server before the file closes.
-        if (!transfer_failed_ && (!upload_blocks_.empty() || !upload_->done()))
+        if (!failed && (pipe_.uploadWaiting() || !upload_->done()))
             return;
         // After a refused write the replies still owed are dropped when
         // they come, so that the next transfer never takes them.
-        if (transfer_failed_)
+        if (failed)
             upload_->cleanup();
     }
     if (!layer_ || file_handle_.empty()) {
@@ -1356,21 +1211,11 @@ void CSFTPConnection::onFileCloseReply(const Packet& packet) {
     download_.reset();
     upload_.reset();
     closing_transfer_ = false;
-    bool failed = false;
-    bool cancelled = false;
-    std::string text;
-    {
-        std::lock_guard io(io_mutex_);
-        failed = transfer_failed_;
-        cancelled = transfer_cancelled_ || cancel_transfer_;
-        text = transfer_error_;
-        open_state_ = OpenState::None;
-        io_cond_.notify_all();
-    }
-    if (cancelled) {
+    const TransferPipe::Outcome outcome = pipe_.finish();
+    if (outcome.cancelled || cancel_transfer_) {
         cancelOperation();
-    } else if (failed) {
-        failOperation(0, text);
+    } else if (outcome.failed) {
+        failOperation(0, outcome.error);
     } else if (!closedOk && packet.type != 0) {
         // A server may refuse the data only when the file closes.
         failOperation(0, closeError);
@@ -1390,11 +1235,7 @@ void CSFTPConnection::Abort() {
         op = gate_.operation();
     }
     if (op == OperationCode::Download || op == OperationCode::Upload) {
-        {
-            std::lock_guard io(io_mutex_);
-            transfer_cancelled_ = true;
-            io_cond_.notify_all();
-        }
+        pipe_.cancel();
         postForOperation([this] { abortHere(); });
         return;
     }

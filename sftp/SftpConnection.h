@@ -21,6 +21,7 @@
 #include "platform/Semaphore.h"
 #include "sftp/HostKeys.h"
 #include "sftp/SftpLayer.h"
+#include "sftp/TransferPipe.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -131,7 +132,6 @@ private:
         int keep_alive_timeout = 0;  // seconds
         int keep_alive_duration = 0; // minutes
     };
-    enum class OpenState { None, Pending, Open, Failed };
     enum class Pending {
         None,
         Version,
@@ -202,7 +202,6 @@ private:
     void deliverDownload();
     void pumpUpload();
     sftp::PipelineSettings pipeline();
-    void clearUploadBlocks(); // io_mutex_ held
     void closeTransferHere(bool cancel);
     void maybeSendFileClose();
     void onFileCloseReply(const sftp::Packet& packet);
@@ -274,25 +273,9 @@ private:
     std::uint32_t size_request_ = 0;
     bool open_upload_ = false;
 
-    // ---- the hand-off between the connection thread and the caller of
-    // Read/Write; guarded by io_mutex_ ----
-    mutable std::mutex io_mutex_;
-    std::condition_variable io_cond_;
-    OpenState open_state_ = OpenState::None;
-    std::deque<std::string> read_ahead_;
-    std::size_t read_ahead_front_ = 0;
-    std::size_t read_ahead_bytes_ = 0;
-    bool reads_paused_ = false;
-    bool transfer_end_ = false;
-    bool transfer_failed_ = false;
-    bool transfer_cancelled_ = false;
-    std::deque<std::string> upload_blocks_; // each at most one block long
-    std::size_t upload_bytes_ = 0;
-    bool upload_scheduled_ = false;
-    std::int64_t position_ = 0;
-    std::string transfer_path_;
-    std::string transfer_error_;
-    sftp::PipelineSettings pipeline_;
+    // The hand-off between the connection thread and the caller of Read
+    // and Write; thread-safe on its own.
+    sftp::TransferPipe pipe_;
 };
 
 // Registers ConnectType::Sftp with the factory; its connections read store.
