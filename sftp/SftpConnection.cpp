@@ -4,12 +4,11 @@
 #include "config/Keys.h"
 #include "config/Settings.h"
 #include "core/ConnectionFactory.h"
-#include "ftp/FtpListingParser.h"
-#include "ftp/ListingSettings.h"
 #include "net/SockManager.h"
 #include "platform/CrossThreadCall.h"
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
+#include "sftp/DirectoryReader.h"
 #include "sftp/SshTransport.h"
 
 #include <QObject>
@@ -508,11 +507,8 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
     case Pending::Home:
         onHomeReply(packet);
         return;
-    case Pending::OpenDir:
-    case Pending::ReadDir:
-    case Pending::CloseDir:
-    case Pending::StatLink:
-        onListReply(request, packet);
+    case Pending::List:
+        onListReply(packet);
         return;
     case Pending::Open:
         onOpenReply(packet);
@@ -695,6 +691,7 @@ void CSFTPConnection::dropSession() {
         keep_alive_timer_->stop();
     if (layer_)
         layer_->abandonAll();
+    reader_.reset();
     layer_.reset();
     download_.reset();
     upload_.reset();
@@ -717,7 +714,6 @@ bool CSFTPConnection::List(const std::string& path) {
     if (!enterOperation(OperationCode::List))
         return false;
     LockGuard lock(*this);
-    links_as_directories_ = links;
     if (!path.empty()) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/')
@@ -732,226 +728,55 @@ bool CSFTPConnection::List(const std::string& path) {
         complete();
         return true;
     }
-    if (!postForOperation([this, dir = current_directory] { startList(dir); })) {
+    if (!postForOperation([this, dir = current_directory, links] { startList(dir, links); })) {
         failOperation(0, sftptext::kNotConnected);
         return false;
     }
     return true;
 }
 
-void CSFTPConnection::startList(std::string directory) {
+void CSFTPConnection::startList(std::string directory, bool linksAsDirectories) {
     if (!layer_) {
         failOperation(0, sftptext::kNotConnected);
         return;
     }
-    list_directory_ = std::move(directory);
-    list_handle_.clear();
-    list_names_.clear();
-    list_bytes_ = 0;
-    list_cancelled_ = false;
-    list_error_.clear();
-    list_error_code_ = 0;
-    pending_ = Pending::OpenDir;
-    pending_id_ = layer_->sendOpenDir(list_directory_);
+    reader_ = std::make_unique<DirectoryReader>(
+        *layer_, std::move(directory), linksAsDirectories,
+        [this](const std::string& line) { NotifyProtocolLine(Direction::Received, line); });
+    pending_ = Pending::List;
+    pending_id_ = reader_->start();
 }
 
-void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
-    if (pending_ == Pending::OpenDir) {
-        const std::optional<std::string> handle = layer_->takeHandle(packet, true);
-        if (!handle) {
-            pending_ = Pending::None;
-            NotifyProtocolLine(Direction::Received,
-                               "ls " + list_directory_ + ": " + layer_->errorText());
-            LockGuard lock(*this);
-            listing.clear();
-            FileDetails parent;
-            parent.name = "..";
-            parent.is_directory = true;
-            ListingBuilder(listing).addParent(parent);
-            complete();
-            return;
-        }
-        list_handle_ = *handle;
-        if (list_cancelled_) {
-            pending_ = Pending::CloseDir;
-            pending_id_ = layer_->sendClose(list_handle_);
-            return;
-        }
-        pending_ = Pending::ReadDir;
-        pending_id_ = layer_->sendReadDir(list_handle_);
+void CSFTPConnection::onListReply(const Packet& packet) {
+    if (const std::uint32_t next = reader_->takeReply(packet); next != 0) {
+        pending_id_ = next;
         return;
-    }
-    if (pending_ == Pending::ReadDir) {
-        std::vector<NameEntry> names;
-        const Status s = layer_->takeNames(packet, names);
-        if (s == Status::Ok && !names.empty() && !list_cancelled_) {
-            for (NameEntry& n : names) {
-                list_bytes_ += n.long_name.size() + n.name.size();
-                list_names_.push_back(std::move(n));
-            }
-            if (list_bytes_ <= kMaxSftpListingBytes) {
-                pending_id_ = layer_->sendReadDir(list_handle_);
-                return;
-            }
-            // A cut listing would show the names past the cut as deleted.
-            list_names_.clear();
-            list_error_code_ = 0;
-            list_error_ = std::string(sftptext::kListingTooLarge) + ": more than " +
-                          std::to_string(kMaxSftpListingBytes / (1024 * 1024)) + " MiB of names";
-        } else if (s == Status::Failed && !list_cancelled_) {
-            // The names read so far are only part of the directory.
-            list_names_.clear();
-            list_error_code_ = layer_->errorCode();
-            list_error_ = "ls " + list_directory_ + ": " + layer_->errorText();
-            NotifyProtocolLine(Direction::Received, list_error_);
-        } else if (!list_cancelled_) {
-            finishListing();
-        }
-        pending_ = Pending::CloseDir;
-        pending_id_ = layer_->sendClose(list_handle_);
-        return;
-    }
-    if (pending_ == Pending::StatLink) {
-        // A link that cannot be followed (dangling, no access) stays what
-        // it listed as.
-        const std::optional<Attributes> target = layer_->takeAttributes(packet);
-        if (target && (target->flags & kAttrPermissions) &&
-            (target->permissions & 0170000) == 0040000) {
-            FileDetails& link = list_entries_[list_next_link_];
-            link.is_directory = true;
-            link.size = 0;
-        }
-        ++list_next_link_;
-        statNextLink();
-        return;
-    }
-    // The directory's CLOSE answered; its status does not change the listing.
-    (void)layer_->decodeStatus(packet);
-    pending_ = Pending::None;
-    list_handle_.clear();
-    if (list_cancelled_) {
-        cancelOperation();
-        return;
-    }
-    if (!list_error_.empty()) {
-        std::string text;
-        std::swap(text, list_error_);
-        list_entries_.clear();
-        list_parent_.reset();
-        failOperation(list_error_code_, text);
-        return;
-    }
-    list_next_link_ = 0;
-    statNextLink();
-}
-
-void CSFTPConnection::statNextLink() {
-    if (list_cancelled_) {
-        pending_ = Pending::None;
-        list_entries_.clear();
-        cancelOperation();
-        return;
-    }
-    while (list_next_link_ < list_entries_.size()) {
-        const FileDetails& e = list_entries_[list_next_link_];
-        if (e.is_link && !e.is_directory) {
-            pending_ = Pending::StatLink;
-            std::string path = list_directory_;
-            if (path.empty() || path.back() != '/')
-                path += '/';
-            pending_id_ = layer_->sendStat(path + e.name);
-            return;
-        }
-        ++list_next_link_;
     }
     pending_ = Pending::None;
-    publishListing();
-    complete();
-}
-
-void CSFTPConnection::publishListing() {
-    LockGuard lock(*this);
-    Listing result;
-    ListingBuilder builder(result);
-    if (list_parent_)
-        builder.addParent(std::move(*list_parent_));
-    for (FileDetails& e : list_entries_)
-        builder.add(std::move(e));
-    list_entries_.clear();
-    list_parent_.reset();
-    listing = std::move(result);
-    if (use_cache)
-        cache.Store(list_directory_, listing);
-}
-
-void CSFTPConnection::finishListing() {
-    LockGuard lock(*this);
-    ListingOptions options;
-    options.links_as_directories = links_as_directories_;
-    FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
-    list_entries_.clear();
-    list_parent_.reset();
-    ListingLeftOut leftOut;
-    const auto leaveOut = [&leftOut](const NameEntry& n, const char* why) {
-        if (leftOut.count++ == 0) {
-            leftOut.why = why;
-            leftOut.first = n.name.substr(0, kMaxLeftOutShown);
-        }
-    };
-    for (const NameEntry& n : list_names_) {
-        if (n.name == ".")
-            continue;
-        FileDetails entry;
-        if (!parser.ParseLine(n.long_name, entry)) {
-            // The long name has no fixed form; the attributes tell the
-            // type when they carry the mode.
-            entry = FileDetails();
-            if (!(n.attributes.flags & kAttrPermissions)) {
-                leaveOut(n, kUnreadableLine);
-                continue;
-            }
-            const std::uint32_t mode = n.attributes.permissions;
-            const std::uint32_t type = mode & 0170000;
-            const char letter = type == 0040000   ? 'd'
-                                : type == 0120000 ? 'l'
-                                : type == 0010000 ? 'p'
-                                : type == 0140000 ? 's'
-                                : type == 0020000 ? 'c'
-                                : type == 0060000 ? 'b'
-                                                  : '-';
-            entry.attributes = unixModeText(letter, mode);
-            entry.is_directory = letter == 'd';
-            entry.is_link = letter == 'l';
-        }
-        // The name field is exact; the long name only describes it.
-        entry.name = n.name;
-        if (n.attributes.flags & kAttrSize)
-            entry.size = n.attributes.size > static_cast<std::uint64_t>(INT64_MAX)
-                             ? INT64_MAX
-                             : static_cast<std::int64_t>(n.attributes.size);
-        if (n.attributes.flags & kAttrTimes)
-            entry.modified = n.attributes.mtime;
-        if (n.name == "..") {
-            entry.is_directory = true;
-            list_parent_ = std::move(entry);
-            continue;
-        }
-        if (!isListableName(n.name)) {
-            leaveOut(n, kNotOneComponent);
-            continue;
-        }
-        if (entry.is_link && links_as_directories_)
-            entry.is_directory = true;
-        if (entry.is_directory)
-            entry.size = 0;
-        list_entries_.push_back(std::move(entry));
+    const std::unique_ptr<DirectoryReader> reader = std::move(reader_);
+    DirectoryReader::Result& r = reader->result();
+    using Kind = DirectoryReader::Result::Kind;
+    {
+        LockGuard lock(*this);
+        if (r.left_out)
+            listing_left_out = std::move(*r.left_out);
+        if (r.kind == Kind::Listed || r.kind == Kind::Unreadable)
+            listing = std::move(r.listing);
+        if (r.kind == Kind::Listed && use_cache)
+            cache.Store(reader->directory(), listing);
     }
-    list_names_.clear();
-    if (leftOut.count > 0) {
-        // Never silent: the user sees that entries are missing, and which.
-        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut.count, leftOut.first));
+    switch (r.kind) {
+    case Kind::Failed:
+        failOperation(r.code, r.text);
+        return;
+    case Kind::Cancelled:
+        cancelOperation();
+        return;
+    case Kind::Listed:
+    case Kind::Unreadable:
+        complete();
+        return;
     }
-    listing_left_out = std::move(leftOut);
 }
 
 // ---- transfers ----
@@ -1242,7 +1067,10 @@ void CSFTPConnection::Abort() {
     if (op == OperationCode::List) {
         // The reply still owed (to OPENDIR or READDIR) closes the handle
         // and ends the listing as cancelled.
-        postForOperation([this] { list_cancelled_ = true; });
+        postForOperation([this] {
+            if (reader_)
+                reader_->cancel();
+        });
         return;
     }
     NotifyCancel(op);

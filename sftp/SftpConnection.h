@@ -41,6 +41,9 @@ namespace tarn {
 
 class Configuration;
 class SshTransport;
+namespace sftp {
+class DirectoryReader;
+}
 
 inline constexpr int kSftpGateTimeoutMs = 5000;
 // Connecting (name lookup, TCP, handshake, authentication, channel) may
@@ -132,18 +135,7 @@ private:
         int keep_alive_timeout = 0;  // seconds
         int keep_alive_duration = 0; // minutes
     };
-    enum class Pending {
-        None,
-        Version,
-        Home,
-        OpenDir,
-        ReadDir,
-        CloseDir,
-        StatLink,
-        Open,
-        CloseFile,
-        Command
-    };
+    enum class Pending { None, Version, Home, List, Open, CloseFile, Command };
 
     // ---- the gate, on any thread ----
     // BLOCKING up to kSftpGateTimeoutMs on a thread without an event loop;
@@ -183,14 +175,10 @@ private:
     void processPackets();
     void dispatch(const sftp::Request& request, const sftp::Packet& packet);
     void onHomeReply(const sftp::Packet& packet);
-    void startList(std::string directory);
-    void onListReply(const sftp::Request& request, const sftp::Packet& packet);
-    // Reads the names of the directory into list_entries_.
-    void finishListing();
-    // Asks, one STAT at a time, what each link of list_entries_ points to;
-    // then the listing is published.
-    void statNextLink();
-    void publishListing();
+    void startList(std::string directory, bool linksAsDirectories);
+    // A reply to the directory reader; at its end the listing is published
+    // and the operation ends.
+    void onListReply(const sftp::Packet& packet);
     // Opens path on the connection's thread and waits for the answer
     // (BLOCKING up to kSftpTransferTimeoutMs, on the operation's thread).
     [[nodiscard]] bool openTransfer(const std::string& path, std::uint32_t flags,
@@ -220,7 +208,6 @@ private:
     Settings settings_;
     std::string known_hosts_override_;
     HostKeyPrompter prompter_;
-    bool links_as_directories_ = false;
     bool posix_rename_ = false;
     // The operation running, its owed parts, its kept failure and serial.
     OperationGate gate_;
@@ -247,19 +234,8 @@ private:
     Pending pending_ = Pending::None;
     std::uint32_t pending_id_ = 0;
     std::uint64_t question_serial_ = 0;
-    std::string list_directory_;
-    std::string list_handle_;
-    std::string list_text_;
-    std::vector<sftp::NameEntry> list_names_;
-    // The entries in the order the server sent them, ".." apart.
-    std::vector<FileDetails> list_entries_;
-    std::optional<FileDetails> list_parent_;
-    std::size_t list_next_link_ = 0; // the entry statNextLink looks at next
-    std::size_t list_bytes_ = 0;
-    bool list_cancelled_ = false;
-    // Why the listing fails once its directory is closed; empty: it does not.
-    std::string list_error_;
-    int list_error_code_ = 0;
+    // The listing being read; none between listings.
+    std::unique_ptr<sftp::DirectoryReader> reader_;
     std::string file_handle_;
     std::unique_ptr<sftp::Download> download_;
     std::unique_ptr<sftp::Upload> upload_;
