@@ -9,6 +9,7 @@
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
 #include "sftp/DirectoryReader.h"
+#include "sftp/SftpConnector.h"
 #include "sftp/SshTransport.h"
 
 #include <QObject>
@@ -33,77 +34,6 @@ using namespace sftp;
 
 namespace {
 
-// Resolves host and connects to it, trying every address until one
-// answers. BLOCKING (name lookup and connect), on the connector thread only;
-// the whole attempt ends by deadline. Answers the socket or -1 with errno
-// and a text.
-int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, int& error,
-               std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = EINVAL;
-        text = std::string("Cannot resolve ") + host + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = -1;
-    error = ECONNREFUSED;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        const int s =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            error = errno;
-            ::close(s);
-            continue;
-        }
-        pollfd p{s, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if (ready <= 0) {
-            error = ETIMEDOUT;
-        } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-            error = soError != 0 ? soError : errno;
-        } else {
-            // Requests are small packets sent one per reply; Nagle's delay
-            // would hold each until the server acknowledged the last.
-            const int on = 1;
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            fd = s;
-            break;
-        }
-        ::close(s);
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0)
-        text = std::string(std::strerror(error));
-    return fd;
-}
-
-// A socket descriptor that closes itself unless taken.
-struct SocketHandle {
-    int fd = -1;
-    SocketHandle() = default;
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    ~SocketHandle() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::string storeKeySetting(const ServerConfiguration& profile, const Configuration& store) {
     const std::string own = profile.Get(keys::kStoreKey.name);
     if (!own.empty())
@@ -124,10 +54,7 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
             std::lock_guard lock(mailbox_->mutex);
             mailbox_->context = context_;
         }
-        connect_timer_ = new QTimer(context_);
-        connect_timer_->setSingleShot(true);
-        QObject::connect(connect_timer_, &QTimer::timeout, context_,
-                         [this] { onConnectTimeout(); });
+        connector_ = std::make_unique<SftpConnector>(context_, [this] { onConnectTimeout(); });
         keep_alive_timer_ = new QTimer(context_);
         keep_alive_timer_->setSingleShot(true);
         QObject::connect(keep_alive_timer_, &QTimer::timeout, context_,
@@ -152,10 +79,7 @@ void CSFTPConnection::LastReleased() {
 CSFTPConnection::~CSFTPConnection() {
     thread_->invoke([this] { teardown(); });
     thread_->stop();
-    if (connector_.joinable())
-        connector_.join();
-    for (std::thread& t : retired_connectors_)
-        t.join();
+    connector_.reset();
 }
 
 void CSFTPConnection::teardown() {
@@ -164,9 +88,9 @@ void CSFTPConnection::teardown() {
         std::lock_guard lock(mailbox_->mutex);
         mailbox_->context = nullptr;
     }
+    connector_->teardown();
     // Calls still queued for the connection die with their receiver.
     delete std::exchange(context_, nullptr);
-    connect_timer_ = nullptr;
     keep_alive_timer_ = nullptr;
 }
 
@@ -322,23 +246,11 @@ bool CSFTPConnection::Connect() {
 
 void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
     dropSession();
-    // An earlier attempt may still be resolving or connecting; it is joined
-    // when the connection goes, and its result is stale.
-    if (connector_.joinable())
-        retired_connectors_.push_back(std::move(connector_));
-    connect_timer_->start(kSftpConnectTimeoutMs);
     const std::string host = settings.server;
     const std::uint16_t port = settings.port;
-    // Name lookup and the TCP connect block; they run beside the loop.
-    connector_ = std::thread([this, host, port, settings, knownHosts] {
-        int error = 0;
-        std::string text;
-        // Closed with the last copy unless the transport took it over: a
-        // stale result, or one still queued when the connection goes.
-        auto socket = std::make_shared<SocketHandle>();
-        socket->fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
-        postForOperation([this, socket, error, text, settings, knownHosts] {
-            const int fd = std::exchange(socket->fd, -1);
+    connector_->connect(
+        host, port, [this](std::function<void()> fn) { return postForOperation(std::move(fn)); },
+        [this, settings, knownHosts](int fd, int error, const std::string& text) {
             if (fd >= 0) {
                 SshSettings ssh;
                 ssh.host = settings.server;
@@ -364,12 +276,11 @@ void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
             }
             onTcpConnected(fd, error, text);
         });
-    });
 }
 
 void CSFTPConnection::onTcpConnected(int fd, int, const std::string& text) {
     if (fd < 0) {
-        connect_timer_->stop();
+        connector_->stopDeadline();
         {
             LockGuard lock(*this);
             link_state = LinkState::Down;
@@ -382,7 +293,6 @@ void CSFTPConnection::onTcpConnected(int fd, int, const std::string& text) {
 }
 
 void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
-    connect_timer_->stop();
     HostKeyPrompter prompter;
     {
         LockGuard lock(*this);
@@ -391,26 +301,19 @@ void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
     if (!prompter)
         prompter = hostKeyPrompter();
     if (!prompter) {
+        connector_->stopDeadline();
         transport_->answerHostKey(HostKeyAnswer::Cancel);
         return;
     }
-    const std::uint64_t serial = ++question_serial_;
-    auto answered = std::make_shared<std::once_flag>();
-    // The reply may come after the connection is gone: it reaches the
-    // connection only through the mailbox, which then drops it.
-    auto deliver = [this, mailbox = mailbox_, serial, answered](HostKeyAnswer a) {
-        std::call_once(*answered, [&] {
-            mailbox->post([this, serial, a] {
-                if (serial != question_serial_ || !transport_)
-                    return;
-                connect_timer_->start(kSftpConnectTimeoutMs);
+    // The answer reaches the connection only through the mailbox, which
+    // drops it once the connection is gone.
+    connector_->ask(
+        question, prompter,
+        [mailbox = mailbox_](std::function<void()> fn) { return mailbox->post(std::move(fn)); },
+        [this](HostKeyAnswer a) {
+            if (transport_)
                 transport_->answerHostKey(a);
-            });
         });
-    };
-    QTimer::singleShot(kHostKeyAnswerTimeoutMs, context_,
-                       [deliver] { deliver(HostKeyAnswer::Cancel); });
-    prompter(question, deliver);
 }
 
 void CSFTPConnection::onConnectTimeout() {
@@ -441,7 +344,7 @@ void CSFTPConnection::onTransportData(std::string_view bytes) {
 }
 
 void CSFTPConnection::onTransportFatal(const std::string& text) {
-    connect_timer_->stop();
+    connector_->stopDeadline();
     failTransfer(text);
     const bool wasConnecting = operationState() == OperationCode::Connect;
     const int code = transport_ && transport_->refused() ? kLoginRefusedCode : -1;
@@ -526,7 +429,7 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
 
 void CSFTPConnection::onHomeReply(const Packet& packet) {
     pending_ = Pending::None;
-    connect_timer_->stop();
+    connector_->stopDeadline();
     const std::optional<std::string> home = layer_->takeRealpath(packet);
     LockGuard lock(*this);
     if (home) {
@@ -696,7 +599,7 @@ void CSFTPConnection::dropSession() {
     download_.reset();
     upload_.reset();
     pending_ = Pending::None;
-    ++question_serial_;
+    connector_->forgetQuestion();
     if (transport_) {
         transport_->close();
         // It may be the caller of this very function.

@@ -43,7 +43,8 @@ class Configuration;
 class SshTransport;
 namespace sftp {
 class DirectoryReader;
-}
+class SftpConnector;
+} // namespace sftp
 
 inline constexpr int kSftpGateTimeoutMs = 5000;
 // Connecting (name lookup, TCP, handshake, authentication, channel) may
@@ -224,16 +225,15 @@ private:
     };
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
-    QTimer* connect_timer_ = nullptr;
     QTimer* keep_alive_timer_ = nullptr;
     std::chrono::steady_clock::time_point last_keep_alive_;
-    std::thread connector_;
-    std::vector<std::thread> retired_connectors_;
+    // The TCP connect, its deadline and the host-key question; made on the
+    // connection thread, its timers gone with context_.
+    std::unique_ptr<sftp::SftpConnector> connector_;
     SshTransport* transport_ = nullptr;
     std::unique_ptr<sftp::SftpLayer> layer_;
     Pending pending_ = Pending::None;
     std::uint32_t pending_id_ = 0;
-    std::uint64_t question_serial_ = 0;
     // The listing being read; none between listings.
     std::unique_ptr<sftp::DirectoryReader> reader_;
     std::string file_handle_;
