@@ -118,6 +118,10 @@ public:
     virtual bool tellsCaseApart(const std::string& /*directory*/) const { return true; }
     // A copy of the connection, where the endpoint can make one.
     virtual Ref<CConnection> Clone(bool keepDirectory);
+    // For unattended runs: a question the connection would put to the user
+    // (an SSH host key it does not know) is answered Cancel at once, so that
+    // the refusal and its reason end the run. The default asks none.
+    virtual void refuseQuestions() {}
     virtual void Abort() = 0;
 
     void AddListener(Notifier* listener);

@@ -20,7 +20,7 @@
 #include "ftp/FtpDataChannel.h"
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"
 #include "ftp/TlsSessionPool.h"

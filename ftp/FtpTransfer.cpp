@@ -6,7 +6,7 @@
 #include "config/TransferModes.h"
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpHelpers.h"
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
 #include "platform/Tick.h"
 

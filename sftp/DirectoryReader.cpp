@@ -1,6 +1,6 @@
 #include "sftp/DirectoryReader.h"
 
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 #include "platform/PathUtil.h"
 #include "sftp/SftpConnection.h"
 

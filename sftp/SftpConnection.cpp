@@ -162,6 +162,11 @@ void CSFTPConnection::SetHostKeyPrompter(HostKeyPrompter prompter) {
     prompter_ = std::move(prompter);
 }
 
+void CSFTPConnection::refuseQuestions() {
+    SetHostKeyPrompter(
+        [](const HostKeyQuestion&, const HostKeyReply& reply) { reply(HostKeyAnswer::Cancel); });
+}
+
 void CSFTPConnection::SetKnownHostsFile(std::string path) {
     LockGuard lock(*this);
     known_hosts_override_ = std::move(path);

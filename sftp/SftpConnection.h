@@ -112,6 +112,8 @@ public:
     // The front end asked about host keys for this connection; without one
     // the process's (setHostKeyPrompter) is asked.
     void SetHostKeyPrompter(HostKeyPrompter prompter);
+    // Host-key questions are answered Cancel at once.
+    void refuseQuestions() override;
     // The known-hosts file; the user's ~/.ssh/known_hosts unless set.
     void SetKnownHostsFile(std::string path);
     // Takes effect at the next transfer.
