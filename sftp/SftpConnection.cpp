@@ -484,7 +484,8 @@ void CSFTPConnection::onKeepAliveTimer() {
     Clock::time_point due = std::max(lastOperation, last_keep_alive_) + interval;
     if (now >= due) {
         // Only between operations, with no request waiting for its reply.
-        const bool quiet = !running && pending_ == Pending::None && !download_ && !upload_ &&
+        const bool quiet = !running && pending_ == Pending::None &&
+                           !(file_ && (file_->download || file_->upload)) &&
                            transport_->pendingBytes() == 0;
         if (quiet && now - lastOperation < duration) {
             // A failure has been reported as a drop by the transport's fatal
@@ -601,8 +602,10 @@ void CSFTPConnection::dropSession() {
         layer_->abandonAll();
     reader_.reset();
     layer_.reset();
-    download_.reset();
-    upload_.reset();
+    if (file_) {
+        file_->download.reset();
+        file_->upload.reset();
+    }
     pending_ = Pending::None;
     connector_->forgetQuestion();
     if (transport_) {
@@ -745,45 +748,45 @@ void CSFTPConnection::startOpen(std::string path, std::uint32_t flags, std::uint
         refuse(sftptext::kNotConnected);
         return;
     }
-    download_.reset();
-    upload_.reset();
-    file_handle_.clear();
-    size_request_ = 0;
-    closing_transfer_ = false;
-    cancel_transfer_ = false;
+    file_ = std::make_unique<OpenFile>();
     pending_ = Pending::Open;
     pending_id_ = layer_->sendOpen(path, flags);
     // What the reply needs to go on.
-    open_offset_ = offset;
-    open_upload_ = upload;
-    open_path_ = std::move(path);
+    file_->offset = offset;
+    file_->upload_side = upload;
+    file_->path = std::move(path);
 }
 
 void CSFTPConnection::onOpenReply(const Packet& packet) {
     pending_ = Pending::None;
+    if (!file_)
+        return;
     const std::optional<std::string> handle = layer_->takeHandle(packet, false);
     if (!handle) {
         const std::string text = layer_->errorText();
-        NotifyProtocolLine(Direction::Received, "open " + open_path_ + ": " + text);
+        NotifyProtocolLine(Direction::Received, "open " + file_->path + ": " + text);
+        file_.reset();
         pipe_.opened(false);
         failOperation(0, text);
         return;
     }
-    file_handle_ = *handle;
-    if (cancel_transfer_) {
+    file_->handle = *handle;
+    if (file_->cancel) {
         maybeSendFileClose();
         return;
     }
-    if (open_upload_) {
-        upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline());
+    if (file_->upload_side) {
+        file_->upload = std::make_unique<Upload>(*layer_, file_->handle, file_->offset, pipeline());
     } else {
         // Asked before the reads, so that a server that answers in order
         // gives the size first.
-        size_request_ = layer_->sendFstat(file_handle_);
-        download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
+        file_->size_request = layer_->sendFstat(file_->handle);
+        file_->download =
+            std::make_unique<Download>(*layer_, file_->handle, file_->offset, pipeline());
     }
     pipe_.opened(true);
-    NotifyTransferBegun(open_upload_ ? OperationCode::Upload : OperationCode::Download, open_path_);
+    NotifyTransferBegun(file_->upload_side ? OperationCode::Upload : OperationCode::Download,
+                        file_->path);
 }
 
 void CSFTPConnection::failTransfer(const std::string& text) {
@@ -791,20 +794,22 @@ void CSFTPConnection::failTransfer(const std::string& text) {
 }
 
 void CSFTPConnection::onTransferReply(const Request& request, const Packet& packet) {
-    if (request.type == kRead && download_) {
-        if (!download_->takeReply(request, packet)) {
+    if (!file_)
+        return;
+    if (request.type == kRead && file_->download) {
+        if (!file_->download->takeReply(request, packet)) {
             const std::string text = layer_->errorText();
-            NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+            NotifyProtocolLine(Direction::Received, "reading " + file_->path + " error: " + text);
             failTransfer(text);
-            download_->setFailed();
+            file_->download->setFailed();
         }
         deliverDownload();
         return;
     }
-    if (request.type == kWrite && upload_) {
-        if (!upload_->takeReply(request, packet)) {
+    if (request.type == kWrite && file_->upload) {
+        if (!file_->upload->takeReply(request, packet)) {
             const std::string text = layer_->errorText();
-            NotifyProtocolLine(Direction::Received, "writing " + open_path_ + " error: " + text);
+            NotifyProtocolLine(Direction::Received, "writing " + file_->path + " error: " + text);
             failTransfer(text);
         }
         pumpUpload();
@@ -812,29 +817,29 @@ void CSFTPConnection::onTransferReply(const Request& request, const Packet& pack
 }
 
 void CSFTPConnection::onSizeReply(const Request& request, const Packet& packet) {
-    if (request.id != size_request_)
+    if (!file_ || request.id != file_->size_request)
         return; // a transfer that is over
-    size_request_ = 0;
-    if (!download_)
+    file_->size_request = 0;
+    if (!file_->download)
         return;
     // Without a size (refused, or not in the reply) the data is not bounded.
     const std::optional<Attributes> a = layer_->takeAttributes(packet);
-    if (a && (a->flags & kAttrSize) && !download_->setSize(a->size)) {
+    if (a && (a->flags & kAttrSize) && !file_->download->setSize(a->size)) {
         const std::string text = layer_->errorText();
-        NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+        NotifyProtocolLine(Direction::Received, "reading " + file_->path + " error: " + text);
         failTransfer(text);
     }
     deliverDownload();
 }
 
 void CSFTPConnection::deliverDownload() {
-    if (!download_ || size_request_ != 0)
+    if (!file_ || !file_->download || file_->size_request != 0)
         return;
     bool end = false;
     std::deque<std::string> blocks;
     while (!end) {
         bool blockEnd = false;
-        std::optional<std::string> data = download_->takeNext(blockEnd);
+        std::optional<std::string> data = file_->download->takeNext(blockEnd);
         if (!data)
             break;
         if (blockEnd)
@@ -845,11 +850,11 @@ void CSFTPConnection::deliverDownload() {
     const bool paused = pipe_.deliver(std::move(blocks), end);
     if (end) {
         // Reads beyond the end are still in flight; their replies are owed.
-        download_->cleanup();
-    } else if (!paused && !download_->failed()) {
-        download_->queueReads();
+        file_->download->cleanup();
+    } else if (!paused && !file_->download->failed()) {
+        file_->download->queueReads();
     }
-    if (closing_transfer_)
+    if (file_->closing)
         maybeSendFileClose();
 }
 
@@ -858,8 +863,8 @@ int CSFTPConnection::Read(std::span<char> buffer) {
     const int done = pipe_.read(buffer, kSftpTransferTimeoutMs, resumeReads);
     if (resumeReads) {
         post([this] {
-            if (download_ && !download_->failed()) {
-                download_->queueReads();
+            if (file_ && file_->download && !file_->download->failed()) {
+                file_->download->queueReads();
             }
         });
     }
@@ -875,12 +880,12 @@ int CSFTPConnection::Write(std::span<const char> data) {
 }
 
 void CSFTPConnection::pumpUpload() {
-    if (!upload_ || !layer_)
+    if (!file_ || !file_->upload || !layer_)
         return;
     pipe_.drainUpload(
-        closing_transfer_, [this] { return upload_->ready(); },
-        [this](std::string block) { upload_->queueWrite(std::move(block)); });
-    if (closing_transfer_)
+        file_->closing, [this] { return file_->upload->ready(); },
+        [this](std::string block) { file_->upload->queueWrite(std::move(block)); });
+    if (file_->closing)
         maybeSendFileClose();
 }
 
@@ -895,9 +900,11 @@ void CSFTPConnection::CloseTransfer() {
 }
 
 void CSFTPConnection::closeTransferHere(bool cancel) {
-    closing_transfer_ = true;
-    cancel_transfer_ = cancel_transfer_ || cancel;
-    if (upload_ && !cancel_transfer_) {
+    if (!file_)
+        file_ = std::make_unique<OpenFile>();
+    file_->closing = true;
+    file_->cancel = file_->cancel || cancel;
+    if (file_->upload && !file_->cancel) {
         // The last, partly filled block goes out now; the file closes once
         // every write is answered.
         pumpUpload();
@@ -906,46 +913,44 @@ void CSFTPConnection::closeTransferHere(bool cancel) {
     {
         // Replies still owed for reads (or cancelled writes) are dropped
         // when they come, and their ids stay taken until then.
-        if (download_)
-            download_->cleanup();
-        if (upload_)
-            upload_->cleanup();
+        if (file_->download)
+            file_->download->cleanup();
+        if (file_->upload)
+            file_->upload->cleanup();
         pipe_.clearUpload();
     }
     maybeSendFileClose();
 }
 
 void CSFTPConnection::maybeSendFileClose() {
-    if (!closing_transfer_ || pending_ == Pending::CloseFile || pending_ == Pending::Open)
+    if (!file_ || !file_->closing || pending_ == Pending::CloseFile || pending_ == Pending::Open)
         return;
-    if (upload_ && !cancel_transfer_) {
+    if (file_->upload && !file_->cancel) {
         const bool failed = pipe_.failed();
         // Every written byte must be on the server before the file closes.
-        if (!failed && (pipe_.uploadWaiting() || !upload_->done()))
+        if (!failed && (pipe_.uploadWaiting() || !file_->upload->done()))
             return;
         // After a refused write the replies still owed are dropped when
         // they come, so that the next transfer never takes them.
         if (failed)
-            upload_->cleanup();
+            file_->upload->cleanup();
     }
-    if (!layer_ || file_handle_.empty()) {
+    if (!layer_ || file_->handle.empty()) {
         onFileCloseReply({});
         return;
     }
     pending_ = Pending::CloseFile;
-    pending_id_ = layer_->sendClose(file_handle_);
+    pending_id_ = layer_->sendClose(file_->handle);
 }
 
 void CSFTPConnection::onFileCloseReply(const Packet& packet) {
     pending_ = Pending::None;
     const bool closedOk = packet.type != 0 && layer_ && layer_->decodeStatus(packet) == Status::Ok;
     const std::string closeError = layer_ ? layer_->errorText() : sftptext::kNotConnected;
-    file_handle_.clear();
-    download_.reset();
-    upload_.reset();
-    closing_transfer_ = false;
+    const bool cancelRequested = file_ && file_->cancel;
+    file_.reset();
     const TransferPipe::Outcome outcome = pipe_.finish();
-    if (outcome.cancelled || cancel_transfer_) {
+    if (outcome.cancelled || cancelRequested) {
         cancelOperation();
     } else if (outcome.failed) {
         failOperation(0, outcome.error);

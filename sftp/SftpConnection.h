@@ -138,6 +138,21 @@ private:
         int keep_alive_timeout = 0;  // seconds
         int keep_alive_duration = 0; // minutes
     };
+    // The connection thread's side of one transfer: the open file and the
+    // requests in flight for it. Made by its open, gone when it closed.
+    struct OpenFile {
+        std::string path;
+        std::uint64_t offset = 0;
+        bool upload_side = false;
+        std::string handle;
+        std::unique_ptr<sftp::Download> download;
+        std::unique_ptr<sftp::Upload> upload;
+        // The FSTAT of a download's file, 0 when none is owed: data is
+        // delivered only once the size it must not pass is known.
+        std::uint32_t size_request = 0;
+        bool closing = false;
+        bool cancel = false;
+    };
     enum class Pending { None, Version, Home, List, Open, CloseFile, Command };
 
     // ---- the gate, on any thread ----
@@ -238,19 +253,9 @@ private:
     std::uint32_t pending_id_ = 0;
     // The listing being read; none between listings.
     std::unique_ptr<sftp::DirectoryReader> reader_;
-    std::string file_handle_;
-    std::unique_ptr<sftp::Download> download_;
-    std::unique_ptr<sftp::Upload> upload_;
-    bool closing_transfer_ = false;
-    bool cancel_transfer_ = false;
+    // The file of the transfer running; none between transfers.
+    std::unique_ptr<OpenFile> file_;
     std::string command_failure_;
-    std::string open_path_;
-    std::uint64_t open_offset_ = 0;
-    // The FSTAT of a download's file, 0 when none is owed: data is
-    // delivered only once the size it must not pass is known.
-    std::uint32_t size_request_ = 0;
-    bool open_upload_ = false;
-
     // The hand-off between the connection thread and the caller of Read
     // and Write; thread-safe on its own.
     sftp::TransferPipe pipe_;
