@@ -1,7 +1,7 @@
 // Throughput of the FTP listing parser: one million generated UNIX listing
 // lines, parsed line by line and built into a listing, in lines per second.
 
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

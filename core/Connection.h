@@ -11,6 +11,16 @@
 // Every member is read and written under the connection's own lock. Listener
 // events are delivered under that lock too, in the order the listeners were
 // added.
+//
+// Lifetime, the same for every connection: the last reference may go on any
+// thread, also on one of the connection's own threads during one of its
+// events (a listener may drop it there). The deletion runs on the thread
+// that owns the connection, the one that made it (ConnectionOwner.h): a
+// reference that went on another thread queues it there, and it runs once
+// the event in progress is over. Only when the owner runs no event loop (or
+// has ended) does the deletion run where the reference went, or, if that is
+// one of the connection's own threads, on a short-lived thread: deleting
+// waits for the connection's threads to end.
 
 #include "core/DataCache.h"
 #include "core/FileDetails.h"
@@ -108,6 +118,10 @@ public:
     virtual bool tellsCaseApart(const std::string& /*directory*/) const { return true; }
     // A copy of the connection, where the endpoint can make one.
     virtual Ref<CConnection> Clone(bool keepDirectory);
+    // For unattended runs: a question the connection would put to the user
+    // (an SSH host key it does not know) is answered Cancel at once, so that
+    // the refusal and its reason end the run. The default asks none.
+    virtual void refuseQuestions() {}
     virtual void Abort() = 0;
 
     void AddListener(Notifier* listener);

@@ -15,12 +15,12 @@
 
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
+#include "core/FtpListingParser.h"
 #include "core/OperationGate.h"
 #include "ftp/CertificateQuestions.h"
 #include "ftp/FtpDataChannel.h"
 #include "ftp/FtpFeatures.h"
 #include "ftp/FtpHelpers.h"
-#include "ftp/FtpListingParser.h"
 #include "ftp/FtpOperation.h"
 #include "ftp/FtpReplyReader.h"
 #include "ftp/FtpSettings.h"

@@ -1,7 +1,7 @@
 #include "ftp/FtpListingOperation.h"
 
+#include "core/FtpListingParser.h"
 #include "ftp/FtpConnection.h"
-#include "ftp/FtpListingParser.h"
 #include "ftp/ListingSettings.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 
 #include "config/Configuration.h"
 #include "config/TransferModes.h"
+#include "core/FtpListingParser.h"
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpHelpers.h"
 #include "ftp/FtpListingOperation.h"
-#include "ftp/FtpListingParser.h"
 #include "ftp/FtpTransferOperation.h"
 #include "ftp/ListingSettings.h"
 #include "platform/Tick.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The FTP listing parser on arbitrary LIST or MLSD data, line by line and as
 // a whole listing. The first byte picks the options; the rest is the data.
 
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "core/ConnectionFactory.h"
 #include "core/OperationGate.h"
 #include "local/SmbAccess.h"
+#include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
 #include "platform/SystemError.h"
 
@@ -161,13 +162,28 @@ CLocalConnection::CLocalConnection(ServerConfiguration* profile) : CConnection(p
 }
 
 CLocalConnection::~CLocalConnection() {
-    LockGuard lock(*this);
-    if (file >= 0)
-        ::close(file);
+    {
+        LockGuard lock(*this);
+        if (file >= 0)
+            ::close(file);
+    }
+    // Waits for the SMB access's thread to let its servers go.
     smb_.reset();
 }
 
+void CLocalConnection::LastReleased() {
+    if (owner_.here() || !owner_.takesCalls()) {
+        delete this;
+        return;
+    }
+    // The last reference went elsewhere, say with an SMB operation's work
+    // on the SMB access's own thread: the deletion goes to the thread that
+    // made the connection.
+    owner_.post([this] { delete this; });
+}
+
 SmbAccess& CLocalConnection::smb() {
+    LockGuard lock(*this);
     if (!smb_)
         smb_ = std::make_unique<SmbAccess>();
     return *smb_;
@@ -177,20 +193,73 @@ bool CLocalConnection::inSmb() const {
     return SmbAccess::isSmbPath(current_directory);
 }
 
-void CLocalConnection::reportSmbFailure(OperationCode op) {
-    NotifyError(op, smb().error(), smb().errorText());
-    NotifyProtocolLine(Direction::Sent, smb().errorText());
+bool CLocalConnection::inSmbNow() const {
+    LockGuard lock(*this);
+    return inSmb();
 }
 
-bool CLocalConnection::runOnSmbPath(OperationCode op, const std::string& path,
-                                    bool (SmbAccess::*call)(const std::string&)) {
-    NotifyProtocolLine(Direction::Sent, path);
-    // BLOCKING on the server, within the access's time-out.
-    if (!(smb().*call)(path)) {
+bool CLocalConnection::onSmb(std::function<bool()> work) {
+    SmbAccess& access = smb();
+    if (!insideEventLoop()) {
+        bool done = false;
+        access.run([&] { done = work(); });
+        return done;
+    }
+    access.post([self = Ref<CLocalConnection>(this), work = std::move(work)] { (void)work(); });
+    return true;
+}
+
+void CLocalConnection::reportSmbFailure(OperationCode op) {
+    NotifyError(op, smb_->error(), smb_->errorText());
+    NotifyProtocolLine(Direction::Sent, smb_->errorText());
+}
+
+bool CLocalConnection::smbDone(OperationCode op, bool ok) {
+    LockGuard lock(*this);
+    if (!ok) {
         reportSmbFailure(op);
         return false;
     }
     NotifyEnd(op);
+    return true;
+}
+
+bool CLocalConnection::runOnSmbPath(OperationCode op, const std::string& name,
+                                    bool (SmbAccess::*call)(const std::string&)) {
+    std::string path;
+    {
+        LockGuard lock(*this);
+        NotifyBegin(op);
+        forgetCurrentListing();
+        path = fullPath(name);
+        NotifyProtocolLine(Direction::Sent, path);
+    }
+    // BLOCKING on the server, within the access's time-out.
+    return onSmb([this, op, path, call] { return smbDone(op, (smb_.get()->*call)(path)); });
+}
+
+bool CLocalConnection::claimSmbTransfer(const std::string& path) {
+    LockGuard lock(*this);
+    if (file >= 0 || smb_transfer)
+        return false;
+    NotifyProtocolLine(Direction::Sent, path);
+    smb_transfer = true;
+    return true;
+}
+
+bool CLocalConnection::smbOpened(OperationCode op, const std::string& path, bool ok,
+                                 std::int64_t at) {
+    LockGuard lock(*this);
+    if (!ok) {
+        smb_transfer = false;
+        reportSmbFailure(op);
+        return false;
+    }
+    if (op == OperationCode::Upload)
+        forgetCurrentListing();
+    start_offset = position_ = at;
+    current_operation = op;
+    NotifyTransferBegun(op, path);
     return true;
 }
 
@@ -243,21 +312,17 @@ void CLocalConnection::reportFailure(OperationCode op, int code) {
 }
 
 bool CLocalConnection::OpenRead(const std::string& path, std::int64_t offset) {
+    if (SmbAccess::isSmbPath(path)) {
+        if (!claimSmbTransfer(path))
+            return false;
+        return onSmb([this, path, offset] {
+            return smbOpened(OperationCode::Download, path, smb_->openRead(path, offset), offset);
+        });
+    }
     LockGuard lock(*this);
     if (file >= 0 || smb_transfer)
         return false;
     NotifyProtocolLine(Direction::Sent, path);
-    if (SmbAccess::isSmbPath(path)) {
-        if (!smb().openRead(path, offset)) {
-            reportSmbFailure(OperationCode::Download);
-            return false;
-        }
-        smb_transfer = true;
-        start_offset = position_ = offset;
-        current_operation = OperationCode::Download;
-        NotifyTransferBegun(OperationCode::Download, path);
-        return true;
-    }
     // Non-blocking, so that a FIFO cannot hold the call (and the lock) until
     // some writer opens it; FIFOs and sockets are refused.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -287,23 +352,19 @@ bool CLocalConnection::OpenRead(const std::string& path, std::int64_t offset) {
 }
 
 bool CLocalConnection::OpenWrite(const std::string& path, bool create, std::int64_t offset) {
+    if (SmbAccess::isSmbPath(path)) {
+        if (!claimSmbTransfer(path))
+            return false;
+        return onSmb([this, path, create, offset] {
+            std::int64_t at = 0;
+            const bool ok = smb_->openWrite(path, create, offset, &at);
+            return smbOpened(OperationCode::Upload, path, ok, at);
+        });
+    }
     LockGuard lock(*this);
     if (file >= 0 || smb_transfer)
         return false;
     NotifyProtocolLine(Direction::Sent, path);
-    if (SmbAccess::isSmbPath(path)) {
-        std::int64_t at = 0;
-        if (!smb().openWrite(path, create, offset, &at)) {
-            reportSmbFailure(OperationCode::Upload);
-            return false;
-        }
-        forgetCurrentListing();
-        smb_transfer = true;
-        start_offset = position_ = at;
-        current_operation = OperationCode::Upload;
-        NotifyTransferBegun(OperationCode::Upload, path);
-        return true;
-    }
     const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_CLOEXEC);
     // Non-blocking for the same reason as a read: a FIFO without a reader.
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
@@ -339,18 +400,29 @@ bool CLocalConnection::OpenWrite(const std::string& path, bool create, std::int6
     return true;
 }
 
-int CLocalConnection::Read(std::span<char> buffer) {
+bool CLocalConnection::smbTransferOpen() const {
     LockGuard lock(*this);
+    return smb_transfer;
+}
+
+int CLocalConnection::Read(std::span<char> buffer) {
     const std::size_t want = std::min<std::size_t>(buffer.size(), INT_MAX);
-    if (smb_transfer) {
-        const long n = smb().read(buffer.first(want));
-        if (n < 0) {
-            NotifyError(OperationCode::Download, smb().error(), smb().errorText());
-            return 0;
-        }
-        position_ += n;
-        return static_cast<int>(n);
+    if (smbTransferOpen()) {
+        int got = 0;
+        // BLOCKING, as Read is.
+        smb().run([&] {
+            const long n = smb_->read(buffer.first(want));
+            LockGuard lock(*this);
+            if (n < 0) {
+                NotifyError(OperationCode::Download, smb_->error(), smb_->errorText());
+                return;
+            }
+            position_ += n;
+            got = static_cast<int>(n);
+        });
+        return got;
     }
+    LockGuard lock(*this);
     if (file < 0)
         return 0;
     ssize_t n = 0;
@@ -367,16 +439,23 @@ int CLocalConnection::Read(std::span<char> buffer) {
 }
 
 int CLocalConnection::Write(std::span<const char> data) {
-    LockGuard lock(*this);
     const std::size_t total = std::min<std::size_t>(data.size(), INT_MAX);
-    if (smb_transfer) {
-        if (!smb().write(data.first(total))) {
-            NotifyError(OperationCode::Upload, smb().error(), smb().errorText());
-            return 0;
-        }
-        position_ += static_cast<std::int64_t>(total);
-        return static_cast<int>(total);
+    if (smbTransferOpen()) {
+        int written = 0;
+        // BLOCKING, as Write is.
+        smb().run([&] {
+            const bool ok = smb_->write(data.first(total));
+            LockGuard lock(*this);
+            if (!ok) {
+                NotifyError(OperationCode::Upload, smb_->error(), smb_->errorText());
+                return;
+            }
+            position_ += static_cast<std::int64_t>(total);
+            written = static_cast<int>(total);
+        });
+        return written;
     }
+    LockGuard lock(*this);
     if (file < 0)
         return 0;
     std::size_t done = 0;
@@ -398,15 +477,22 @@ int CLocalConnection::Write(std::span<const char> data) {
 }
 
 void CLocalConnection::CloseTransfer() {
-    LockGuard lock(*this);
-    if (smb_transfer) {
-        smb_transfer = false;
-        // Data written may first fail to reach the server at close.
-        if (!smb().close()) {
-            NotifyError(current_operation, smb().error(), smb().errorText());
-            return;
-        }
+    if (smbTransferOpen()) {
+        (void)onSmb([this] {
+            // Data written may first fail to reach the server at close.
+            const bool ok = smb_->close();
+            LockGuard lock(*this);
+            smb_transfer = false;
+            if (!ok) {
+                NotifyError(current_operation, smb_->error(), smb_->errorText());
+                return false;
+            }
+            NotifyEnd(current_operation);
+            return true;
+        });
+        return;
     }
+    LockGuard lock(*this);
     if (file >= 0) {
         // Data written may first fail to reach the disk at close (a full
         // or network file system); that loses the upload, so it is an error.
@@ -422,11 +508,17 @@ void CLocalConnection::CloseTransfer() {
 }
 
 void CLocalConnection::Abort() {
-    LockGuard lock(*this);
-    if (smb_transfer) {
-        smb_transfer = false;
-        smb().close();
+    if (smbTransferOpen()) {
+        (void)onSmb([this] {
+            (void)smb_->close();
+            LockGuard lock(*this);
+            smb_transfer = false;
+            NotifyCancel(current_operation);
+            return true;
+        });
+        return;
     }
+    LockGuard lock(*this);
     if (file >= 0) {
         ::close(file);
         file = -1;
@@ -466,31 +558,20 @@ bool CLocalConnection::runOnPath(OperationCode op, const std::string& name,
 }
 
 bool CLocalConnection::DeleteFile(const std::string& name) {
-    if (LockGuard lock(*this); inSmb()) {
-        NotifyBegin(OperationCode::DeleteFile);
-        forgetCurrentListing();
-        return runOnSmbPath(OperationCode::DeleteFile, fullPath(name), &SmbAccess::remove);
-    }
+    if (inSmbNow())
+        return runOnSmbPath(OperationCode::DeleteFile, name, &SmbAccess::remove);
     return runOnPath(OperationCode::DeleteFile, name, ::unlink);
 }
 
 bool CLocalConnection::RemoveDirectory(const std::string& name) {
-    if (LockGuard lock(*this); inSmb()) {
-        NotifyBegin(OperationCode::RemoveDirectory);
-        forgetCurrentListing();
-        return runOnSmbPath(OperationCode::RemoveDirectory, fullPath(name),
-                            &SmbAccess::removeDirectory);
-    }
+    if (inSmbNow())
+        return runOnSmbPath(OperationCode::RemoveDirectory, name, &SmbAccess::removeDirectory);
     return runOnPath(OperationCode::RemoveDirectory, name, ::rmdir);
 }
 
 bool CLocalConnection::MakeDirectory(const std::string& name) {
-    if (LockGuard lock(*this); inSmb()) {
-        NotifyBegin(OperationCode::MakeDirectory);
-        forgetCurrentListing();
-        return runOnSmbPath(OperationCode::MakeDirectory, fullPath(name),
-                            &SmbAccess::makeDirectory);
-    }
+    if (inSmbNow())
+        return runOnSmbPath(OperationCode::MakeDirectory, name, &SmbAccess::makeDirectory);
     // A directory that already exists is what the caller wanted.
     return runOnPath(OperationCode::MakeDirectory, name, [](const char* path) {
         return ::mkdir(path, 0777) == 0 || errno == EEXIST ? 0 : -1;
@@ -498,18 +579,15 @@ bool CLocalConnection::MakeDirectory(const std::string& name) {
 }
 
 bool CLocalConnection::Rename(const std::string& oldName, const std::string& newName) {
-    LockGuard lock(*this);
+    std::unique_lock lock(*this);
     NotifyBegin(OperationCode::Rename);
     forgetCurrentListing();
     const std::string from = fullPath(oldName);
     const std::string to = fullPath(newName);
     if (inSmb()) {
-        if (!smb().rename(from, to)) {
-            reportSmbFailure(OperationCode::Rename);
-            return false;
-        }
-        NotifyEnd(OperationCode::Rename);
-        return true;
+        lock.unlock();
+        return onSmb(
+            [this, from, to] { return smbDone(OperationCode::Rename, smb_->rename(from, to)); });
     }
     if (moveNoReplace(from.c_str(), to.c_str()) != 0) {
         reportFailure(OperationCode::Rename, errno);
@@ -520,19 +598,16 @@ bool CLocalConnection::Rename(const std::string& oldName, const std::string& new
 }
 
 bool CLocalConnection::ReplaceFile(const std::string& name, const std::string& target) {
-    LockGuard lock(*this);
+    std::unique_lock lock(*this);
     NotifyBegin(OperationCode::Rename);
     forgetCurrentListing();
     const std::string from = fullPath(name);
     const std::string to = fullPath(target);
     NotifyProtocolLine(Direction::Sent, from + " -> " + to);
     if (inSmb()) {
-        if (!smb().replace(from, to)) {
-            reportSmbFailure(OperationCode::Rename);
-            return false;
-        }
-        NotifyEnd(OperationCode::Rename);
-        return true;
+        lock.unlock();
+        return onSmb(
+            [this, from, to] { return smbDone(OperationCode::Rename, smb_->replace(from, to)); });
     }
     // Only a plain file is replaced: a directory, a link, a device or a
     // FIFO in the way is not.
@@ -557,12 +632,16 @@ bool CLocalConnection::ReplaceFile(const std::string& name, const std::string& t
 bool CLocalConnection::SetFileTime(const std::string& path, std::int64_t time) {
     if (path.empty())
         return false;
-    LockGuard lock(*this);
+    std::unique_lock lock(*this);
     // A relative path is taken in the current directory, not the process's.
     const bool absolute = path.front() == '/' || SmbAccess::isSmbPath(path);
     const std::string target = absolute ? path : fullPath(path);
-    if (SmbAccess::isSmbPath(target))
-        return smb().setModified(target, time);
+    if (SmbAccess::isSmbPath(target)) {
+        SmbAccess& access = smb();
+        lock.unlock();
+        // BLOCKING on the server: done when it returns, as for a local file.
+        return access.setModified(target, time);
+    }
     timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(time);
@@ -610,7 +689,7 @@ bool CLocalConnection::ChangeDirectory(const std::string& path) {
     return true;
 }
 
-void CLocalConnection::listTopLevel() {
+void CLocalConnection::listTopLevel(std::vector<FileDetails> servers) {
     ListingBuilder builder(listing);
     builder.addDirectory(directoryEntry("/"));
     const std::string home = homeDirectory();
@@ -619,23 +698,16 @@ void CLocalConnection::listTopLevel() {
     for (auto& volume : mountedVolumes())
         if (volume != home)
             builder.addDirectory(directoryEntry(std::move(volume)));
-    if (settingFlag(readSystemSetting(Configuration::Instance(), keys::kExploreNetwork))) {
-        // BLOCKING: browsing asks the network's browse masters.
-        for (FileDetails& server : smb().browseServers())
-            builder.addDirectory(std::move(server));
-    }
+    for (FileDetails& server : servers)
+        builder.addDirectory(std::move(server));
 }
 
-bool CLocalConnection::listSmbDirectory() {
-    std::vector<FileDetails> entries;
-    // BLOCKING on the server, within the access's time-out.
-    const bool ok = smb().list(current_directory, entries);
+void CLocalConnection::listSmbDirectory(std::vector<FileDetails> entries) {
     ListingBuilder builder(listing);
     builder.addParent(directoryEntry(".."));
     for (FileDetails& entry : entries)
         builder.add(std::move(entry));
     parent_missing = false;
-    return ok;
 }
 
 void CLocalConnection::listDirectory() {
@@ -674,27 +746,51 @@ void CLocalConnection::listDirectory() {
 
 bool CLocalConnection::List(const std::string& path) {
     NotifyBegin(OperationCode::List);
-    LockGuard lock(*this);
+    std::unique_lock lock(*this);
     if (!path.empty())
         current_directory = SmbAccess::isSmbPath(path) ? SmbAccess::normalize(path) : path;
     listing.clear();
     listing_left_out = {};
-    if (current_directory.empty()) {
-        listTopLevel();
-    } else if (inSmb()) {
-        if (!(use_cache && cache.Lookup(current_directory, listing))) {
-            if (!listSmbDirectory()) {
-                // The view keeps its way back up; the reason is said.
-                reportSmbFailure(OperationCode::List);
-                return false;
-            }
-            if (use_cache)
-                cache.Store(current_directory, listing);
+    const std::string directory = current_directory;
+    if (directory.empty()) {
+        if (settingFlag(readSystemSetting(Configuration::Instance(), keys::kExploreNetwork))) {
+            lock.unlock();
+            return onSmb([this] {
+                // BLOCKING: browsing asks the network's browse masters.
+                std::vector<FileDetails> servers = smb_->browseServers();
+                LockGuard relock(*this);
+                listing.clear();
+                listTopLevel(std::move(servers));
+                NotifyEnd(OperationCode::List);
+                return true;
+            });
         }
-    } else if (!(use_cache && cache.Lookup(current_directory, listing))) {
+        listTopLevel({});
+    } else if (inSmb()) {
+        if (!(use_cache && cache.Lookup(directory, listing))) {
+            lock.unlock();
+            return onSmb([this, directory] {
+                std::vector<FileDetails> entries;
+                // BLOCKING on the server, within the access's time-out.
+                const bool ok = smb_->list(directory, entries);
+                LockGuard relock(*this);
+                listing.clear();
+                listSmbDirectory(std::move(entries));
+                if (!ok) {
+                    // The view keeps its way back up; the reason is said.
+                    reportSmbFailure(OperationCode::List);
+                    return false;
+                }
+                if (use_cache)
+                    cache.Store(directory, listing);
+                NotifyEnd(OperationCode::List);
+                return true;
+            });
+        }
+    } else if (!(use_cache && cache.Lookup(directory, listing))) {
         listDirectory();
         if (use_cache)
-            cache.Store(current_directory, listing);
+            cache.Store(directory, listing);
     }
     NotifyEnd(OperationCode::List);
     return true;

@@ -12,13 +12,22 @@
 // Paths starting "smb://" are SMB network shares (SmbAccess.h): with
 // "explore_network" set the top level also lists the servers found by
 // browsing, "smb://server" lists its shares, and a share is an ordinary
-// directory from there on. Those calls are BLOCKING on the network.
+// directory from there on. Their work runs on the SMB access's own thread,
+// never on the caller's: called on a thread that runs an event loop (the
+// window's connection host, which serves the window's other connection
+// too), an SMB operation only starts, and its outcome comes as events from
+// that thread, as a network connection's does; any other caller waits for
+// it (BLOCKING on the network) and gets it as today. Read and Write wait in
+// every case.
 
 #include "core/Connection.h"
+#include "core/ConnectionOwner.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -71,6 +80,9 @@ public:
     // Offset of the next byte of the open transfer.
     std::int64_t position() const;
 
+protected:
+    void LastReleased() override;
+
 private:
     // current_directory with a "/" between it and name.
     std::string fullPath(const std::string& name) const;
@@ -80,20 +92,36 @@ private:
     // Runs one call on the full path of name with the events of op: begin,
     // the path as a sent line, then end, or the error with errno's text.
     bool runOnPath(OperationCode op, const std::string& name, int (*call)(const char* path));
-    void listTopLevel();
+    // The local places, then servers.
+    void listTopLevel(std::vector<FileDetails> servers);
     void listDirectory();
     // The error event for op with errno's code and text, and the text as a
     // sent protocol line.
     void reportFailure(OperationCode op, int code);
-    // The same for the SMB access's last failure.
+    // The same for the SMB access's last failure; on the access's thread.
     void reportSmbFailure(OperationCode op);
+    // Made on first use; it stays until the connection goes.
     SmbAccess& smb();
     bool inSmb() const;
-    // Runs one SMB call on a path with the events of op, as runOnPath.
-    bool runOnSmbPath(OperationCode op, const std::string& path,
+    // inSmb under the lock.
+    bool inSmbNow() const;
+    // Runs work (SMB calls, then the events) on the SMB access's thread:
+    // from inside an event loop it is queued and true returned at once,
+    // else the caller waits for its result. Never with the lock held.
+    bool onSmb(std::function<bool()> work);
+    // The end event of op, or its error from the access's last failure.
+    bool smbDone(OperationCode op, bool ok);
+    // Runs one SMB call on the full path of name with the events of op, as
+    // runOnPath.
+    bool runOnSmbPath(OperationCode op, const std::string& name,
                       bool (SmbAccess::*call)(const std::string&));
-    // false when the SMB directory cannot be listed; the listing is "..".
-    bool listSmbDirectory();
+    // Takes the transfer for an SMB open; false when one is open.
+    bool claimSmbTransfer(const std::string& path);
+    // The outcome of an SMB open: the transfer begins at at, or is given up.
+    bool smbOpened(OperationCode op, const std::string& path, bool ok, std::int64_t at);
+    bool smbTransferOpen() const;
+    // The listing of an SMB directory: "..", then entries.
+    void listSmbDirectory(std::vector<FileDetails> entries);
 
     // All guarded by the connection's lock.
     OperationCode current_operation = OperationCode::Idle;
@@ -101,9 +129,11 @@ private:
     std::int64_t start_offset = 0;
     std::int64_t position_ = 0;
     bool parent_missing = false;
+    // Made under the lock, then used on its own thread without it.
     std::unique_ptr<SmbAccess> smb_;
-    // The open transfer is through smb_.
+    // The open transfer is through smb_ (or being opened or closed there).
     bool smb_transfer = false;
+    ConnectionOwner owner_;
 };
 
 // Makes ConnectionFactory create a CLocalConnection for ConnectType::Local.

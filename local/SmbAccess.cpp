@@ -216,12 +216,14 @@ void copyField(char* to, int capacity, const std::string& from) {
 void authenticate(SMBCCTX* context, const char* server, const char*, char*, int, char* user,
                   int userLength, char* password, int passwordLength) {
     const auto* access = static_cast<const SmbAccess*>(smb().smbc_getOptionUserData(context));
-    const SmbAccess::Logon* logon = access ? access->logonFor(serverOf(server)) : nullptr;
+    std::optional<SmbAccess::Logon> logon =
+        access ? access->logonFor(serverOf(server)) : std::nullopt;
     if (!logon)
         return;
     if (!logon->user.empty())
         copyField(user, userLength, logon->user);
     copyField(password, passwordLength, logon->password);
+    wipe(logon->password);
 }
 
 void dropLog(void*, int, const char*) {}
@@ -248,12 +250,25 @@ struct SmbAccess::Context {
 SmbAccess::SmbAccess() = default;
 
 SmbAccess::~SmbAccess() {
-    std::lock_guard library(libraryMutex());
-    if (file_ && context_)
-        smb().smbc_getFunctionClose(context_->ctx)(context_->ctx, static_cast<SMBCFILE*>(file_));
-    context_.reset();
+    // The context may talk to its servers once more as it goes.
+    worker_.run([this] {
+        std::lock_guard library(libraryMutex());
+        if (file_ && context_)
+            smb().smbc_getFunctionClose(context_->ctx)(context_->ctx,
+                                                       static_cast<SMBCFILE*>(file_));
+        context_.reset();
+    });
+    std::lock_guard lock(logons_mutex_);
     for (auto& [server, logon] : logons_)
         wipe(logon.password);
+}
+
+template <class Work> auto SmbAccess::onWorker(Work work) -> decltype(work()) {
+    if (worker_.onWorker())
+        return work();
+    decltype(work()) result{};
+    worker_.run([&] { result = work(); });
+    return result;
 }
 
 bool SmbAccess::isSmbPath(std::string_view path) {
@@ -311,12 +326,16 @@ bool SmbAccess::fail(int code, std::string text) {
     return false;
 }
 
-const SmbAccess::Logon* SmbAccess::logonFor(const std::string& server) const {
+std::optional<SmbAccess::Logon> SmbAccess::logonFor(const std::string& server) const {
+    std::lock_guard lock(logons_mutex_);
     const auto it = logons_.find(server);
-    return it == logons_.end() ? nullptr : &it->second;
+    if (it == logons_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void SmbAccess::copyLogonsFrom(const SmbAccess& other) {
+    std::scoped_lock lock(logons_mutex_, other.logons_mutex_);
     logons_ = other.logons_;
 }
 
@@ -360,6 +379,7 @@ bool SmbAccess::askLogon(const std::string& path) {
         wipe(waiter->answer.password);
         return false;
     }
+    std::lock_guard logonsLock(logons_mutex_);
     Logon& logon = logons_[question.server];
     wipe(logon.password);
     logon.user = waiter->answer.user.empty() ? question.user : waiter->answer.user;
@@ -389,221 +409,245 @@ template <class Call> bool SmbAccess::withLogon(const std::string& path, Call ca
 }
 
 bool SmbAccess::list(const std::string& path, std::vector<FileDetails>& entries) {
-    entries.clear();
-    const SmbPath where = splitPath(path);
-    const std::string url = encodeUrl(path);
-    const bool inShare = where.parts.size() >= 1 && !where.authority.empty();
-    return withLogon(path, [&] {
+    return onWorker([&] {
         entries.clear();
-        SMBCCTX* c = context_->ctx;
-        SMBCFILE* dir = smb().smbc_getFunctionOpendir(c)(c, url.c_str());
-        if (!dir)
-            return false;
-        if (inShare) {
-            struct stat st {};
-            while (entries.size() < kMaxEntries) {
-                const libsmb_file_info* info = smb().smbc_getFunctionReaddirPlus2(c)(c, dir, &st);
-                if (!info || !info->name)
-                    break;
-                const std::string name = boundedName(info->name, kMaxNameLength + 1);
-                if (!acceptableName(name.data(), name.size()))
-                    continue;
-                FileDetails e;
-                e.name = name;
-                e.is_directory = S_ISDIR(st.st_mode);
-                e.modified = static_cast<std::int64_t>(info->mtime_ts.tv_sec);
-                if (!e.is_directory)
-                    e.size =
-                        static_cast<std::int64_t>(std::min<std::uint64_t>(info->size, INT64_MAX));
-                entries.push_back(std::move(e));
+        const SmbPath where = splitPath(path);
+        const std::string url = encodeUrl(path);
+        const bool inShare = where.parts.size() >= 1 && !where.authority.empty();
+        return withLogon(path, [&] {
+            entries.clear();
+            SMBCCTX* c = context_->ctx;
+            SMBCFILE* dir = smb().smbc_getFunctionOpendir(c)(c, url.c_str());
+            if (!dir)
+                return false;
+            if (inShare) {
+                struct stat st {};
+                while (entries.size() < kMaxEntries) {
+                    const libsmb_file_info* info =
+                        smb().smbc_getFunctionReaddirPlus2(c)(c, dir, &st);
+                    if (!info || !info->name)
+                        break;
+                    const std::string name = boundedName(info->name, kMaxNameLength + 1);
+                    if (!acceptableName(name.data(), name.size()))
+                        continue;
+                    FileDetails e;
+                    e.name = name;
+                    e.is_directory = S_ISDIR(st.st_mode);
+                    e.modified = static_cast<std::int64_t>(info->mtime_ts.tv_sec);
+                    if (!e.is_directory)
+                        e.size = static_cast<std::int64_t>(
+                            std::min<std::uint64_t>(info->size, INT64_MAX));
+                    entries.push_back(std::move(e));
+                }
+            } else {
+                while (entries.size() < kMaxEntries) {
+                    const smbc_dirent* d = smb().smbc_getFunctionReaddir(c)(c, dir);
+                    if (!d)
+                        break;
+                    const std::string name = boundedName(d->name, d->namelen + 1);
+                    if (!acceptableName(name.data(), name.size()))
+                        continue;
+                    FileDetails e;
+                    e.is_directory = true;
+                    if (d->comment && d->commentlen > 0)
+                        e.comment = boundedName(d->comment, d->commentlen + 1);
+                    if (d->smbc_type == SMBC_WORKGROUP || d->smbc_type == SMBC_SERVER)
+                        e.name = std::string(kScheme) + name;
+                    else if (d->smbc_type == SMBC_FILE_SHARE && !where.authority.empty())
+                        e.name = joinPath(where) + "/" + name;
+                    else
+                        continue;
+                    entries.push_back(std::move(e));
+                }
             }
-        } else {
-            while (entries.size() < kMaxEntries) {
-                const smbc_dirent* d = smb().smbc_getFunctionReaddir(c)(c, dir);
-                if (!d)
-                    break;
-                const std::string name = boundedName(d->name, d->namelen + 1);
-                if (!acceptableName(name.data(), name.size()))
-                    continue;
-                FileDetails e;
-                e.is_directory = true;
-                if (d->comment && d->commentlen > 0)
-                    e.comment = boundedName(d->comment, d->commentlen + 1);
-                if (d->smbc_type == SMBC_WORKGROUP || d->smbc_type == SMBC_SERVER)
-                    e.name = std::string(kScheme) + name;
-                else if (d->smbc_type == SMBC_FILE_SHARE && !where.authority.empty())
-                    e.name = joinPath(where) + "/" + name;
-                else
-                    continue;
-                entries.push_back(std::move(e));
-            }
-        }
-        smb().smbc_getFunctionClosedir(c)(c, dir);
-        return true;
+            smb().smbc_getFunctionClosedir(c)(c, dir);
+            return true;
+        });
     });
 }
 
 std::vector<FileDetails> SmbAccess::browseServers() {
-    std::vector<FileDetails> servers;
-    std::vector<FileDetails> workgroups;
-    if (!list(std::string(kScheme), workgroups))
-        return servers;
-    if (workgroups.size() > kMaxWorkgroups)
-        workgroups.resize(kMaxWorkgroups);
-    for (const FileDetails& group : workgroups) {
-        std::vector<FileDetails> found;
-        if (!list(group.name, found))
-            continue;
-        for (FileDetails& server : found) {
-            const bool known = std::any_of(servers.begin(), servers.end(),
-                                           [&](const auto& s) { return s.name == server.name; });
-            if (!known && servers.size() < kMaxEntries)
-                servers.push_back(std::move(server));
+    return onWorker([&]() -> std::vector<FileDetails> {
+        std::vector<FileDetails> servers;
+        std::vector<FileDetails> workgroups;
+        if (!list(std::string(kScheme), workgroups))
+            return servers;
+        if (workgroups.size() > kMaxWorkgroups)
+            workgroups.resize(kMaxWorkgroups);
+        for (const FileDetails& group : workgroups) {
+            std::vector<FileDetails> found;
+            if (!list(group.name, found))
+                continue;
+            for (FileDetails& server : found) {
+                const bool known = std::any_of(servers.begin(), servers.end(), [&](const auto& s) {
+                    return s.name == server.name;
+                });
+                if (!known && servers.size() < kMaxEntries)
+                    servers.push_back(std::move(server));
+            }
         }
-    }
-    return servers;
+        return servers;
+    });
 }
 
 bool SmbAccess::openRead(const std::string& path, std::int64_t offset) {
-    if (file_)
-        return fail(EBUSY);
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        SMBCCTX* c = context_->ctx;
-        SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), O_RDONLY, 0);
-        if (!f)
-            return false;
-        if (offset != 0 &&
-            smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET) < 0) {
-            const int code = errno;
-            smb().smbc_getFunctionClose(c)(c, f);
-            errno = code;
-            return false;
-        }
-        file_ = f;
-        // The size a server announces bounds what is read: one that keeps
-        // sending would fill the disk.
-        struct stat st {};
-        read_end_ = smb().smbc_getFunctionStat(c)(c, url.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                        ? static_cast<std::int64_t>(st.st_size)
-                        : -1;
-        read_at_ = offset;
-        return true;
+    return onWorker([&] {
+        if (file_)
+            return fail(EBUSY);
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            SMBCCTX* c = context_->ctx;
+            SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), O_RDONLY, 0);
+            if (!f)
+                return false;
+            if (offset != 0 &&
+                smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET) < 0) {
+                const int code = errno;
+                smb().smbc_getFunctionClose(c)(c, f);
+                errno = code;
+                return false;
+            }
+            file_ = f;
+            // The size a server announces bounds what is read: one that keeps
+            // sending would fill the disk.
+            struct stat st {};
+            read_end_ =
+                smb().smbc_getFunctionStat(c)(c, url.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                    ? static_cast<std::int64_t>(st.st_size)
+                    : -1;
+            read_at_ = offset;
+            return true;
+        });
     });
 }
 
 bool SmbAccess::openWrite(const std::string& path, bool create, std::int64_t offset,
                           std::int64_t* start) {
-    if (file_)
-        return fail(EBUSY);
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        SMBCCTX* c = context_->ctx;
-        // Finding the end of an existing file reads its attributes, which a
-        // write-only handle may not do.
-        const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDWR;
-        SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), flags, 0644);
-        if (!f)
-            return false;
-        off_t at = 0;
-        if (!create) {
-            at = offset == -1
-                     ? smb().smbc_getFunctionLseek(c)(c, f, 0, SEEK_END)
-                     : smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset), SEEK_SET);
-            if (at < 0 || smb().smbc_getFunctionFtruncate(c)(c, f, at) != 0) {
-                const int code = errno ? errno : EIO;
-                smb().smbc_getFunctionClose(c)(c, f);
-                errno = code;
+    return onWorker([&] {
+        if (file_)
+            return fail(EBUSY);
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            SMBCCTX* c = context_->ctx;
+            // Finding the end of an existing file reads its attributes, which a
+            // write-only handle may not do.
+            const int flags = create ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDWR;
+            SMBCFILE* f = smb().smbc_getFunctionOpen(c)(c, url.c_str(), flags, 0644);
+            if (!f)
                 return false;
+            off_t at = 0;
+            if (!create) {
+                at = offset == -1 ? smb().smbc_getFunctionLseek(c)(c, f, 0, SEEK_END)
+                                  : smb().smbc_getFunctionLseek(c)(c, f, static_cast<off_t>(offset),
+                                                                   SEEK_SET);
+                if (at < 0 || smb().smbc_getFunctionFtruncate(c)(c, f, at) != 0) {
+                    const int code = errno ? errno : EIO;
+                    smb().smbc_getFunctionClose(c)(c, f);
+                    errno = code;
+                    return false;
+                }
             }
-        }
-        if (start)
-            *start = static_cast<std::int64_t>(at);
-        file_ = f;
-        return true;
+            if (start)
+                *start = static_cast<std::int64_t>(at);
+            file_ = f;
+            return true;
+        });
     });
 }
 
 long SmbAccess::read(std::span<char> buffer) {
-    if (!file_)
-        return 0;
-    std::lock_guard library(libraryMutex());
-    SMBCCTX* c = context_->ctx;
-    // At the size, one byte more tells the end of the file from a surplus.
-    char probe[1];
-    std::span<char> into = buffer;
-    if (read_end_ >= 0) {
-        const std::int64_t due = std::max<std::int64_t>(read_end_ - read_at_, 0);
-        if (due == 0)
-            into = probe;
-        else if (static_cast<std::uint64_t>(due) < into.size())
-            into = into.first(static_cast<std::size_t>(due));
-    }
-    errno = 0;
-    const ssize_t n =
-        smb().smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_), into.data(), into.size());
-    if (n < 0) {
-        fail(errno ? errno : EIO);
-        return -1;
-    }
-    if (n > 0 && into.data() == probe) {
-        fail(EFBIG, std::string(kReadPastSize) + std::to_string(read_end_) + " bytes");
-        return -1;
-    }
-    // A server claiming more than was asked for is not believed.
-    const auto got = std::min<std::size_t>(static_cast<std::size_t>(n), into.size());
-    read_at_ += static_cast<std::int64_t>(got);
-    return static_cast<long>(got);
+    return onWorker([&]() -> long {
+        if (!file_)
+            return 0;
+        std::lock_guard library(libraryMutex());
+        SMBCCTX* c = context_->ctx;
+        // At the size, one byte more tells the end of the file from a surplus.
+        char probe[1];
+        std::span<char> into = buffer;
+        if (read_end_ >= 0) {
+            const std::int64_t due = std::max<std::int64_t>(read_end_ - read_at_, 0);
+            if (due == 0)
+                into = probe;
+            else if (static_cast<std::uint64_t>(due) < into.size())
+                into = into.first(static_cast<std::size_t>(due));
+        }
+        errno = 0;
+        const ssize_t n = smb().smbc_getFunctionRead(c)(c, static_cast<SMBCFILE*>(file_),
+                                                        into.data(), into.size());
+        if (n < 0) {
+            fail(errno ? errno : EIO);
+            return -1;
+        }
+        if (n > 0 && into.data() == probe) {
+            fail(EFBIG, std::string(kReadPastSize) + std::to_string(read_end_) + " bytes");
+            return -1;
+        }
+        // A server claiming more than was asked for is not believed.
+        const auto got = std::min<std::size_t>(static_cast<std::size_t>(n), into.size());
+        read_at_ += static_cast<std::int64_t>(got);
+        return static_cast<long>(got);
+    });
 }
 
 bool SmbAccess::write(std::span<const char> data) {
-    if (!file_)
-        return fail(EBADF);
-    std::lock_guard library(libraryMutex());
-    SMBCCTX* c = context_->ctx;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        errno = 0;
-        const ssize_t n = smb().smbc_getFunctionWrite(c)(c, static_cast<SMBCFILE*>(file_),
-                                                         data.data() + done, data.size() - done);
-        if (n <= 0)
-            return fail(n < 0 && errno ? errno : EIO);
-        done += std::min<std::size_t>(static_cast<std::size_t>(n), data.size() - done);
-    }
-    return true;
+    return onWorker([&] {
+        if (!file_)
+            return fail(EBADF);
+        std::lock_guard library(libraryMutex());
+        SMBCCTX* c = context_->ctx;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            errno = 0;
+            const ssize_t n = smb().smbc_getFunctionWrite(c)(
+                c, static_cast<SMBCFILE*>(file_), data.data() + done, data.size() - done);
+            if (n <= 0)
+                return fail(n < 0 && errno ? errno : EIO);
+            done += std::min<std::size_t>(static_cast<std::size_t>(n), data.size() - done);
+        }
+        return true;
+    });
 }
 
 bool SmbAccess::close() {
-    if (!file_)
-        return true;
-    std::lock_guard library(libraryMutex());
-    SMBCCTX* c = context_->ctx;
-    errno = 0;
-    const int result = smb().smbc_getFunctionClose(c)(c, static_cast<SMBCFILE*>(file_));
-    file_ = nullptr;
-    read_end_ = -1;
-    return result == 0 || fail(errno ? errno : EIO);
+    return onWorker([&] {
+        if (!file_)
+            return true;
+        std::lock_guard library(libraryMutex());
+        SMBCCTX* c = context_->ctx;
+        errno = 0;
+        const int result = smb().smbc_getFunctionClose(c)(c, static_cast<SMBCFILE*>(file_));
+        file_ = nullptr;
+        read_end_ = -1;
+        return result == 0 || fail(errno ? errno : EIO);
+    });
 }
 
 bool SmbAccess::remove(const std::string& path) {
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        return smb().smbc_getFunctionUnlink(context_->ctx)(context_->ctx, url.c_str()) == 0;
+    return onWorker([&] {
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            return smb().smbc_getFunctionUnlink(context_->ctx)(context_->ctx, url.c_str()) == 0;
+        });
     });
 }
 
 bool SmbAccess::removeDirectory(const std::string& path) {
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        return smb().smbc_getFunctionRmdir(context_->ctx)(context_->ctx, url.c_str()) == 0;
+    return onWorker([&] {
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            return smb().smbc_getFunctionRmdir(context_->ctx)(context_->ctx, url.c_str()) == 0;
+        });
     });
 }
 
 bool SmbAccess::makeDirectory(const std::string& path) {
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        return smb().smbc_getFunctionMkdir(context_->ctx)(context_->ctx, url.c_str(), 0755) == 0 ||
-               errno == EEXIST;
+    return onWorker([&] {
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            return smb().smbc_getFunctionMkdir(context_->ctx)(context_->ctx, url.c_str(), 0755) ==
+                       0 ||
+                   errno == EEXIST;
+        });
     });
 }
 
@@ -616,40 +660,45 @@ bool SmbAccess::replace(const std::string& from, const std::string& to) {
 }
 
 bool SmbAccess::move(const std::string& from, const std::string& to, bool replacing) {
-    const std::string fromUrl = encodeUrl(from);
-    const std::string toUrl = encodeUrl(to);
-    if (toUrl.empty())
-        return fail(EINVAL, "Not a usable smb:// path: put no password or options in it");
-    return withLogon(from, [&] {
-        SMBCCTX* c = context_->ctx;
-        const auto renamed = [&] {
-            return smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
-        };
-        if (!replacing) {
-            // A rename never takes the place of another entry.
-            struct stat st {};
-            if (smb().smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
-                errno = EEXIST;
-                return false;
+    return onWorker([&] {
+        const std::string fromUrl = encodeUrl(from);
+        const std::string toUrl = encodeUrl(to);
+        if (toUrl.empty())
+            return fail(EINVAL, "Not a usable smb:// path: put no password or options in it");
+        return withLogon(from, [&] {
+            SMBCCTX* c = context_->ctx;
+            const auto renamed = [&] {
+                return smb().smbc_getFunctionRename(c)(c, fromUrl.c_str(), c, toUrl.c_str()) == 0;
+            };
+            if (!replacing) {
+                // A rename never takes the place of another entry.
+                struct stat st {};
+                if (smb().smbc_getFunctionStat(c)(c, toUrl.c_str(), &st) == 0) {
+                    errno = EEXIST;
+                    return false;
+                }
+                return renamed();
             }
-            return renamed();
-        }
-        errno = 0;
-        if (renamed())
-            return true;
-        if (errno != EEXIST)
-            return false;
-        return smb().smbc_getFunctionUnlink(c)(c, toUrl.c_str()) == 0 && renamed();
+            errno = 0;
+            if (renamed())
+                return true;
+            if (errno != EEXIST)
+                return false;
+            return smb().smbc_getFunctionUnlink(c)(c, toUrl.c_str()) == 0 && renamed();
+        });
     });
 }
 
 bool SmbAccess::setModified(const std::string& path, std::int64_t time) {
-    const std::string url = encodeUrl(path);
-    return withLogon(path, [&] {
-        timeval times[2] = {};
-        times[0].tv_sec = static_cast<time_t>(time);
-        times[1].tv_sec = static_cast<time_t>(time);
-        return smb().smbc_getFunctionUtimes(context_->ctx)(context_->ctx, url.c_str(), times) == 0;
+    return onWorker([&] {
+        const std::string url = encodeUrl(path);
+        return withLogon(path, [&] {
+            timeval times[2] = {};
+            times[0].tv_sec = static_cast<time_t>(time);
+            times[1].tv_sec = static_cast<time_t>(time);
+            return smb().smbc_getFunctionUtimes(context_->ctx)(context_->ctx, url.c_str(), times) ==
+                   0;
+        });
     });
 }
 

@@ -1,21 +1,27 @@
 #pragma once
 
 // Files and directories of SMB servers, for the local connection's smb://
-// paths, through libsmbclient. One libsmbclient context per object; the
-// object is not thread-safe, so its owner serializes every call (the local
-// connection calls it with its lock held). Every call that talks to a
-// server is BLOCKING, bounded by the context's time-out; a refusal is met
-// by one logon question (SmbLogon.h) and one retry.
+// paths, through libsmbclient. One libsmbclient context per object, used
+// only on the object's own thread (SmbWorker.h): every call below that
+// talks to a server runs there, one at a time, and the caller waits for it.
+// Those calls are BLOCKING, bounded by the context's time-out; a refusal is
+// met by one logon question (SmbLogon.h) and one retry. A caller that must
+// not block (a thread with an event loop) queues its work with post()
+// instead, and makes the calls from there.
 //
 // Paths are shown and taken unencoded: "smb://[user@]server[:port]/share/dir".
 // "smb://" lists workgroups, "smb://WORKGROUP" its servers, "smb://server"
 // its disk shares; those entries are named by their full paths.
 
 #include "core/FileDetails.h"
+#include "local/SmbWorker.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +35,13 @@ public:
     ~SmbAccess();
     SmbAccess(const SmbAccess&) = delete;
     SmbAccess& operator=(const SmbAccess&) = delete;
+
+    // Queues job for the access's own thread and returns at once; the
+    // calls job makes there run at once.
+    void post(std::function<void()> job) { worker_.post(std::move(job)); }
+    // Runs job on the access's own thread and waits for it (BLOCKING; at
+    // once on that thread).
+    void run(const std::function<void()>& job) { worker_.run(job); }
 
     static bool isSmbPath(std::string_view path);
     // The directory above path: "smb://server/share" gives "smb://server";
@@ -65,7 +78,8 @@ public:
     bool replace(const std::string& from, const std::string& to);
     bool setModified(const std::string& path, std::int64_t time);
 
-    // The errno value and the text of the last failure.
+    // The errno value and the text of the last failure; read them on the
+    // access's own thread, or after the failed call returned.
     int error() const { return error_; }
     const std::string& errorText() const { return errorText_; }
 
@@ -78,11 +92,13 @@ public:
         std::string user;
         std::string password;
     };
-    const Logon* logonFor(const std::string& server) const;
+    std::optional<Logon> logonFor(const std::string& server) const;
 
 private:
     // rename, or with replacing, replace.
     bool move(const std::string& from, const std::string& to, bool replacing);
+    // Runs work on the access's own thread and gives its result.
+    template <class Work> auto onWorker(Work work) -> decltype(work());
     struct Context;
     bool ready();
     bool fail(int code);
@@ -92,13 +108,17 @@ private:
     template <class Call> bool withLogon(const std::string& path, Call call);
     bool askLogon(const std::string& path);
 
+    // First, so that it goes last: the members below are used on it.
+    SmbWorker worker_;
     std::unique_ptr<Context> context_;
     void* file_ = nullptr; // SMBCFILE*
     // A download's position and the file's size at its open (-1: not
     // known): no more than that size is read.
     std::int64_t read_at_ = 0;
     std::int64_t read_end_ = -1;
-    std::map<std::string, Logon> logons_;
+    // Read by the logon callback and by a copy of the connection.
+    mutable std::mutex logons_mutex_;
+    std::map<std::string, Logon> logons_; // guarded by logons_mutex_
     int error_ = 0;
     std::string errorText_;
 };

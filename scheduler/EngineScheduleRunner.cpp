@@ -1,8 +1,6 @@
 #include "scheduler/EngineScheduleRunner.h"
 
 #include "operations/SyncState.h"
-#include "sftp/HostKeys.h"
-#include "sftp/SftpConnection.h"
 
 #include <map>
 #include <mutex>
@@ -84,10 +82,7 @@ public:
         }
         // Refused at once rather than asked: the reason (the fingerprint
         // and how to trust the key) becomes the run's lastStatus.
-        if (auto* sftp = dynamic_cast<CSFTPConnection*>(&connection))
-            sftp->SetHostKeyPrompter([](const HostKeyQuestion&, const HostKeyReply& reply) {
-                reply(HostKeyAnswer::Cancel);
-            });
+        connection.refuseQuestions();
     }
 
     void ended(Schedule& operation) override {

@@ -4,12 +4,12 @@
 #include "config/Keys.h"
 #include "config/Settings.h"
 #include "core/ConnectionFactory.h"
-#include "ftp/FtpListingParser.h"
-#include "ftp/ListingSettings.h"
 #include "net/SockManager.h"
 #include "platform/CrossThreadCall.h"
 #include "platform/EventLoopThread.h"
 #include "platform/PathUtil.h"
+#include "sftp/DirectoryReader.h"
+#include "sftp/SftpConnector.h"
 #include "sftp/SshTransport.h"
 
 #include <QObject>
@@ -34,77 +34,6 @@ using namespace sftp;
 
 namespace {
 
-// Resolves host and connects to it, trying every address until one
-// answers. BLOCKING (name lookup and connect), on the connector thread only;
-// the whole attempt ends by deadline. Answers the socket or -1 with errno
-// and a text.
-int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, int& error,
-               std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = EINVAL;
-        text = std::string("Cannot resolve ") + host + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = -1;
-    error = ECONNREFUSED;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        const int s =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            error = errno;
-            ::close(s);
-            continue;
-        }
-        pollfd p{s, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if (ready <= 0) {
-            error = ETIMEDOUT;
-        } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-            error = soError != 0 ? soError : errno;
-        } else {
-            // Requests are small packets sent one per reply; Nagle's delay
-            // would hold each until the server acknowledged the last.
-            const int on = 1;
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            fd = s;
-            break;
-        }
-        ::close(s);
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0)
-        text = std::string(std::strerror(error));
-    return fd;
-}
-
-// A socket descriptor that closes itself unless taken.
-struct SocketHandle {
-    int fd = -1;
-    SocketHandle() = default;
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    ~SocketHandle() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::string storeKeySetting(const ServerConfiguration& profile, const Configuration& store) {
     const std::string own = profile.Get(keys::kStoreKey.name);
     if (!own.empty())
@@ -125,10 +54,7 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
             std::lock_guard lock(mailbox_->mutex);
             mailbox_->context = context_;
         }
-        connect_timer_ = new QTimer(context_);
-        connect_timer_->setSingleShot(true);
-        QObject::connect(connect_timer_, &QTimer::timeout, context_,
-                         [this] { onConnectTimeout(); });
+        connector_ = std::make_unique<SftpConnector>(context_, [this] { onConnectTimeout(); });
         keep_alive_timer_ = new QTimer(context_);
         keep_alive_timer_->setSingleShot(true);
         QObject::connect(keep_alive_timer_, &QTimer::timeout, context_,
@@ -136,13 +62,24 @@ CSFTPConnection::CSFTPConnection(ServerConfiguration* profile, Configuration& st
     });
 }
 
+void CSFTPConnection::LastReleased() {
+    if (owner_.here() || (!owner_.takesCalls() && QThread::currentThread() != thread_->thread())) {
+        delete this;
+        return;
+    }
+    if (owner_.takesCalls()) {
+        owner_.post([this] { delete this; });
+        return;
+    }
+    // On the connection thread, perhaps inside one of its events, with no
+    // owner to take it: deleting waits for that thread to end.
+    std::thread([this] { delete this; }).detach();
+}
+
 CSFTPConnection::~CSFTPConnection() {
     thread_->invoke([this] { teardown(); });
     thread_->stop();
-    if (connector_.joinable())
-        connector_.join();
-    for (std::thread& t : retired_connectors_)
-        t.join();
+    connector_.reset();
 }
 
 void CSFTPConnection::teardown() {
@@ -151,9 +88,9 @@ void CSFTPConnection::teardown() {
         std::lock_guard lock(mailbox_->mutex);
         mailbox_->context = nullptr;
     }
+    connector_->teardown();
     // Calls still queued for the connection die with their receiver.
     delete std::exchange(context_, nullptr);
-    connect_timer_ = nullptr;
     keep_alive_timer_ = nullptr;
 }
 
@@ -225,24 +162,26 @@ void CSFTPConnection::SetHostKeyPrompter(HostKeyPrompter prompter) {
     prompter_ = std::move(prompter);
 }
 
+void CSFTPConnection::refuseQuestions() {
+    SetHostKeyPrompter(
+        [](const HostKeyQuestion&, const HostKeyReply& reply) { reply(HostKeyAnswer::Cancel); });
+}
+
 void CSFTPConnection::SetKnownHostsFile(std::string path) {
     LockGuard lock(*this);
     known_hosts_override_ = std::move(path);
 }
 
 PipelineSettings CSFTPConnection::pipeline() {
-    std::lock_guard io(io_mutex_);
-    return pipeline_;
+    return pipe_.settings();
 }
 
 void CSFTPConnection::SetPipeline(PipelineSettings settings) {
-    std::lock_guard io(io_mutex_);
-    pipeline_ = settings;
+    pipe_.setSettings(settings);
 }
 
 std::int64_t CSFTPConnection::transferredBytes() const {
-    std::lock_guard lock(io_mutex_);
-    return position_;
+    return pipe_.position();
 }
 
 OperationCode CSFTPConnection::operationState() const {
@@ -312,23 +251,11 @@ bool CSFTPConnection::Connect() {
 
 void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
     dropSession();
-    // An earlier attempt may still be resolving or connecting; it is joined
-    // when the connection goes, and its result is stale.
-    if (connector_.joinable())
-        retired_connectors_.push_back(std::move(connector_));
-    connect_timer_->start(kSftpConnectTimeoutMs);
     const std::string host = settings.server;
     const std::uint16_t port = settings.port;
-    // Name lookup and the TCP connect block; they run beside the loop.
-    connector_ = std::thread([this, host, port, settings, knownHosts] {
-        int error = 0;
-        std::string text;
-        // Closed with the last copy unless the transport took it over: a
-        // stale result, or one still queued when the connection goes.
-        auto socket = std::make_shared<SocketHandle>();
-        socket->fd = connectTcp(host, port, kSftpConnectTimeoutMs, error, text);
-        postForOperation([this, socket, error, text, settings, knownHosts] {
-            const int fd = std::exchange(socket->fd, -1);
+    connector_->connect(
+        host, port, [this](std::function<void()> fn) { return postForOperation(std::move(fn)); },
+        [this, settings, knownHosts](int fd, int error, const std::string& text) {
             if (fd >= 0) {
                 SshSettings ssh;
                 ssh.host = settings.server;
@@ -354,12 +281,11 @@ void CSFTPConnection::connectHere(Settings settings, std::string knownHosts) {
             }
             onTcpConnected(fd, error, text);
         });
-    });
 }
 
 void CSFTPConnection::onTcpConnected(int fd, int, const std::string& text) {
     if (fd < 0) {
-        connect_timer_->stop();
+        connector_->stopDeadline();
         {
             LockGuard lock(*this);
             link_state = LinkState::Down;
@@ -372,7 +298,6 @@ void CSFTPConnection::onTcpConnected(int fd, int, const std::string& text) {
 }
 
 void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
-    connect_timer_->stop();
     HostKeyPrompter prompter;
     {
         LockGuard lock(*this);
@@ -381,26 +306,19 @@ void CSFTPConnection::askHostKey(const HostKeyQuestion& question) {
     if (!prompter)
         prompter = hostKeyPrompter();
     if (!prompter) {
+        connector_->stopDeadline();
         transport_->answerHostKey(HostKeyAnswer::Cancel);
         return;
     }
-    const std::uint64_t serial = ++question_serial_;
-    auto answered = std::make_shared<std::once_flag>();
-    // The reply may come after the connection is gone: it reaches the
-    // connection only through the mailbox, which then drops it.
-    auto deliver = [this, mailbox = mailbox_, serial, answered](HostKeyAnswer a) {
-        std::call_once(*answered, [&] {
-            mailbox->post([this, serial, a] {
-                if (serial != question_serial_ || !transport_)
-                    return;
-                connect_timer_->start(kSftpConnectTimeoutMs);
+    // The answer reaches the connection only through the mailbox, which
+    // drops it once the connection is gone.
+    connector_->ask(
+        question, prompter,
+        [mailbox = mailbox_](std::function<void()> fn) { return mailbox->post(std::move(fn)); },
+        [this](HostKeyAnswer a) {
+            if (transport_)
                 transport_->answerHostKey(a);
-            });
         });
-    };
-    QTimer::singleShot(kHostKeyAnswerTimeoutMs, context_,
-                       [deliver] { deliver(HostKeyAnswer::Cancel); });
-    prompter(question, deliver);
 }
 
 void CSFTPConnection::onConnectTimeout() {
@@ -431,7 +349,7 @@ void CSFTPConnection::onTransportData(std::string_view bytes) {
 }
 
 void CSFTPConnection::onTransportFatal(const std::string& text) {
-    connect_timer_->stop();
+    connector_->stopDeadline();
     failTransfer(text);
     const bool wasConnecting = operationState() == OperationCode::Connect;
     const int code = transport_ && transport_->refused() ? kLoginRefusedCode : -1;
@@ -497,11 +415,8 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
     case Pending::Home:
         onHomeReply(packet);
         return;
-    case Pending::OpenDir:
-    case Pending::ReadDir:
-    case Pending::CloseDir:
-    case Pending::StatLink:
-        onListReply(request, packet);
+    case Pending::List:
+        onListReply(packet);
         return;
     case Pending::Open:
         onOpenReply(packet);
@@ -519,7 +434,7 @@ void CSFTPConnection::dispatch(const Request& request, const Packet& packet) {
 
 void CSFTPConnection::onHomeReply(const Packet& packet) {
     pending_ = Pending::None;
-    connect_timer_->stop();
+    connector_->stopDeadline();
     const std::optional<std::string> home = layer_->takeRealpath(packet);
     LockGuard lock(*this);
     if (home) {
@@ -569,7 +484,8 @@ void CSFTPConnection::onKeepAliveTimer() {
     Clock::time_point due = std::max(lastOperation, last_keep_alive_) + interval;
     if (now >= due) {
         // Only between operations, with no request waiting for its reply.
-        const bool quiet = !running && pending_ == Pending::None && !download_ && !upload_ &&
+        const bool quiet = !running && pending_ == Pending::None &&
+                           !(file_ && (file_->download || file_->upload)) &&
                            transport_->pendingBytes() == 0;
         if (quiet && now - lastOperation < duration) {
             // A failure has been reported as a drop by the transport's fatal
@@ -661,11 +577,7 @@ bool CSFTPConnection::Disconnect() {
     connected = false;
     logged_in = false;
     link_state = LinkState::Down;
-    {
-        std::lock_guard io(io_mutex_);
-        transfer_failed_ = true;
-        io_cond_.notify_all();
-    }
+    pipe_.breakOff();
     post([this] { disconnectHere(); });
     NotifyEnd(OperationCode::Disconnect);
     return true;
@@ -688,11 +600,14 @@ void CSFTPConnection::dropSession() {
         keep_alive_timer_->stop();
     if (layer_)
         layer_->abandonAll();
+    reader_.reset();
     layer_.reset();
-    download_.reset();
-    upload_.reset();
+    if (file_) {
+        file_->download.reset();
+        file_->upload.reset();
+    }
     pending_ = Pending::None;
-    ++question_serial_;
+    connector_->forgetQuestion();
     if (transport_) {
         transport_->close();
         // It may be the caller of this very function.
@@ -710,7 +625,6 @@ bool CSFTPConnection::List(const std::string& path) {
     if (!enterOperation(OperationCode::List))
         return false;
     LockGuard lock(*this);
-    links_as_directories_ = links;
     if (!path.empty()) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/')
@@ -725,226 +639,55 @@ bool CSFTPConnection::List(const std::string& path) {
         complete();
         return true;
     }
-    if (!postForOperation([this, dir = current_directory] { startList(dir); })) {
+    if (!postForOperation([this, dir = current_directory, links] { startList(dir, links); })) {
         failOperation(0, sftptext::kNotConnected);
         return false;
     }
     return true;
 }
 
-void CSFTPConnection::startList(std::string directory) {
+void CSFTPConnection::startList(std::string directory, bool linksAsDirectories) {
     if (!layer_) {
         failOperation(0, sftptext::kNotConnected);
         return;
     }
-    list_directory_ = std::move(directory);
-    list_handle_.clear();
-    list_names_.clear();
-    list_bytes_ = 0;
-    list_cancelled_ = false;
-    list_error_.clear();
-    list_error_code_ = 0;
-    pending_ = Pending::OpenDir;
-    pending_id_ = layer_->sendOpenDir(list_directory_);
+    reader_ = std::make_unique<DirectoryReader>(
+        *layer_, std::move(directory), linksAsDirectories,
+        [this](const std::string& line) { NotifyProtocolLine(Direction::Received, line); });
+    pending_ = Pending::List;
+    pending_id_ = reader_->start();
 }
 
-void CSFTPConnection::onListReply(const Request&, const Packet& packet) {
-    if (pending_ == Pending::OpenDir) {
-        const std::optional<std::string> handle = layer_->takeHandle(packet, true);
-        if (!handle) {
-            pending_ = Pending::None;
-            NotifyProtocolLine(Direction::Received,
-                               "ls " + list_directory_ + ": " + layer_->errorText());
-            LockGuard lock(*this);
-            listing.clear();
-            FileDetails parent;
-            parent.name = "..";
-            parent.is_directory = true;
-            ListingBuilder(listing).addParent(parent);
-            complete();
-            return;
-        }
-        list_handle_ = *handle;
-        if (list_cancelled_) {
-            pending_ = Pending::CloseDir;
-            pending_id_ = layer_->sendClose(list_handle_);
-            return;
-        }
-        pending_ = Pending::ReadDir;
-        pending_id_ = layer_->sendReadDir(list_handle_);
+void CSFTPConnection::onListReply(const Packet& packet) {
+    if (const std::uint32_t next = reader_->takeReply(packet); next != 0) {
+        pending_id_ = next;
         return;
-    }
-    if (pending_ == Pending::ReadDir) {
-        std::vector<NameEntry> names;
-        const Status s = layer_->takeNames(packet, names);
-        if (s == Status::Ok && !names.empty() && !list_cancelled_) {
-            for (NameEntry& n : names) {
-                list_bytes_ += n.long_name.size() + n.name.size();
-                list_names_.push_back(std::move(n));
-            }
-            if (list_bytes_ <= kMaxSftpListingBytes) {
-                pending_id_ = layer_->sendReadDir(list_handle_);
-                return;
-            }
-            // A cut listing would show the names past the cut as deleted.
-            list_names_.clear();
-            list_error_code_ = 0;
-            list_error_ = std::string(sftptext::kListingTooLarge) + ": more than " +
-                          std::to_string(kMaxSftpListingBytes / (1024 * 1024)) + " MiB of names";
-        } else if (s == Status::Failed && !list_cancelled_) {
-            // The names read so far are only part of the directory.
-            list_names_.clear();
-            list_error_code_ = layer_->errorCode();
-            list_error_ = "ls " + list_directory_ + ": " + layer_->errorText();
-            NotifyProtocolLine(Direction::Received, list_error_);
-        } else if (!list_cancelled_) {
-            finishListing();
-        }
-        pending_ = Pending::CloseDir;
-        pending_id_ = layer_->sendClose(list_handle_);
-        return;
-    }
-    if (pending_ == Pending::StatLink) {
-        // A link that cannot be followed (dangling, no access) stays what
-        // it listed as.
-        const std::optional<Attributes> target = layer_->takeAttributes(packet);
-        if (target && (target->flags & kAttrPermissions) &&
-            (target->permissions & 0170000) == 0040000) {
-            FileDetails& link = list_entries_[list_next_link_];
-            link.is_directory = true;
-            link.size = 0;
-        }
-        ++list_next_link_;
-        statNextLink();
-        return;
-    }
-    // The directory's CLOSE answered; its status does not change the listing.
-    (void)layer_->decodeStatus(packet);
-    pending_ = Pending::None;
-    list_handle_.clear();
-    if (list_cancelled_) {
-        cancelOperation();
-        return;
-    }
-    if (!list_error_.empty()) {
-        std::string text;
-        std::swap(text, list_error_);
-        list_entries_.clear();
-        list_parent_.reset();
-        failOperation(list_error_code_, text);
-        return;
-    }
-    list_next_link_ = 0;
-    statNextLink();
-}
-
-void CSFTPConnection::statNextLink() {
-    if (list_cancelled_) {
-        pending_ = Pending::None;
-        list_entries_.clear();
-        cancelOperation();
-        return;
-    }
-    while (list_next_link_ < list_entries_.size()) {
-        const FileDetails& e = list_entries_[list_next_link_];
-        if (e.is_link && !e.is_directory) {
-            pending_ = Pending::StatLink;
-            std::string path = list_directory_;
-            if (path.empty() || path.back() != '/')
-                path += '/';
-            pending_id_ = layer_->sendStat(path + e.name);
-            return;
-        }
-        ++list_next_link_;
     }
     pending_ = Pending::None;
-    publishListing();
-    complete();
-}
-
-void CSFTPConnection::publishListing() {
-    LockGuard lock(*this);
-    Listing result;
-    ListingBuilder builder(result);
-    if (list_parent_)
-        builder.addParent(std::move(*list_parent_));
-    for (FileDetails& e : list_entries_)
-        builder.add(std::move(e));
-    list_entries_.clear();
-    list_parent_.reset();
-    listing = std::move(result);
-    if (use_cache)
-        cache.Store(list_directory_, listing);
-}
-
-void CSFTPConnection::finishListing() {
-    LockGuard lock(*this);
-    ListingOptions options;
-    options.links_as_directories = links_as_directories_;
-    FtpListingParser parser(static_cast<std::int64_t>(std::time(nullptr)), systemUtcOffset);
-    list_entries_.clear();
-    list_parent_.reset();
-    ListingLeftOut leftOut;
-    const auto leaveOut = [&leftOut](const NameEntry& n, const char* why) {
-        if (leftOut.count++ == 0) {
-            leftOut.why = why;
-            leftOut.first = n.name.substr(0, kMaxLeftOutShown);
-        }
-    };
-    for (const NameEntry& n : list_names_) {
-        if (n.name == ".")
-            continue;
-        FileDetails entry;
-        if (!parser.ParseLine(n.long_name, entry)) {
-            // The long name has no fixed form; the attributes tell the
-            // type when they carry the mode.
-            entry = FileDetails();
-            if (!(n.attributes.flags & kAttrPermissions)) {
-                leaveOut(n, kUnreadableLine);
-                continue;
-            }
-            const std::uint32_t mode = n.attributes.permissions;
-            const std::uint32_t type = mode & 0170000;
-            const char letter = type == 0040000   ? 'd'
-                                : type == 0120000 ? 'l'
-                                : type == 0010000 ? 'p'
-                                : type == 0140000 ? 's'
-                                : type == 0020000 ? 'c'
-                                : type == 0060000 ? 'b'
-                                                  : '-';
-            entry.attributes = unixModeText(letter, mode);
-            entry.is_directory = letter == 'd';
-            entry.is_link = letter == 'l';
-        }
-        // The name field is exact; the long name only describes it.
-        entry.name = n.name;
-        if (n.attributes.flags & kAttrSize)
-            entry.size = n.attributes.size > static_cast<std::uint64_t>(INT64_MAX)
-                             ? INT64_MAX
-                             : static_cast<std::int64_t>(n.attributes.size);
-        if (n.attributes.flags & kAttrTimes)
-            entry.modified = n.attributes.mtime;
-        if (n.name == "..") {
-            entry.is_directory = true;
-            list_parent_ = std::move(entry);
-            continue;
-        }
-        if (!isListableName(n.name)) {
-            leaveOut(n, kNotOneComponent);
-            continue;
-        }
-        if (entry.is_link && links_as_directories_)
-            entry.is_directory = true;
-        if (entry.is_directory)
-            entry.size = 0;
-        list_entries_.push_back(std::move(entry));
+    const std::unique_ptr<DirectoryReader> reader = std::move(reader_);
+    DirectoryReader::Result& r = reader->result();
+    using Kind = DirectoryReader::Result::Kind;
+    {
+        LockGuard lock(*this);
+        if (r.left_out)
+            listing_left_out = std::move(*r.left_out);
+        if (r.kind == Kind::Listed || r.kind == Kind::Unreadable)
+            listing = std::move(r.listing);
+        if (r.kind == Kind::Listed && use_cache)
+            cache.Store(reader->directory(), listing);
     }
-    list_names_.clear();
-    if (leftOut.count > 0) {
-        // Never silent: the user sees that entries are missing, and which.
-        NotifyProtocolLine(Direction::Received, leftOutNotice(leftOut.count, leftOut.first));
+    switch (r.kind) {
+    case Kind::Failed:
+        failOperation(r.code, r.text);
+        return;
+    case Kind::Cancelled:
+        cancelOperation();
+        return;
+    case Kind::Listed:
+    case Kind::Unreadable:
+        complete();
+        return;
     }
-    listing_left_out = std::move(leftOut);
 }
 
 // ---- transfers ----
@@ -957,20 +700,7 @@ bool CSFTPConnection::OpenRead(const std::string& path, std::int64_t offset) {
         NotifyProtocolLine(Direction::Sent, "GET " + path);
         NotifyBegin(OperationCode::Download);
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Pending;
-        read_ahead_.clear();
-        read_ahead_front_ = 0;
-        read_ahead_bytes_ = 0;
-        reads_paused_ = false;
-        transfer_end_ = false;
-        transfer_failed_ = false;
-        transfer_cancelled_ = false;
-        clearUploadBlocks();
-        position_ = offset;
-        transfer_path_ = path;
-    }
+    pipe_.start(offset);
     return openTransfer(path, kOpenRead, offset, false);
 }
 
@@ -982,20 +712,7 @@ bool CSFTPConnection::OpenWrite(const std::string& path, bool, std::int64_t offs
         cache.Remove(current_directory);
         NotifyProtocolLine(Direction::Sent, "PUT " + path);
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Pending;
-        read_ahead_.clear();
-        read_ahead_front_ = 0;
-        read_ahead_bytes_ = 0;
-        transfer_end_ = false;
-        transfer_failed_ = false;
-        transfer_cancelled_ = false;
-        clearUploadBlocks();
-        upload_scheduled_ = false;
-        position_ = offset;
-        transfer_path_ = path;
-    }
+    pipe_.start(offset);
     const std::uint32_t flags = offset != 0 ? kOpenWrite : kOpenWrite | kOpenCreate | kOpenTruncate;
     return openTransfer(path, flags, offset, true);
 }
@@ -1008,10 +725,9 @@ bool CSFTPConnection::openTransfer(const std::string& path, std::uint32_t flags,
         failOperation(0, sftptext::kNotConnected);
         return false;
     }
-    std::unique_lock io(io_mutex_);
-    if (!io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs),
-                           [&] { return open_state_ != OpenState::Pending; })) {
-        io.unlock();
+    bool timedOut = false;
+    const bool open = pipe_.waitOpen(kSftpTransferTimeoutMs, timedOut);
+    if (timedOut) {
         postForOperation([this] {
             failTransfer(sftptext::kTimedOut);
             closeTransferHere(true);
@@ -1019,97 +735,81 @@ bool CSFTPConnection::openTransfer(const std::string& path, std::uint32_t flags,
         });
         return false;
     }
-    return open_state_ == OpenState::Open;
+    return open;
 }
 
 void CSFTPConnection::startOpen(std::string path, std::uint32_t flags, std::uint64_t offset,
                                 bool upload) {
     auto refuse = [this](const std::string& text) {
-        {
-            std::lock_guard io(io_mutex_);
-            open_state_ = OpenState::Failed;
-            io_cond_.notify_all();
-        }
+        pipe_.opened(false);
         failOperation(0, text);
     };
     if (!layer_) {
         refuse(sftptext::kNotConnected);
         return;
     }
-    download_.reset();
-    upload_.reset();
-    file_handle_.clear();
-    size_request_ = 0;
-    closing_transfer_ = false;
-    cancel_transfer_ = false;
+    file_ = std::make_unique<OpenFile>();
     pending_ = Pending::Open;
     pending_id_ = layer_->sendOpen(path, flags);
     // What the reply needs to go on.
-    open_offset_ = offset;
-    open_upload_ = upload;
-    open_path_ = std::move(path);
+    file_->offset = offset;
+    file_->upload_side = upload;
+    file_->path = std::move(path);
 }
 
 void CSFTPConnection::onOpenReply(const Packet& packet) {
     pending_ = Pending::None;
+    if (!file_)
+        return;
     const std::optional<std::string> handle = layer_->takeHandle(packet, false);
     if (!handle) {
         const std::string text = layer_->errorText();
-        NotifyProtocolLine(Direction::Received, "open " + open_path_ + ": " + text);
-        {
-            std::lock_guard io(io_mutex_);
-            open_state_ = OpenState::Failed;
-            io_cond_.notify_all();
-        }
+        NotifyProtocolLine(Direction::Received, "open " + file_->path + ": " + text);
+        file_.reset();
+        pipe_.opened(false);
         failOperation(0, text);
         return;
     }
-    file_handle_ = *handle;
-    if (cancel_transfer_) {
+    file_->handle = *handle;
+    if (file_->cancel) {
         maybeSendFileClose();
         return;
     }
-    if (open_upload_) {
-        upload_ = std::make_unique<Upload>(*layer_, file_handle_, open_offset_, pipeline());
+    if (file_->upload_side) {
+        file_->upload = std::make_unique<Upload>(*layer_, file_->handle, file_->offset, pipeline());
     } else {
         // Asked before the reads, so that a server that answers in order
         // gives the size first.
-        size_request_ = layer_->sendFstat(file_handle_);
-        download_ = std::make_unique<Download>(*layer_, file_handle_, open_offset_, pipeline());
+        file_->size_request = layer_->sendFstat(file_->handle);
+        file_->download =
+            std::make_unique<Download>(*layer_, file_->handle, file_->offset, pipeline());
     }
-    {
-        std::lock_guard io(io_mutex_);
-        open_state_ = OpenState::Open;
-        io_cond_.notify_all();
-    }
-    NotifyTransferBegun(open_upload_ ? OperationCode::Upload : OperationCode::Download, open_path_);
+    pipe_.opened(true);
+    NotifyTransferBegun(file_->upload_side ? OperationCode::Upload : OperationCode::Download,
+                        file_->path);
 }
 
 void CSFTPConnection::failTransfer(const std::string& text) {
-    std::lock_guard io(io_mutex_);
-    if (open_state_ == OpenState::Pending)
-        open_state_ = OpenState::Failed;
-    if (!transfer_failed_ && !text.empty())
-        transfer_error_ = text;
-    transfer_failed_ = true;
-    io_cond_.notify_all();
+    pipe_.fail(text);
 }
 
 void CSFTPConnection::onTransferReply(const Request& request, const Packet& packet) {
-    if (request.type == kRead && download_) {
-        if (!download_->takeReply(request, packet)) {
+    if (!file_)
+        return;
+    if (request.type == kRead && file_->download) {
+        if (!file_->download->takeReply(request, packet)) {
             const std::string text = layer_->errorText();
-            NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+            NotifyProtocolLine(Direction::Received, "reading " + file_->path + " error: " + text);
             failTransfer(text);
-            download_->setFailed();
+            file_->download->setFailed();
         }
         deliverDownload();
         return;
     }
-    if (request.type == kWrite && upload_) {
-        if (!upload_->takeReply(request, packet)) {
+    if (request.type == kWrite && file_->upload) {
+        if (!file_->upload->takeReply(request, packet)) {
             const std::string text = layer_->errorText();
-            NotifyProtocolLine(Direction::Received, "writing " + open_path_ + " error: " + text);
+            NotifyProtocolLine(Direction::Received, "writing " + file_->path + " error: " + text);
             failTransfer(text);
         }
         pumpUpload();
@@ -1117,168 +817,76 @@ void CSFTPConnection::onTransferReply(const Request& request, const Packet& pack
 }
 
 void CSFTPConnection::onSizeReply(const Request& request, const Packet& packet) {
-    if (request.id != size_request_)
+    if (!file_ || request.id != file_->size_request)
         return; // a transfer that is over
-    size_request_ = 0;
-    if (!download_)
+    file_->size_request = 0;
+    if (!file_->download)
         return;
     // Without a size (refused, or not in the reply) the data is not bounded.
     const std::optional<Attributes> a = layer_->takeAttributes(packet);
-    if (a && (a->flags & kAttrSize) && !download_->setSize(a->size)) {
+    if (a && (a->flags & kAttrSize) && !file_->download->setSize(a->size)) {
         const std::string text = layer_->errorText();
-        NotifyProtocolLine(Direction::Received, "reading " + open_path_ + " error: " + text);
+        NotifyProtocolLine(Direction::Received, "reading " + file_->path + " error: " + text);
         failTransfer(text);
     }
     deliverDownload();
 }
 
 void CSFTPConnection::deliverDownload() {
-    if (!download_ || size_request_ != 0)
+    if (!file_ || !file_->download || file_->size_request != 0)
         return;
     bool end = false;
-    bool paused = false;
-    std::size_t buffered = 0;
-    {
-        std::lock_guard io(io_mutex_);
-        while (!end) {
-            bool blockEnd = false;
-            std::optional<std::string> data = download_->takeNext(blockEnd);
-            if (!data)
-                break;
-            if (blockEnd) {
-                end = true;
-                transfer_end_ = true;
-                break;
-            }
-            read_ahead_bytes_ += data->size();
-            read_ahead_.push_back(std::move(*data));
-        }
-        buffered = read_ahead_bytes_;
-        reads_paused_ = buffered >= pipeline_.queueLimit();
-        paused = reads_paused_;
-        io_cond_.notify_all();
+    std::deque<std::string> blocks;
+    while (!end) {
+        bool blockEnd = false;
+        std::optional<std::string> data = file_->download->takeNext(blockEnd);
+        if (!data)
+            break;
+        if (blockEnd)
+            end = true;
+        else
+            blocks.push_back(std::move(*data));
     }
+    const bool paused = pipe_.deliver(std::move(blocks), end);
     if (end) {
         // Reads beyond the end are still in flight; their replies are owed.
-        download_->cleanup();
-    } else if (!paused && !download_->failed()) {
-        download_->queueReads();
+        file_->download->cleanup();
+    } else if (!paused && !file_->download->failed()) {
+        file_->download->queueReads();
     }
-    if (closing_transfer_)
+    if (file_->closing)
         maybeSendFileClose();
 }
 
 int CSFTPConnection::Read(std::span<char> buffer) {
-    if (buffer.empty())
-        return 0;
-    std::unique_lock io(io_mutex_);
-    if (open_state_ != OpenState::Open)
-        return 0;
-    const bool ready =
-        io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
-            return read_ahead_bytes_ > 0 || transfer_end_ || transfer_failed_ ||
-                   transfer_cancelled_;
-        });
-    if (!ready) {
-        if (!transfer_failed_)
-            transfer_error_ = sftptext::kTimedOut;
-        transfer_failed_ = true;
-        return 0;
-    }
-    if (read_ahead_bytes_ == 0)
-        return 0;
-    std::size_t done = 0;
-    while (done < buffer.size() && !read_ahead_.empty()) {
-        const std::string& front = read_ahead_.front();
-        const std::size_t n = std::min(buffer.size() - done, front.size() - read_ahead_front_);
-        std::memcpy(buffer.data() + done, front.data() + read_ahead_front_, n);
-        done += n;
-        read_ahead_front_ += n;
-        if (read_ahead_front_ == front.size()) {
-            read_ahead_.pop_front();
-            read_ahead_front_ = 0;
-        }
-    }
-    read_ahead_bytes_ -= done;
-    position_ += static_cast<std::int64_t>(done);
-    if (reads_paused_ && read_ahead_bytes_ < pipeline_.queueLimit() / 2) {
-        reads_paused_ = false;
+    bool resumeReads = false;
+    const int done = pipe_.read(buffer, kSftpTransferTimeoutMs, resumeReads);
+    if (resumeReads) {
         post([this] {
-            if (download_ && !download_->failed()) {
-                download_->queueReads();
+            if (file_ && file_->download && !file_->download->failed()) {
+                file_->download->queueReads();
             }
         });
     }
-    return static_cast<int>(done);
+    return done;
 }
 
 int CSFTPConnection::Write(std::span<const char> data) {
-    if (data.empty())
-        return 0;
-    std::unique_lock io(io_mutex_);
-    if (open_state_ != OpenState::Open || transfer_failed_ || transfer_cancelled_)
-        return 0;
-    const std::size_t limit = pipeline_.queueLimit();
-    const bool room = io_cond_.wait_for(io, std::chrono::milliseconds(kSftpTransferTimeoutMs), [&] {
-        return upload_bytes_ < limit || transfer_failed_ || transfer_cancelled_;
-    });
-    if (!room || transfer_failed_ || transfer_cancelled_) {
-        if (!room) {
-            transfer_error_ = sftptext::kTimedOut;
-            transfer_failed_ = true;
-        }
-        return 0;
-    }
-    // Gathered in blocks of one WRITE each, which then go out without
-    // another copy.
-    const std::size_t block = pipeline_.block_size;
-    for (std::size_t at = 0; at < data.size();) {
-        if (upload_blocks_.empty() || upload_blocks_.back().size() >= block) {
-            upload_blocks_.emplace_back();
-            upload_blocks_.back().reserve(block);
-        }
-        std::string& back = upload_blocks_.back();
-        const std::size_t n = std::min(block - back.size(), data.size() - at);
-        back.append(data.data() + at, n);
-        at += n;
-    }
-    upload_bytes_ += data.size();
-    position_ += static_cast<std::int64_t>(data.size());
-    if (!upload_scheduled_) {
-        upload_scheduled_ = true;
-        io.unlock();
+    bool schedulePump = false;
+    const int done = pipe_.write(data, kSftpTransferTimeoutMs, schedulePump);
+    if (schedulePump)
         post([this] { pumpUpload(); });
-    }
-    return static_cast<int>(data.size());
+    return done;
 }
 
 void CSFTPConnection::pumpUpload() {
-    if (!upload_ || !layer_)
+    if (!file_ || !file_->upload || !layer_)
         return;
-    {
-        std::lock_guard io(io_mutex_);
-        upload_scheduled_ = false;
-        if (transfer_failed_ || transfer_cancelled_) {
-            clearUploadBlocks();
-        } else {
-            // A block still filling waits for its rest, unless the file closes.
-            while (upload_->ready() && !upload_blocks_.empty() &&
-                   (upload_blocks_.size() > 1 || closing_transfer_ ||
-                    upload_blocks_.front().size() >= pipeline_.block_size)) {
-                upload_bytes_ -= upload_blocks_.front().size();
-                upload_->queueWrite(std::move(upload_blocks_.front()));
-                upload_blocks_.pop_front();
-            }
-        }
-        io_cond_.notify_all();
-    }
-    if (closing_transfer_)
+    pipe_.drainUpload(
+        file_->closing, [this] { return file_->upload->ready(); },
+        [this](std::string block) { file_->upload->queueWrite(std::move(block)); });
+    if (file_->closing)
         maybeSendFileClose();
-}
-
-void CSFTPConnection::clearUploadBlocks() {
-    upload_blocks_.clear();
-    upload_bytes_ = 0;
 }
 
 void CSFTPConnection::CloseTransfer() {
@@ -1292,9 +900,11 @@ void CSFTPConnection::CloseTransfer() {
 }
 
 void CSFTPConnection::closeTransferHere(bool cancel) {
-    closing_transfer_ = true;
-    cancel_transfer_ = cancel_transfer_ || cancel;
-    if (upload_ && !cancel_transfer_) {
+    if (!file_)
+        file_ = std::make_unique<OpenFile>();
+    file_->closing = true;
+    file_->cancel = file_->cancel || cancel;
+    if (file_->upload && !file_->cancel) {
         // The last, partly filled block goes out now; the file closes once
         // every write is answered.
         pumpUpload();
@@ -1303,60 +913,47 @@ void CSFTPConnection::closeTransferHere(bool cancel) {
     {
         // Replies still owed for reads (or cancelled writes) are dropped
         // when they come, and their ids stay taken until then.
-        if (download_)
-            download_->cleanup();
-        if (upload_)
-            upload_->cleanup();
-        std::lock_guard io(io_mutex_);
-        clearUploadBlocks();
+        if (file_->download)
+            file_->download->cleanup();
+        if (file_->upload)
+            file_->upload->cleanup();
+        pipe_.clearUpload();
     }
     maybeSendFileClose();
 }
 
 void CSFTPConnection::maybeSendFileClose() {
-    if (!closing_transfer_ || pending_ == Pending::CloseFile || pending_ == Pending::Open)
+    if (!file_ || !file_->closing || pending_ == Pending::CloseFile || pending_ == Pending::Open)
         return;
-    if (upload_ && !cancel_transfer_) {
-        std::lock_guard io(io_mutex_);
+    if (file_->upload && !file_->cancel) {
+        const bool failed = pipe_.failed();
         // Every written byte must be on the server before the file closes.
-        if (!transfer_failed_ && (!upload_blocks_.empty() || !upload_->done()))
+        if (!failed && (pipe_.uploadWaiting() || !file_->upload->done()))
             return;
         // After a refused write the replies still owed are dropped when
         // they come, so that the next transfer never takes them.
-        if (transfer_failed_)
-            upload_->cleanup();
+        if (failed)
+            file_->upload->cleanup();
     }
-    if (!layer_ || file_handle_.empty()) {
+    if (!layer_ || file_->handle.empty()) {
         onFileCloseReply({});
         return;
     }
     pending_ = Pending::CloseFile;
-    pending_id_ = layer_->sendClose(file_handle_);
+    pending_id_ = layer_->sendClose(file_->handle);
 }
 
 void CSFTPConnection::onFileCloseReply(const Packet& packet) {
     pending_ = Pending::None;
     const bool closedOk = packet.type != 0 && layer_ && layer_->decodeStatus(packet) == Status::Ok;
     const std::string closeError = layer_ ? layer_->errorText() : sftptext::kNotConnected;
-    file_handle_.clear();
-    download_.reset();
-    upload_.reset();
-    closing_transfer_ = false;
-    bool failed = false;
-    bool cancelled = false;
-    std::string text;
-    {
-        std::lock_guard io(io_mutex_);
-        failed = transfer_failed_;
-        cancelled = transfer_cancelled_ || cancel_transfer_;
-        text = transfer_error_;
-        open_state_ = OpenState::None;
-        io_cond_.notify_all();
-    }
-    if (cancelled) {
+    const bool cancelRequested = file_ && file_->cancel;
+    file_.reset();
+    const TransferPipe::Outcome outcome = pipe_.finish();
+    if (outcome.cancelled || cancelRequested) {
         cancelOperation();
-    } else if (failed) {
-        failOperation(0, text);
+    } else if (outcome.failed) {
+        failOperation(0, outcome.error);
     } else if (!closedOk && packet.type != 0) {
         // A server may refuse the data only when the file closes.
         failOperation(0, closeError);
@@ -1376,18 +973,17 @@ void CSFTPConnection::Abort() {
         op = gate_.operation();
     }
     if (op == OperationCode::Download || op == OperationCode::Upload) {
-        {
-            std::lock_guard io(io_mutex_);
-            transfer_cancelled_ = true;
-            io_cond_.notify_all();
-        }
+        pipe_.cancel();
         postForOperation([this] { abortHere(); });
         return;
     }
     if (op == OperationCode::List) {
         // The reply still owed (to OPENDIR or READDIR) closes the handle
         // and ends the listing as cancelled.
-        postForOperation([this] { list_cancelled_ = true; });
+        postForOperation([this] {
+            if (reader_)
+                reader_->cancel();
+        });
         return;
     }
     NotifyCancel(op);

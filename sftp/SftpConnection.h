@@ -11,15 +11,17 @@
 // connection thread keeps the pipelined requests in flight.
 //
 // Members are guarded by the connection's lock unless marked otherwise.
-// The last reference must not be dropped on the connection thread itself
-// (listeners are called there and must not drop it).
+// The last reference may go on any thread (Connection.h), the connection
+// thread and its events included.
 
 #include "core/Connection.h"
+#include "core/ConnectionOwner.h"
 #include "core/OperationGate.h"
 #include "platform/EventLoopThread.h"
 #include "platform/Semaphore.h"
 #include "sftp/HostKeys.h"
 #include "sftp/SftpLayer.h"
+#include "sftp/TransferPipe.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,10 @@ namespace tarn {
 
 class Configuration;
 class SshTransport;
+namespace sftp {
+class DirectoryReader;
+class SftpConnector;
+} // namespace sftp
 
 inline constexpr int kSftpGateTimeoutMs = 5000;
 // Connecting (name lookup, TCP, handshake, authentication, channel) may
@@ -106,6 +112,8 @@ public:
     // The front end asked about host keys for this connection; without one
     // the process's (setHostKeyPrompter) is asked.
     void SetHostKeyPrompter(HostKeyPrompter prompter);
+    // Host-key questions are answered Cancel at once.
+    void refuseQuestions() override;
     // The known-hosts file; the user's ~/.ssh/known_hosts unless set.
     void SetKnownHostsFile(std::string path);
     // Takes effect at the next transfer.
@@ -113,6 +121,9 @@ public:
     // The start offset plus every byte moved by Read or Write since.
     std::int64_t transferredBytes() const;
     OperationCode operationState() const;
+
+protected:
+    void LastReleased() override;
 
 private:
     struct Settings {
@@ -127,19 +138,22 @@ private:
         int keep_alive_timeout = 0;  // seconds
         int keep_alive_duration = 0; // minutes
     };
-    enum class OpenState { None, Pending, Open, Failed };
-    enum class Pending {
-        None,
-        Version,
-        Home,
-        OpenDir,
-        ReadDir,
-        CloseDir,
-        StatLink,
-        Open,
-        CloseFile,
-        Command
+    // The connection thread's side of one transfer: the open file and the
+    // requests in flight for it. Made by its open, gone when it closed.
+    struct OpenFile {
+        std::string path;
+        std::uint64_t offset = 0;
+        bool upload_side = false;
+        std::string handle;
+        std::unique_ptr<sftp::Download> download;
+        std::unique_ptr<sftp::Upload> upload;
+        // The FSTAT of a download's file, 0 when none is owed: data is
+        // delivered only once the size it must not pass is known.
+        std::uint32_t size_request = 0;
+        bool closing = false;
+        bool cancel = false;
     };
+    enum class Pending { None, Version, Home, List, Open, CloseFile, Command };
 
     // ---- the gate, on any thread ----
     // BLOCKING up to kSftpGateTimeoutMs on a thread without an event loop;
@@ -179,14 +193,10 @@ private:
     void processPackets();
     void dispatch(const sftp::Request& request, const sftp::Packet& packet);
     void onHomeReply(const sftp::Packet& packet);
-    void startList(std::string directory);
-    void onListReply(const sftp::Request& request, const sftp::Packet& packet);
-    // Reads the names of the directory into list_entries_.
-    void finishListing();
-    // Asks, one STAT at a time, what each link of list_entries_ points to;
-    // then the listing is published.
-    void statNextLink();
-    void publishListing();
+    void startList(std::string directory, bool linksAsDirectories);
+    // A reply to the directory reader; at its end the listing is published
+    // and the operation ends.
+    void onListReply(const sftp::Packet& packet);
     // Opens path on the connection's thread and waits for the answer
     // (BLOCKING up to kSftpTransferTimeoutMs, on the operation's thread).
     [[nodiscard]] bool openTransfer(const std::string& path, std::uint32_t flags,
@@ -198,7 +208,6 @@ private:
     void deliverDownload();
     void pumpUpload();
     sftp::PipelineSettings pipeline();
-    void clearUploadBlocks(); // io_mutex_ held
     void closeTransferHere(bool cancel);
     void maybeSendFileClose();
     void onFileCloseReply(const sftp::Packet& packet);
@@ -212,10 +221,11 @@ private:
     std::string joinedPath(const std::string& name) const;
 
     Configuration& store_;
+    // The thread that made the connection; constant.
+    ConnectionOwner owner_;
     Settings settings_;
     std::string known_hosts_override_;
     HostKeyPrompter prompter_;
-    bool links_as_directories_ = false;
     bool posix_rename_ = false;
     // The operation running, its owed parts, its kept failure and serial.
     OperationGate gate_;
@@ -232,61 +242,23 @@ private:
     };
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     QObject* context_ = nullptr; // the mailbox's receiver; connection thread only
-    QTimer* connect_timer_ = nullptr;
     QTimer* keep_alive_timer_ = nullptr;
     std::chrono::steady_clock::time_point last_keep_alive_;
-    std::thread connector_;
-    std::vector<std::thread> retired_connectors_;
+    // The TCP connect, its deadline and the host-key question; made on the
+    // connection thread, its timers gone with context_.
+    std::unique_ptr<sftp::SftpConnector> connector_;
     SshTransport* transport_ = nullptr;
     std::unique_ptr<sftp::SftpLayer> layer_;
     Pending pending_ = Pending::None;
     std::uint32_t pending_id_ = 0;
-    std::uint64_t question_serial_ = 0;
-    std::string list_directory_;
-    std::string list_handle_;
-    std::string list_text_;
-    std::vector<sftp::NameEntry> list_names_;
-    // The entries in the order the server sent them, ".." apart.
-    std::vector<FileDetails> list_entries_;
-    std::optional<FileDetails> list_parent_;
-    std::size_t list_next_link_ = 0; // the entry statNextLink looks at next
-    std::size_t list_bytes_ = 0;
-    bool list_cancelled_ = false;
-    // Why the listing fails once its directory is closed; empty: it does not.
-    std::string list_error_;
-    int list_error_code_ = 0;
-    std::string file_handle_;
-    std::unique_ptr<sftp::Download> download_;
-    std::unique_ptr<sftp::Upload> upload_;
-    bool closing_transfer_ = false;
-    bool cancel_transfer_ = false;
+    // The listing being read; none between listings.
+    std::unique_ptr<sftp::DirectoryReader> reader_;
+    // The file of the transfer running; none between transfers.
+    std::unique_ptr<OpenFile> file_;
     std::string command_failure_;
-    std::string open_path_;
-    std::uint64_t open_offset_ = 0;
-    // The FSTAT of a download's file, 0 when none is owed: data is
-    // delivered only once the size it must not pass is known.
-    std::uint32_t size_request_ = 0;
-    bool open_upload_ = false;
-
-    // ---- the hand-off between the connection thread and the caller of
-    // Read/Write; guarded by io_mutex_ ----
-    mutable std::mutex io_mutex_;
-    std::condition_variable io_cond_;
-    OpenState open_state_ = OpenState::None;
-    std::deque<std::string> read_ahead_;
-    std::size_t read_ahead_front_ = 0;
-    std::size_t read_ahead_bytes_ = 0;
-    bool reads_paused_ = false;
-    bool transfer_end_ = false;
-    bool transfer_failed_ = false;
-    bool transfer_cancelled_ = false;
-    std::deque<std::string> upload_blocks_; // each at most one block long
-    std::size_t upload_bytes_ = 0;
-    bool upload_scheduled_ = false;
-    std::int64_t position_ = 0;
-    std::string transfer_path_;
-    std::string transfer_error_;
-    sftp::PipelineSettings pipeline_;
+    // The hand-off between the connection thread and the caller of Read
+    // and Write; thread-safe on its own.
+    sftp::TransferPipe pipe_;
 };
 
 // Registers ConnectType::Sftp with the factory; its connections read store.

@@ -1,4 +1,4 @@
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 
 #include "config/Configuration.h"
 #include "config/Keys.h"

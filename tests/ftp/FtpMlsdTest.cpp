@@ -2,7 +2,7 @@
 // features a FEAT reply lists, and how many lines of a listing were left out.
 
 #include "ftp/FtpFeatures.h"
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 #include "tests/ftp/ListingRow.h"
 
 #include <ctime>

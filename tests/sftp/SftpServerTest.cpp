@@ -3,6 +3,8 @@
 #include "platform/EventLoopThread.h"
 #include "tests/sftp/PasswordSshServer.h"
 #include "tests/sftp/SftpSession.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/ServerProcess.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -673,6 +675,49 @@ TEST(SftpGate, BusyConnectionRefusesACallFromAnEventLoopAtOnce) {
     ::close(listener);
     connection->Disconnect();
     connection->RemoveListener(log.get());
+}
+
+// Hands the connection's last reference away from inside its connect
+// error, on the connection's own thread.
+class DropOnError : public test::EventLog {
+public:
+    explicit DropOnError(Ref<CSFTPConnection>& held) : held_(held) {}
+    void OnError(CConnection& c, OperationCode op, int code, const std::string& text) override {
+        EventLog::OnError(c, op, code, text);
+        held_.reset();
+    }
+
+private:
+    Ref<CSFTPConnection>& held_;
+};
+
+TEST(SftpLifetime, LastReferenceDroppedDuringTheConnectionsOwnEvent) {
+    // Deleted there, the connection waited for its own thread to end.
+    for (const bool madeOnMainThread : {true, false}) {
+        SCOPED_TRACE(madeOnMainThread ? "made on the main thread"
+                                      : "made on a thread without a loop, since ended");
+        auto profile = makeRef<ServerConfiguration>();
+        profile->Set("connect_type", "3");
+        profile->Set("server", "127.0.0.1");
+        profile->Set("port", std::to_string(test::freeLocalPort())); // nobody listens
+        profile->Set("user", "nobody");
+        Ref<CSFTPConnection> connection;
+        const auto make = [&] {
+            connection = makeRef<CSFTPConnection>(profile.get(), Configuration::Instance());
+        };
+        if (madeOnMainThread)
+            make();
+        else
+            std::thread(make).join();
+        ASSERT_TRUE(connection->LoadSettings());
+        auto listener = makeRef<DropOnError>(connection);
+        connection->AddListener(listener.get());
+        CSFTPConnection* raw = connection.get();
+        ASSERT_TRUE(raw->Connect());
+        // The connection holds the listener: one reference left means it is gone.
+        EXPECT_TRUE(test::processEventsUntil([&] { return listener->GetRefCount() == 1; }, 20000));
+        EXPECT_TRUE(listener->contains("error:2:"));
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -281,6 +283,51 @@ TEST_F(FtpWindowTest, QuickConnectListsBrowsesAndLogs) {
         EXPECT_EQ(colour, (*log)[r].sent ? QColor(0, 100, 255) : QColor(100, 200, 100));
     }
     keepScreenshot(frame, "connection-window");
+}
+
+// The window's local side opens in a share of an SMB server that accepts
+// and never answers: each of its calls would wait out libsmbclient's 30 s.
+// The window's FTP listing does not wait with it.
+TEST_F(FtpWindowTest, ASilentSmbServerDoesNotDelayTheFtpListing) {
+    constexpr int kBoundMs = 5000;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    Configuration& store = Configuration::Instance();
+    const std::string name = "ftp beside a silent share";
+    Ref<ServerConfiguration> profile = store.CreateNewProfile();
+    profile->Set(keys::kName.name, name);
+    profile->Set(keys::kConnectType.name, "1");
+    profile->Set(keys::kServer.name, "127.0.0.1");
+    profile->Set(keys::kPort.name, std::to_string(server.port));
+    profile->Set(keys::kUser.name, "anonymous");
+    profile->Set(keys::kPassword.name, "tarn@example.org");
+    profile->Set(keys::kLocalDir.name,
+                 "smb://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/files");
+    ASSERT_TRUE(store.AddProfile(*profile));
+    handlers.selected = name;
+
+    QElapsedTimer clock;
+    clock.start();
+    CChildFrame* w = frame.NewConnectionWindow(false, std::nullopt);
+    ASSERT_NE(w, nullptr);
+    const bool listed =
+        processEventsUntil([&] { return shows(w->remoteView(), "pub"); }, kServerWaitMs);
+    const qint64 tookMs = clock.elapsed();
+    std::cout << "FTP listing beside a silent SMB server: " << tookMs << " ms\n";
+    EXPECT_TRUE(listed) << w->sideStatus(kRemoteSide);
+    EXPECT_LT(tookMs, kBoundMs);
+    // The SMB call ends as the server goes.
+    ::close(listener);
+    frame.close();
+    EXPECT_TRUE(store.DeleteProfile(name));
 }
 
 TEST_F(FtpWindowTest, SortingAQuickConnectionFilesNoProfileAndCaptionFollowsTheActiveWindow) {

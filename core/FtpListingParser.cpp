@@ -1,4 +1,4 @@
-#include "ftp/FtpListingParser.h"
+#include "core/FtpListingParser.h"
 
 #include <algorithm>
 #include <cstdint>

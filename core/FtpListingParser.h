@@ -1,6 +1,7 @@
 #pragma once
 
-// Turns the text of an FTP LIST reply into directory entries. Four layouts
+// Turns the text of an FTP LIST reply, or the long names of an SFTP
+// directory's entries, into directory entries. Four layouts
 // are understood: the easily parsed listing format (lines starting with "+"),
 // the UNIX long listing (also with ISO dates, month names of other languages
 // and without owner and group), the VMS listing and the MS-DOS/IIS listing.
