@@ -20,7 +20,9 @@
 // the event in progress is over. Only when the owner runs no event loop (or
 // has ended) does the deletion run where the reference went, or, if that is
 // one of the connection's own threads, on a short-lived thread: deleting
-// waits for the connection's threads to end.
+// waits for the connection's threads to end. A connection that holds
+// nothing bound to a thread (the local one, but on its SMB thread) is
+// deleted where its last reference went.
 
 #include "core/DataCache.h"
 #include "core/FileDetails.h"

@@ -110,4 +110,22 @@ void notifyEnding(CConnection& connection, const OperationGate::Ending& ending) 
     }
 }
 
+bool enterOperation(CConnection& connection, OperationGate& gate, const QThread* owner,
+                    int timeoutMs, OperationCode op) {
+    switch (gate.pass(owner, timeoutMs)) {
+    case OperationGate::Entry::Entered:
+        break;
+    case OperationGate::Entry::Busy: {
+        LockGuard lock(connection);
+        connection.NotifyError(op, 0, connectiontext::kBusy);
+        return false;
+    }
+    case OperationGate::Entry::TimedOut:
+        return false;
+    }
+    LockGuard lock(connection);
+    gate.begin(op);
+    return true;
+}
+
 } // namespace tarn

@@ -131,4 +131,11 @@ private:
 // Notice::None).
 void notifyEnding(CConnection& connection, const OperationGate::Ending& ending);
 
+// Passes gate for op on connection and begins op: true once it runs. A
+// caller refused at once is told "Busy: ..." through an error event; a
+// wait that ran out says nothing more. BLOCKING as OperationGate::pass; not
+// under the connection's lock, which it takes itself.
+[[nodiscard]] bool enterOperation(CConnection& connection, OperationGate& gate,
+                                  const QThread* owner, int timeoutMs, OperationCode op);
+
 } // namespace tarn

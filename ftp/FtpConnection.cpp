@@ -161,19 +161,8 @@ bool CFTPConnection::enterOperation(OperationCode op) {
         LockGuard lock(*this);
         gateMs = timeouts.gate_ms;
     }
-    switch (gate.pass(owner, gateMs)) {
-    case OperationGate::Entry::Entered:
-        break;
-    case OperationGate::Entry::Busy: {
-        LockGuard lock(*this);
-        NotifyError(op, 0, connectiontext::kBusy);
+    if (!tarn::enterOperation(*this, gate, owner, gateMs, op))
         return false;
-    }
-    case OperationGate::Entry::TimedOut:
-        return false;
-    }
-    LockGuard lock(*this);
-    gate.begin(op);
     qCDebug(lcFtp) << operationName(OperationCode::Idle) << "->" << operationName(op);
     return true;
 }

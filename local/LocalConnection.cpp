@@ -172,14 +172,16 @@ CLocalConnection::~CLocalConnection() {
 }
 
 void CLocalConnection::LastReleased() {
-    if (owner_.here() || !owner_.takesCalls()) {
-        delete this;
+    // The last reference went with an SMB operation's work on the SMB
+    // access's own thread: the deletion goes to the thread that made the
+    // connection. Elsewhere (the owner, an operation's worker) nothing the
+    // connection holds is bound to a thread: it goes at once, also when
+    // its owner's loop will not run again.
+    if (smb_ && smb_->onOwnThread() && !owner_.here() && owner_.takesCalls()) {
+        owner_.post([this] { delete this; });
         return;
     }
-    // The last reference went elsewhere, say with an SMB operation's work
-    // on the SMB access's own thread: the deletion goes to the thread that
-    // made the connection.
-    owner_.post([this] { delete this; });
+    delete this;
 }
 
 SmbAccess& CLocalConnection::smb() {

@@ -42,6 +42,8 @@ public:
     // Runs job on the access's own thread and waits for it (BLOCKING; at
     // once on that thread).
     void run(const std::function<void()>& job) { worker_.run(job); }
+    // True on the access's own thread.
+    bool onOwnThread() const { return worker_.onWorker(); }
 
     static bool isSmbPath(std::string_view path);
     // The directory above path: "smb://server/share" gives "smb://server";

@@ -193,20 +193,7 @@ OperationCode CSFTPConnection::operationState() const {
 
 bool CSFTPConnection::enterOperation(OperationCode op) {
     // The connection's own thread counts as the owner: it never waits.
-    switch (gate_.pass(thread_->thread(), kSftpGateTimeoutMs)) {
-    case OperationGate::Entry::Entered:
-        break;
-    case OperationGate::Entry::Busy: {
-        LockGuard lock(*this);
-        NotifyError(op, 0, connectiontext::kBusy);
-        return false;
-    }
-    case OperationGate::Entry::TimedOut:
-        return false;
-    }
-    LockGuard lock(*this);
-    gate_.begin(op);
-    return true;
+    return tarn::enterOperation(*this, gate_, thread_->thread(), kSftpGateTimeoutMs, op);
 }
 
 void CSFTPConnection::complete() {

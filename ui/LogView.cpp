@@ -193,6 +193,23 @@ double relativeLuminance(const QColor& c) {
 }
 
 constexpr double kReadableContrast = 4.5;
+// Below this luminance a background counts as dark (mid grey is 0.18).
+constexpr double kDarkLuminance = 0.18;
+
+// colour as close to itself as it can stay on a dark background (same hue,
+// lighter a step at a time) with at least WCAG AA's contrast.
+QColor readableOnDark(QRgb colour, const QColor& background) {
+    QColor c(colour);
+    float h = 0;
+    float s = 0;
+    float l = 0;
+    c.getHslF(&h, &s, &l);
+    for (int step = 0; step < 100 && contrastRatio(c, background) < kReadableContrast; ++step) {
+        l = std::min(l + 0.01F, 1.0F);
+        c = QColor::fromHslF(h, s, l).toRgb();
+    }
+    return c;
+}
 
 } // namespace
 
@@ -202,26 +219,15 @@ double contrastRatio(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-QColor readableOn(QRgb colour, const QColor& background) {
-    QColor c(colour);
-    if (contrastRatio(c, background) >= kReadableContrast)
-        return c;
-    // Lighter on a dark background, darker on a light one, a step at a time.
-    const bool lighten = relativeLuminance(background) < 0.18;
-    float h = 0;
-    float s = 0;
-    float l = 0;
-    c.getHslF(&h, &s, &l);
-    for (int step = 0; step < 100 && contrastRatio(c, background) < kReadableContrast; ++step) {
-        l = std::clamp(l + (lighten ? 0.01F : -0.01F), 0.0F, 1.0F);
-        c = QColor::fromHslF(h, s, l);
-    }
-    return c;
+QColor lineColour(QRgb colour, const QColor& background) {
+    if (relativeLuminance(background) >= kDarkLuminance)
+        return QColor(colour);
+    return readableOnDark(colour, background);
 }
 
 void LogModel::setBackground(const QColor& background) {
-    sent_colour_ = readableOn(kSentColour, background);
-    received_colour_ = readableOn(kReceivedColour, background);
+    sent_colour_ = lineColour(kSentColour, background);
+    received_colour_ = lineColour(kReceivedColour, background);
     if (rowCount() > 0)
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
                          {Qt::ForegroundRole});

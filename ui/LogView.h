@@ -26,9 +26,9 @@ inline constexpr QRgb kReceivedColour = qRgb(100, 200, 100);
 
 // WCAG's contrast ratio of two colours: 1 (same luminance) to 21.
 double contrastRatio(const QColor& a, const QColor& b);
-// colour as close to itself as it can stay (same hue, lightness moved) with
-// at least WCAG AA's contrast of 4.5 against background.
-QColor readableOn(QRgb colour, const QColor& background);
+// A log line's colour on background: the design's colour on a light
+// background, made readable on a dark one (a dark theme).
+QColor lineColour(QRgb colour, const QColor& background);
 
 struct LogEntry {
     std::string time; // ctime form of the local time, without the newline

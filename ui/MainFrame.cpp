@@ -304,8 +304,10 @@ void CMainFrame::rebuildMenuBar() {
     if (scheduling)
         bar->addMenu(scheduler_window_->view().actionsMenu());
     bar->addMenu(view_menu_);
-    if (child || scheduling)
+    if (child || scheduling) {
+        fillWindowMenu();
         bar->addMenu(window_menu_);
+    }
     bar->addMenu(help_menu_);
 }
 

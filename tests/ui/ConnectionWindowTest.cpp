@@ -119,6 +119,32 @@ void doubleClickRow(CRemoteView& view, const std::string& name) {
     ADD_FAILURE() << "no row " << name;
 }
 
+// A listener on 127.0.0.1 that accepts (the kernel does) and never speaks;
+// port stays 0 when it could not be set up.
+struct SilentListener {
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    void close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
 // Saves a picture of widget when TARN_UI_SHOTS names a directory.
 void keepScreenshot(QWidget& widget, const char* name) {
     if (const char* dir = std::getenv("TARN_UI_SHOTS"))
@@ -290,15 +316,8 @@ TEST_F(FtpWindowTest, QuickConnectListsBrowsesAndLogs) {
 // The window's FTP listing does not wait with it.
 TEST_F(FtpWindowTest, ASilentSmbServerDoesNotDelayTheFtpListing) {
     constexpr int kBoundMs = 5000;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    SilentListener listener;
+    ASSERT_NE(listener.port, 0);
 
     Configuration& store = Configuration::Instance();
     const std::string name = "ftp beside a silent share";
@@ -310,7 +329,7 @@ TEST_F(FtpWindowTest, ASilentSmbServerDoesNotDelayTheFtpListing) {
     profile->Set(keys::kUser.name, "anonymous");
     profile->Set(keys::kPassword.name, "tarn@example.org");
     profile->Set(keys::kLocalDir.name,
-                 "smb://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/files");
+                 "smb://127.0.0.1:" + std::to_string(listener.port) + "/files");
     ASSERT_TRUE(store.AddProfile(*profile));
     handlers.selected = name;
 
@@ -325,7 +344,7 @@ TEST_F(FtpWindowTest, ASilentSmbServerDoesNotDelayTheFtpListing) {
     EXPECT_TRUE(listed) << w->sideStatus(kRemoteSide);
     EXPECT_LT(tookMs, kBoundMs);
     // The SMB call ends as the server goes.
-    ::close(listener);
+    listener.close();
     frame.close();
     EXPECT_TRUE(store.DeleteProfile(name));
 }
@@ -694,19 +713,11 @@ TEST_F(ConnectFailureTest, ClosedPortAndSilentServerSayWhyAndOfferARetry) {
 }
 
 TEST_F(ConnectFailureTest, ServerThatNeverGreetsEndsWithinTheConnectTimeout) {
-    // A listener that accepts (the kernel does) and never speaks.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_TRUE(window.OpenQuickConnection(ftp(ntohs(address.sin_port))));
+    SilentListener listener;
+    ASSERT_NE(listener.port, 0);
+    ASSERT_TRUE(window.OpenQuickConnection(ftp(listener.port)));
     const std::string silent = barText();
-    ::close(listener);
+    listener.close();
     EXPECT_NE(silent.find("no answer within 1 seconds"), std::string::npos) << silent;
     EXPECT_NE(window.remoteView().problemBar()->button("&Retry"), nullptr);
 }
