@@ -16,16 +16,6 @@ constexpr const char* kDropZoneLabel = "dropzone";
 // The profile key's value when the key is kept in the desktop's keyring.
 constexpr std::string_view kInKeyring = "keyring";
 
-std::string toHex(const FileKey& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : key) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -36,24 +26,11 @@ int hexValue(char c) {
     return -1;
 }
 
-bool fromHex(std::string_view text, FileKey& key) {
-    if (text.size() != key.size() * 2)
-        return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = hexValue(text[2 * i]);
-        const int lo = hexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        key[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return true;
-}
-
 std::string format(const FileKeys& keys) {
     const std::string profile =
-        keys.profileInKeyring ? std::string(kInKeyring) : toHex(keys.profile);
+        keys.profileInKeyring ? std::string(kInKeyring) : keyToHex(keys.profile);
     return std::string(kProfileLabel) + "=" + profile + "\n" + kScheduleLabel + "=" +
-           toHex(keys.schedule) + "\n" + kDropZoneLabel + "=" + toHex(keys.dropZone) + "\n";
+           keyToHex(keys.schedule) + "\n" + kDropZoneLabel + "=" + keyToHex(keys.dropZone) + "\n";
 }
 
 // Lines "label=hex"; every one of the three labels exactly once.
@@ -87,8 +64,12 @@ std::optional<FileKeys> parse(const std::string& text) {
             seen[slot] = true;
             continue;
         }
-        if (!key || seen[slot] || !fromHex(value, *key))
+        if (!key || seen[slot])
             return std::nullopt;
+        const std::optional<FileKey> read = keyFromHex(value);
+        if (!read)
+            return std::nullopt;
+        *key = *read;
         seen[slot] = true;
     }
     if (!seen[0] || !seen[1] || !seen[2])
@@ -110,6 +91,30 @@ std::optional<FileKeys> readKeys(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+std::string keyToHex(const FileKey& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : key) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<FileKey> keyFromHex(std::string_view text) {
+    FileKey key{};
+    if (text.size() != key.size() * 2)
+        return std::nullopt;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int hi = hexValue(text[2 * i]);
+        const int lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        key[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return key;
+}
 
 std::filesystem::path defaultKeyFilePath() {
     if (const char* file = std::getenv(kKeyFileVariable); file && *file)

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tarn {
 
@@ -42,5 +44,10 @@ std::filesystem::path defaultKeyFilePath();
 // Replaces the key file at path with keys (mode 0600; the old file stays
 // whole until the new one is complete).
 StoreResult saveFileKeys(const std::filesystem::path& path, const FileKeys& keys);
+
+// A key as the key file and the keyring keep it: lowercase hex digits; and
+// back (either case), nothing for any other text.
+std::string keyToHex(const FileKey& key);
+std::optional<FileKey> keyFromHex(std::string_view text);
 
 } // namespace tarn

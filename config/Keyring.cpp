@@ -32,37 +32,6 @@ std::string itemName(const std::filesystem::path& keyFile) {
     return (ec ? keyFile : absolute).lexically_normal().string();
 }
 
-std::string toHex(const FileKey& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : key) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
-
-std::optional<FileKey> fromHex(std::string_view text) {
-    FileKey key{};
-    if (text.size() != key.size() * 2)
-        return std::nullopt;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            return -1;
-        };
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        key[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return key;
-}
-
 std::string takeError(GError* error) {
     std::string text = error && error->message ? error->message : "no answer";
     g_clear_error(&error);
@@ -71,7 +40,7 @@ std::string takeError(GError* error) {
 
 StoreResult storeInKeyring(const std::string& name, const FileKey& key) {
     GError* error = nullptr;
-    const std::string hex = toHex(key);
+    const std::string hex = keyToHex(key);
     const gboolean stored = secret_password_store_sync(
         profileKeySchema(), SECRET_COLLECTION_DEFAULT, "Tarn FTP profile key", hex.c_str(), nullptr,
         &error, kKeyFileAttribute, name.c_str(), nullptr);
@@ -89,7 +58,7 @@ KeyringRead readFromKeyring(const std::string& name) {
         return {std::nullopt, takeError(error)};
     if (!secret)
         return {std::nullopt, "the keyring holds no profile key for " + name};
-    std::optional<FileKey> key = fromHex(secret);
+    std::optional<FileKey> key = keyFromHex(secret);
     secret_password_free(secret);
     if (!key)
         return {std::nullopt, "the keyring's profile key for " + name + " is damaged"};
