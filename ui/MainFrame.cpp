@@ -194,7 +194,7 @@ void CMainFrame::buildCommands() {
     view_menu_->addAction(commands_[cmd::Scheduler]);
     window_menu_ = new QMenu("&Window", this);
     // The open windows are listed anew each time the menu opens.
-    connect(window_menu_, &QMenu::aboutToShow, this, [this] { fillWindowMenu(); });
+    connect(window_menu_, &QMenu::aboutToShow, this, [this] { listOpenWindows(); });
     tabbed_ = new QAction(QStringLiteral("Ta&bbed windows"), this);
     tabbed_->setCheckable(true);
     tabbed_->setChecked(QSettings().value(kTabbedSetting).toBool());
@@ -203,6 +203,11 @@ void CMainFrame::buildCommands() {
         showWindowsAsTabs(on);
     });
     showWindowsAsTabs(tabbed_->isChecked());
+    window_menu_->addAction(commands_[cmd::Cascade]);
+    window_menu_->addAction(commands_[cmd::Tile]);
+    window_menu_->addAction(commands_[cmd::ArrangeIcons]);
+    window_menu_->addSeparator();
+    window_menu_->addAction(tabbed_);
     help_menu_ = new QMenu("&Help", this);
     help_menu_->addAction(commands_[cmd::About]);
 }
@@ -218,16 +223,12 @@ void CMainFrame::showWindowsAsTabs(bool tabs) {
         commands_[id]->setEnabled(!tabs);
 }
 
-void CMainFrame::fillWindowMenu() {
-    window_menu_->clear();
-    window_menu_->addAction(commands_[cmd::Cascade]);
-    window_menu_->addAction(commands_[cmd::Tile]);
-    window_menu_->addAction(commands_[cmd::ArrangeIcons]);
-    window_menu_->addSeparator();
-    window_menu_->addAction(tabbed_);
+void CMainFrame::listOpenWindows() {
+    qDeleteAll(window_entries_);
+    window_entries_.clear();
     const QList<QMdiSubWindow*> windows = mdi_->subWindowList();
     if (!windows.isEmpty())
-        window_menu_->addSeparator();
+        window_entries_.push_back(window_menu_->addSeparator());
     int n = 0;
     for (QMdiSubWindow* sub : windows) {
         ++n;
@@ -236,6 +237,7 @@ void CMainFrame::fillWindowMenu() {
         const QString text = (n <= 9 ? QStringLiteral("&%1 ").arg(n) : QString()) +
                              QString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
         QAction* a = window_menu_->addAction(text);
+        window_entries_.push_back(a);
         a->setCheckable(true);
         a->setChecked(sub == mdi_->activeSubWindow());
         connect(a, &QAction::triggered, this, [this, sub = QPointer<QMdiSubWindow>(sub)] {
@@ -304,10 +306,8 @@ void CMainFrame::rebuildMenuBar() {
     if (scheduling)
         bar->addMenu(scheduler_window_->view().actionsMenu());
     bar->addMenu(view_menu_);
-    if (child || scheduling) {
-        fillWindowMenu();
+    if (child || scheduling)
         bar->addMenu(window_menu_);
-    }
     bar->addMenu(help_menu_);
 }
 
@@ -338,7 +338,6 @@ void CMainFrame::updateRecentMenu() {
 void CMainFrame::AddRecent(const std::string& name) {
     recent_.AddRecent(name);
     rebuildMenuBar();
-    start_->refresh(recentNames());
 }
 
 std::vector<std::string> CMainFrame::recentNames() const {

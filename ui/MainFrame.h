@@ -89,9 +89,10 @@ private:
     void buildTray();
     void rebuildMenuBar();
     void updateRecentMenu();
-    // Window menu: the arrangement commands, the tabs choice and one entry
-    // per open window, the active one checked.
-    void fillWindowMenu();
+    // Window menu: below the arrangement commands and the tabs choice, one
+    // entry per open window, the active one checked; made anew as the menu
+    // opens.
+    void listOpenWindows();
     void showWindowsAsTabs(bool tabs);
     CChildFrame* addWindow(CChildFrame* window, bool opened);
     // Gives a new window its size and place: one step below and right of
@@ -115,6 +116,7 @@ private:
     QMenu* view_menu_ = nullptr;
     QMenu* window_menu_ = nullptr;
     QAction* tabbed_ = nullptr;
+    QList<QAction*> window_entries_; // owned by window_menu_
     QMenu* help_menu_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* tray_menu_ = nullptr;

@@ -150,7 +150,6 @@ StartPanel::StartPanel(Configuration& store, Actions actions, QWidget* parent)
     connect(profiles_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
         actions_.openProfile(item->data(Qt::UserRole).toString().toStdString());
     });
-    refresh({});
 }
 
 void StartPanel::refresh(const std::vector<std::string>& recent) {

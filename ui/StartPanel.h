@@ -35,7 +35,8 @@ public:
 
     StartPanel(Configuration& store, Actions actions, QWidget* parent = nullptr);
 
-    // Fills the lists again: recent names first, newest on top.
+    // Fills the lists (the main window does as it shows the panel): recent
+    // names first, newest on top.
     void refresh(const std::vector<std::string>& recent);
     // Connects to what the address field holds; a text that cannot be
     // read is told below the field.
