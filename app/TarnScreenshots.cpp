@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     local.Set(keys::kConnectType.name, "0");
     StoredSchedule nightly;
     nightly.name = "Nightly ISO";
-    nightly.kind = 0;
+    nightly.kind = OperationKind::Copy;
     nightly.sourceProfile = source.Serialize();
     nightly.destinationProfile = local.Serialize();
     nightly.sourceLabel = "127.0.0.1";
@@ -399,8 +399,8 @@ int main(int argc, char** argv) {
     // The scheduling dialog on a weekly copy of two files.
     StoredSchedule weekly;
     weekly.name = "Weekly backup";
-    weekly.kind = 0;
-    weekly.recurrenceMode = kRecurrenceRecurring;
+    weekly.kind = OperationKind::Copy;
+    weekly.recurrenceMode = RecurrenceMode::Recurring;
     weekly.sourceProfile = source.Serialize();
     weekly.destinationProfile = local.Serialize();
     weekly.sourceDirectory = "/releases";
@@ -421,7 +421,8 @@ int main(int argc, char** argv) {
     {
         CRecurrenceDialog scheduling(makeRef<ScheduleRecord>(std::move(weekly), true), &store,
                                      &frame);
-        scheduling.setAllowedKinds({0, 2, 1});
+        scheduling.setAllowedKinds(
+            {OperationKind::Copy, OperationKind::Remove, OperationKind::Synch});
         scheduling.show();
         scheduling.weekly->click();
         settle(300);

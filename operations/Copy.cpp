@@ -33,15 +33,15 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
         reply = forcedReply;
     } else if (job.rememberedReply != kReplyNone) {
         reply = job.rememberedReply;
-    } else if (record.useDefaultAction.load()) {
-        reply = storedMeaning(record.defaultAction.load());
+    } else if (record.useDefaultAction) {
+        reply = storedMeaning(record.defaultAction);
     } else if (record.interactive) {
         const auto request = makeRef<FileExistsRequest>(facts);
         if (askFrontEnd(record, request)) {
             reply = isFileExistsReply(request->reply()) ? request->reply() : kReplyNone;
             if (isStoredReply(reply)) {
-                record.defaultAction.store(reply);
-                record.useDefaultAction.store(request->remember());
+                record.defaultAction = reply;
+                record.useDefaultAction = request->remember();
             } else if (request->remember()) {
                 // Kept for this run only: the record holds no such value.
                 job.rememberedReply = reply;
@@ -525,7 +525,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     // each question and where a file of this run may now be.
     if (found == job.attempts.end() && retry == 0 && forcedReply == -1 && record.interactive) {
         const bool asking = findEntry(*listing, destinationName) &&
-                            job.rememberedReply == kReplyNone && !record.useDefaultAction.load();
+                            job.rememberedReply == kReplyNone && !record.useDefaultAction;
         const bool refresh = asking || job.renamedTo.contains(destinationPath) ||
                              (depth == 0 && !job.listedNow.contains(dir));
         if (refresh) {

@@ -79,7 +79,6 @@ bool OperationExecutor::start(const Ref<Schedule>& record) {
             continue;
         c->AddListener(&r);
     }
-    ++r.runCount;
     r.clearLeftOut();
     r.finished.store(false);
     r.resetStop();
@@ -291,7 +290,7 @@ bool OperationExecutor::runOperation(Schedule& r) {
     const std::string destinationDir =
         destination ? engine::normalizeDirectory(destination->currentDirectory()) : "";
 
-    const auto kind = static_cast<OperationKind>(r.kind);
+    const OperationKind kind = r.kind;
     if (kind == OperationKind::Search)
         return engine::search(r, *source, !r.ownsSource);
     if ((kind == OperationKind::Copy || kind == OperationKind::Synch) && !destination) {

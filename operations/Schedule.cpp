@@ -4,9 +4,12 @@
 
 namespace tarn {
 
-Schedule::Schedule(OperationKind k) : kind(static_cast<int>(k)) {
-    nextRun.setStatus(COleDateTimeEx::Status::Invalid);
+Schedule::Schedule(OperationKind k) {
+    kind = k;
 }
+
+Schedule::Schedule(OperationDescription description)
+    : OperationDescription(std::move(description)) {}
 
 Schedule::~Schedule() {
     // The executor joins the worker before the last reference can go.
@@ -18,23 +21,9 @@ Schedule::~Schedule() {
         destination_->SetUseCache(true);
 }
 
-const char* Schedule::kindName(int k) {
-    switch (k) {
-    case 0:
-        return "Copy";
-    case 1:
-        return "Synch";
-    case 2:
-        return "Remove";
-    case 3:
-        return "Rename";
-    case 4:
-        return "Search";
-    case 5:
-        return "Chmod";
-    default:
-        return "Unknown";
-    }
+OperationDescription Schedule::description() const {
+    LockGuard lock(*this);
+    return static_cast<const OperationDescription&>(*this);
 }
 
 SyncEvent& Schedule::eventOf(CConnection& connection) {
@@ -117,7 +106,7 @@ void Schedule::removeFile(std::uint32_t key) {
     LockGuard lock(*this);
     files.erase(key);
     destinationNames.erase(key);
-    places_.erase(key);
+    places.erase(key);
 }
 
 bool Schedule::getFile(std::uint32_t key, FileDetails& out) const {
@@ -147,8 +136,8 @@ std::string Schedule::destinationName(std::uint32_t key) const {
 
 std::optional<EntryPlace> Schedule::placeOf(std::uint32_t key) const {
     LockGuard lock(*this);
-    const auto it = places_.find(key);
-    if (it == places_.end())
+    const auto it = places.find(key);
+    if (it == places.end())
         return std::nullopt;
     return it->second;
 }
@@ -165,7 +154,7 @@ void Schedule::addPlaced(const std::vector<FailedEntry>& entries) {
         FileDetails entry = failed.entry;
         entry.index = isDirectoryIndex(entry.index) ? directoryKey++ : fileKey++;
         files[entry.index] = entry;
-        places_[entry.index] = failed.place;
+        places[entry.index] = failed.place;
         if (!failed.destinationName.empty() && failed.destinationName != entry.name)
             destinationNames[entry.index] = failed.destinationName;
     }

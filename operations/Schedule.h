@@ -10,6 +10,7 @@
 #include "core/FileDetails.h"
 #include "core/Notifier.h"
 #include "dates/OleDateTimeEx.h"
+#include "operations/OperationDescription.h"
 #include "operations/UserRequest.h"
 #include "platform/SyncEvent.h"
 
@@ -26,38 +27,6 @@ namespace tarn {
 
 class Schedule;
 
-// What a copy of one file began with, kept until it is done so that a retry
-// goes on from there instead of deciding afresh.
-struct FileAttempt {
-    // The file-exists reply taken (Overwrite for a file that was not there).
-    int reply = kReplyOverwrite;
-    // Appending to the existing file, as the user asked.
-    bool append = false;
-    // Written under the real name, not a temporary one.
-    bool direct = false;
-    // The file written to was created or emptied by this copy (its open
-    // began): what it holds is this source's.
-    bool opened = false;
-    // The source as listed when the writing began.
-    std::int64_t sourceSize = 0;
-    std::int64_t sourceTime = 0;
-    // The name written under, when the reply Rename picked one; empty: the
-    // destination's own name.
-    std::string name;
-};
-
-// Where an entry lies when not in the folders the run starts in: the
-// entries an earlier run did not finish, the files a search found.
-// Directories end with "/".
-struct EntryPlace {
-    std::string sourceDirectory;
-    // Empty: the run's destination folder.
-    std::string destinationDirectory;
-    // How an earlier copy of this file broke off, so that it goes on from
-    // there.
-    std::optional<FileAttempt> attempt;
-};
-
 // An entry a run did not finish, and why.
 struct FailedEntry {
     FileDetails entry;
@@ -65,17 +34,6 @@ struct FailedEntry {
     std::string destinationName;
     EntryPlace place;
     std::string reason;
-};
-
-enum class OperationKind : int {
-    Copy = 0,
-    Synch = 1,
-    Remove = 2,
-    Rename = 3,
-    Search = 4,
-    Chmod = 5,
-    // A record read from a file before its content is known.
-    Unread = 6,
 };
 
 // Status texts the worker sets at its end.
@@ -120,13 +78,19 @@ public:
     virtual void connectionMade(Schedule&, CConnection&) {}
 };
 
-class Schedule : public Notifier {
+// The record of one operation: its description (the base, which does not
+// change while it runs), the connections it uses and how its run stands.
+class Schedule : public Notifier, public OperationDescription {
 public:
     explicit Schedule(OperationKind kind);
+    explicit Schedule(OperationDescription description);
     ~Schedule() override;
 
-    // "Copy", "Synch", "Remove", "Rename", "Search", "Chmod" or "Unknown".
-    static const char* kindName(int kind);
+    // The kind's display name; "Unknown" for a code no kind has.
+    static const char* kindName(int kind) { return tarn::kindName(operationKindOf(kind)); }
+    static const char* kindName(OperationKind kind) { return tarn::kindName(kind); }
+    // A copy of the description, taken under the lock.
+    OperationDescription description() const;
 
     // Notifier: the events of the record's connections.
     void OnTransferBegun(CConnection& connection, OperationCode op,
@@ -223,46 +187,9 @@ public:
     // to run it on.
     bool canStart() const;
 
-    // --- What the record describes (stored by the schedule store). ---
+    // Given by whoever starts the record: the key of the windows' messages
+    // and rows.
     std::uint32_t id = 0;
-    int kind = 0;
-    int recurrenceMode = 0;
-    std::string sourceProfile;
-    std::string destinationProfile;
-    std::string storeFileName;
-    std::string sourceLabel;
-    std::string destinationLabel;
-    std::string name;
-    int syncTolerance = 0;
-    std::int64_t lastSyncTime = 0;
-    std::uint32_t filesChecked = 0;
-    std::uint32_t directoriesChecked = 0;
-    std::int64_t searchStartTime = 0;
-    int searchDepth = 0;
-    COleDateTimeEx nextRun;
-    int runCount = 0;
-    std::string sourceDirectory;
-    std::string destinationDirectory;
-    // Read and written by the worker and by the file-exists question.
-    std::atomic<bool> useDefaultAction{false};
-    std::atomic<int> defaultAction{kReplyNone};
-    std::string successCommand;
-    std::string failureCommand;
-    bool persistent = false;
-    // Chmod: also every entry inside a directory (not stored).
-    bool recursive = false;
-    // Synch: after planning, the plan goes to the front end as a
-    // SyncPlanRequest and only the ticked actions run (not stored).
-    bool reviewSync = false;
-    // Synch: the file holding the state both sides agreed on, per entry;
-    // empty: the run keeps none and decides by times alone (not stored in
-    // the schedule file; the schedule store and the windows set it).
-    std::string syncStateFile;
-    // Synch: a run that would delete more than this percentage of a side's
-    // agreed entries (and more than 10) stops before deleting; 100 or more
-    // lifts the bound; negative: the system key sync_max_delete (not
-    // stored).
-    int maxDeletePercent = -1;
 
     // --- Run-time state. ---
     // Identities of the windows that show the two sides; equal values mean
@@ -287,18 +214,15 @@ private:
     // Which side's event the connection signals.
     SyncEvent& eventOf(CConnection& connection);
 
-    std::map<std::uint32_t, FileDetails> files;            // guarded by the lock
-    std::map<std::uint32_t, std::string> destinationNames; // guarded by the lock
-    Ref<CConnection> source_;                              // guarded by the lock
-    Ref<CConnection> destination_;                         // guarded by the lock
-    Ref<OperationFrontEnd> frontEnd_;                      // guarded by the lock
-    Ref<UserRequest> pending_;                             // guarded by the lock
-    std::string lastStatus_ = statustext::kOk;             // guarded by the lock
-    std::string lastError_;                                // guarded by the lock
-    int lastErrorCode_ = 0;                                // guarded by the lock
-    std::map<std::string, std::size_t> leftOut_;           // guarded by the lock
-    std::map<std::uint32_t, EntryPlace> places_;           // guarded by the lock
-    std::vector<FailedEntry> failed_entries_;              // guarded by the lock
+    Ref<CConnection> source_;                    // guarded by the lock
+    Ref<CConnection> destination_;               // guarded by the lock
+    Ref<OperationFrontEnd> frontEnd_;            // guarded by the lock
+    Ref<UserRequest> pending_;                   // guarded by the lock
+    std::string lastStatus_ = statustext::kOk;   // guarded by the lock
+    std::string lastError_;                      // guarded by the lock
+    int lastErrorCode_ = 0;                      // guarded by the lock
+    std::map<std::string, std::size_t> leftOut_; // guarded by the lock
+    std::vector<FailedEntry> failed_entries_;    // guarded by the lock
     // The connections whose events the record takes, readable without
     // the lock from their event callbacks (which run under the
     // connection's lock, before the record's in the lock order).

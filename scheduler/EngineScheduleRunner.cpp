@@ -164,7 +164,7 @@ bool EngineScheduleRunner::Start(ScheduleRecord& record) {
         const StoredSchedule stored = record.snapshot();
         // A run with nothing to work on would end "Finished OK" having done
         // nothing. A search keeps its texts in its entries.
-        if (stored.files.empty() && stored.kind != static_cast<int>(OperationKind::Search) &&
+        if (stored.files.empty() && stored.kind != OperationKind::Search &&
             !stored.sourceProfile.empty()) {
             LockGuard recordLock(record);
             record.data.lastStatus = std::string(statustext::kFailed) +
@@ -173,8 +173,8 @@ bool EngineScheduleRunner::Start(ScheduleRecord& record) {
         }
         operation = operationOf(stored);
     }
-    if (operation->kind == static_cast<int>(OperationKind::Synch) &&
-        operation->syncStateFile.empty() && !syncStateDirectory_.empty())
+    if (operation->kind == OperationKind::Synch && operation->syncStateFile.empty() &&
+        !syncStateDirectory_.empty())
         operation->syncStateFile =
             SyncState::fileOfSchedule(syncStateDirectory_, record.id()).string();
     operation->setFrontEnd(
@@ -212,53 +212,21 @@ std::size_t EngineScheduleRunner::RunningCount() const {
 }
 
 Ref<Schedule> operationOf(const StoredSchedule& stored) {
-    const auto kind = stored.kind >= 0 && stored.kind <= static_cast<int>(OperationKind::Chmod)
-                          ? static_cast<OperationKind>(stored.kind)
-                          : OperationKind::Unread;
-    auto operation = makeRef<Schedule>(kind);
-    Schedule& o = *operation;
-    o.id = stored.id;
-    o.recurrenceMode = stored.recurrenceMode;
-    o.sourceProfile = stored.sourceProfile;
-    o.destinationProfile = stored.destinationProfile;
-    o.storeFileName = stored.storeFileName;
-    o.sourceLabel = stored.sourceLabel;
-    o.destinationLabel = stored.destinationLabel;
-    o.name = stored.name;
-    o.sourceDirectory = stored.sourceDirectory;
-    o.destinationDirectory = stored.destinationDirectory;
-    o.lastSyncTime = stored.lastSyncTime;
-    o.syncTolerance = stored.syncTolerance;
-    o.filesChecked = stored.filesChecked;
-    o.directoriesChecked = stored.directoriesChecked;
-    o.searchStartTime = stored.searchStartTime;
-    o.searchDepth = stored.searchDepth;
-    o.nextRun = stored.nextRun;
-    o.runCount = stored.runCount;
-    o.useDefaultAction.store(stored.useDefaultAction);
-    o.defaultAction.store(stored.defaultAction);
-    o.successCommand = stored.successCommand;
-    o.failureCommand = stored.failureCommand;
-    o.persistent = true;
-    o.interactive = false;
-    for (const auto& [key, entry] : stored.files) {
-        FileDetails e = entry;
-        e.index = key;
-        o.addFile(e);
-    }
-    for (const auto& [key, name] : stored.destinationNames) {
-        if (stored.files.contains(key))
-            o.setDestinationName(key, name);
-    }
+    auto operation = makeRef<Schedule>(static_cast<const OperationDescription&>(stored));
+    operation->id = stored.id;
+    operation->interactive = false;
+    // Entries are keyed as stored; a destination name is kept only for an
+    // entry the schedule has.
+    for (auto& [key, entry] : operation->files)
+        entry.index = key;
+    std::erase_if(operation->destinationNames,
+                  [&](const auto& named) { return !stored.files.contains(named.first); });
     return operation;
 }
 
 void takeOutcome(Schedule& operation, StoredSchedule& stored) {
     stored.lastStatus = operation.lastStatus();
-    stored.lastSyncTime = operation.lastSyncTime;
-    stored.filesChecked = operation.filesChecked;
-    stored.directoriesChecked = operation.directoriesChecked;
-    stored.searchStartTime = operation.searchStartTime;
+    stored.takeOutcomeOf(operation.description());
 }
 
 } // namespace tarn

@@ -157,15 +157,17 @@ bool deserializeSchedule(std::span<const std::uint8_t> stream, StoredSchedule& s
         }
     }
 
-    r.kind = static_cast<std::int32_t>(kind);
-    r.recurrenceMode = static_cast<std::int32_t>(mode);
+    r.kind = operationKindOf(kind);
+    r.recurrenceMode = mode == static_cast<std::uint32_t>(RecurrenceMode::Recurring)
+                           ? RecurrenceMode::Recurring
+                           : RecurrenceMode::Manual;
     r.lastSyncTime = lastSync;
     r.searchStartTime = searchStart;
     r.searchDepth = static_cast<std::int32_t>(depth);
     r.nextRun = fromArchive(nextRun);
     r.runCount = static_cast<std::int32_t>(runCount);
     r.useDefaultAction = useDefault != 0;
-    r.defaultAction = static_cast<std::int32_t>(action);
+    r.defaultAction = static_cast<int>(action);
     schedule = std::move(r);
     return true;
 }

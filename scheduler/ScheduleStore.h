@@ -25,6 +25,7 @@
 #include "config/SafeFile.h"
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
+#include "operations/OperationDescription.h"
 #include "scheduler/RecurringDates.h"
 
 #include <chrono>
@@ -39,10 +40,7 @@
 
 namespace tarn {
 
-inline constexpr std::int32_t kScheduleKindUnknown = 6;
-inline constexpr std::int32_t kRecurrenceManual = 0;
-inline constexpr std::int32_t kRecurrenceRecurring = 1;
-inline constexpr std::int32_t kNoDefaultAction = 61222;
+inline constexpr std::int32_t kNoDefaultAction = kReplyNone;
 // The last known status of a schedule that has not run yet.
 inline constexpr const char* kStatusNeverRun = "Never run";
 inline constexpr const char* kScheduleDirectoryName = "schedules";
@@ -52,41 +50,17 @@ inline constexpr const char* kScheduleFileExtension = ".schedule";
 // size is unknown and must be taken from the listing when the schedule runs.
 inline constexpr std::uint32_t kStoredSizeUnknown = 0xFFFFFFFFu;
 
-// The persistent part of an operation record.
-struct StoredSchedule {
+// A stored schedule: the operation it runs and when it runs it. Of the
+// description the file keeps all but what is marked "not stored" there;
+// reading leaves those as they were.
+struct StoredSchedule : OperationDescription {
     std::uint32_t id = 0; // written; a read leaves it as it was
-    std::int32_t kind = kScheduleKindUnknown;
-    std::int32_t recurrenceMode = kRecurrenceManual;
-    std::string sourceProfile;
-    std::string destinationProfile;
+    RecurrenceMode recurrenceMode = RecurrenceMode::Manual;
     std::string storeFileName;
-    std::string sourceLabel;
-    std::string destinationLabel;
     std::string lastStatus = kStatusNeverRun;
-    std::string name;
-    std::string sourceDirectory;
-    std::string destinationDirectory;
     CFPSRecurringDates recurrence;
-    // Seconds since 1970, stored as unsigned 32-bit values (good to 2106).
-    std::int64_t lastSyncTime = 0;
-    std::uint32_t filesChecked = 0;
-    std::uint32_t directoriesChecked = 0;
-    std::int64_t searchStartTime = 0;
-    std::int32_t searchDepth = 0;
-    // Minutes; not part of the file: a schedule read back has 0.
-    std::int32_t syncTolerance = 0;
     COleDateTimeEx nextRun = COleDateTimeEx::invalid();
     std::int32_t runCount = 0;
-    // Of each entry the key (its index), name, link_target, is_directory,
-    // size (see kStoredSizeUnknown) and modified are kept.
-    std::map<std::uint32_t, FileDetails> files;
-    // Copy: the name an entry (by key) gets at the destination, when it is
-    // not its own (a copy "as" a new name, as cp -r makes it).
-    std::map<std::uint32_t, std::string> destinationNames;
-    bool useDefaultAction = false;
-    std::int32_t defaultAction = kNoDefaultAction;
-    std::string successCommand;
-    std::string failureCommand;
 };
 
 std::vector<std::uint8_t> serializeSchedule(const StoredSchedule& schedule);

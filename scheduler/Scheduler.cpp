@@ -210,7 +210,7 @@ void CScheduler::settleNextRun(ScheduleRecord& record) {
     const COleDateTimeEx now = clock_();
     LockGuard recordLock(record);
     StoredSchedule& data = record.data;
-    if (data.recurrenceMode != kRecurrenceRecurring ||
+    if (data.recurrenceMode != RecurrenceMode::Recurring ||
         (data.nextRun.isValid() && now < data.nextRun))
         return;
     // A pattern with no run after now is never started.
@@ -425,7 +425,7 @@ void CScheduler::PeriodicCheck() {
         bool recurring = false;
         {
             LockGuard recordLock(*record);
-            recurring = record->data.recurrenceMode == kRecurrenceRecurring;
+            recurring = record->data.recurrenceMode == RecurrenceMode::Recurring;
             nextRun = record->data.nextRun;
         }
         // An invalid next run is never due.

@@ -204,7 +204,7 @@ void CChildFrame::buildCommands() {
     auto side = [this](CRemoteView* view, SideCommand c) {
         return [this, view, c] { handlers_.sideCommand(*this, *view, c); };
     };
-    auto schedule = [this](CRemoteView* view, ScheduleKind k) {
+    auto schedule = [this](CRemoteView* view, OperationKind k) {
         return [this, view, k] { handlers_.scheduleSelection(*this, *view, k); };
     };
     auto dialog = [this](FrameDialog d) { return [this, d] { handlers_.dialog(this, this, d); }; };
@@ -261,8 +261,9 @@ void CChildFrame::buildCommands() {
     addCommand(cmd::Explorer, "E&xplorer", [this] { explore(); });
     addCommand(cmd::LocalSaveList, "S&ave directory list", [this] { saveDirectoryList(*local_); });
 
-    const ScheduleKind kinds[] = {ScheduleKind::Copy, ScheduleKind::Delete, ScheduleKind::Rename,
-                                  ScheduleKind::Search, ScheduleKind::Synchronize};
+    const OperationKind kinds[] = {OperationKind::Copy, OperationKind::Remove,
+                                   OperationKind::Rename, OperationKind::Search,
+                                   OperationKind::Synch};
     const char* const names[] = {"&Copy", "&Delete", "&Rename", "&Search", "&Synchronize"};
     for (int i = 0; i < 5; ++i) {
         addCommand(cmd::RemoteScheduleFirst + i, names[i], schedule(remote_, kinds[i]));
@@ -613,7 +614,7 @@ void CChildFrame::buildResultPanels() {
     // Shown once they hold something.
     bottom_->setTabVisible(1, false);
     bottom_->setTabVisible(2, false);
-    failed_->runAgain = [this](int kind, std::vector<FailedEntry> entries,
+    failed_->runAgain = [this](OperationKind kind, std::vector<FailedEntry> entries,
                                std::function<void()> started) {
         if (failed_view_ && !busy_)
             handlers_.runPlaced(*this, *failed_view_, kind, std::move(entries), std::move(started));
@@ -639,12 +640,12 @@ void CChildFrame::buildResultPanels() {
     };
     found_->copy = [this, placed](std::vector<Found> found) {
         if (search_view_ && !busy_)
-            handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Copy),
+            handlers_.runPlaced(*this, *search_view_, OperationKind::Copy,
                                 placed(std::move(found), true), {});
     };
     found_->remove = [this, placed](std::vector<Found> found) {
         if (search_view_ && !busy_)
-            handlers_.runPlaced(*this, *search_view_, static_cast<int>(OperationKind::Remove),
+            handlers_.runPlaced(*this, *search_view_, OperationKind::Remove,
                                 placed(std::move(found), false), {});
     };
 }

@@ -36,18 +36,21 @@ const char* frameDialogName(FrameDialog which) {
     return "This command";
 }
 
-const char* scheduleKindName(ScheduleKind kind) {
+const char* scheduleKindName(OperationKind kind) {
     switch (kind) {
-    case ScheduleKind::Copy:
+    case OperationKind::Copy:
         return "Scheduling a copy";
-    case ScheduleKind::Synchronize:
+    case OperationKind::Synch:
         return "Scheduling a synchronization";
-    case ScheduleKind::Delete:
+    case OperationKind::Remove:
         return "Scheduling a deletion";
-    case ScheduleKind::Rename:
+    case OperationKind::Rename:
         return "Scheduling a rename";
-    case ScheduleKind::Search:
+    case OperationKind::Search:
         return "Scheduling a search";
+    case OperationKind::Chmod:
+    case OperationKind::Unread:
+        break;
     }
     return "Scheduling";
 }
@@ -100,21 +103,22 @@ void DefaultCommandHandlers::copyEntries(CChildFrame&, CRemoteView& from,
     tell(&from, notAvailableText(sideCommandName(SideCommand::Copy)));
 }
 
-void DefaultCommandHandlers::scheduleSelection(CChildFrame&, CRemoteView& view, ScheduleKind kind) {
+void DefaultCommandHandlers::scheduleSelection(CChildFrame&, CRemoteView& view,
+                                               OperationKind kind) {
     tell(&view, notAvailableText(scheduleKindName(kind)));
 }
 
-void DefaultCommandHandlers::executeDrop(CRemoteView& target, const DropState&, ScheduleKind) {
+void DefaultCommandHandlers::executeDrop(CRemoteView& target, const DropState&, OperationKind) {
     tell(&target, notAvailableText(sideCommandName(SideCommand::Copy)));
 }
 
-void DefaultCommandHandlers::runPlaced(CChildFrame&, CRemoteView& from, int,
+void DefaultCommandHandlers::runPlaced(CChildFrame&, CRemoteView& from, OperationKind,
                                        std::vector<FailedEntry>, std::function<void()>) {
     tell(&from, notAvailableText("Running entries again"));
 }
 
 void DefaultCommandHandlers::scheduleDrop(CRemoteView& target, const DropState&,
-                                          ScheduleKind kind) {
+                                          OperationKind kind) {
     tell(&target, notAvailableText(scheduleKindName(kind)));
 }
 

@@ -8,6 +8,7 @@
 // available, never silently.
 
 #include "core/FileDetails.h"
+#include "operations/OperationDescription.h"
 
 #include <functional>
 #include <optional>
@@ -41,9 +42,6 @@ enum class SideCommand {
     Synchronize,
 };
 
-// Kinds of the Schedule submenus, by their operation kind numbers.
-enum class ScheduleKind : int { Copy = 0, Synchronize = 1, Delete = 2, Rename = 3, Search = 4 };
-
 // Main-window commands that open dialogs of their own.
 enum class FrameDialog {
     NewProfile,
@@ -75,7 +73,7 @@ public:
     // a remote file downloads it this way).
     virtual void copyEntries(CChildFrame& window, CRemoteView& from,
                              std::vector<FileDetails> entries) = 0;
-    virtual void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) = 0;
+    virtual void scheduleSelection(CChildFrame& window, CRemoteView& view, OperationKind kind) = 0;
     // A dialog command; window is the active connection window or null.
     virtual void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) = 0;
     // Stops the operation of that identifier (the scheduler's job).
@@ -85,14 +83,14 @@ public:
     // The profile list in selection mode; the chosen name, none on Cancel.
     virtual std::optional<std::string> selectProfile(QWidget* parent) = 0;
     // Copies or synchronizes (kind) what was dropped on target at once.
-    virtual void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
+    virtual void executeDrop(CRemoteView& target, const DropState& drop, OperationKind kind) = 0;
     // The scheduling dialog for what was dropped on target.
-    virtual void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) = 0;
+    virtual void scheduleDrop(CRemoteView& target, const DropState& drop, OperationKind kind) = 0;
     // Runs an operation of kind (an OperationKind number) on entries of
     // from's side that lie in folders of their own: what an earlier run did
     // not finish, what a search found. A copy goes to the other view.
     // started (when set) is called once the operation runs.
-    virtual void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+    virtual void runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
                            std::vector<FailedEntry> entries, std::function<void()> started) = 0;
 };
 
@@ -109,14 +107,14 @@ public:
     void sideCommand(CChildFrame& window, CRemoteView& view, SideCommand command) override;
     void copyEntries(CChildFrame& window, CRemoteView& from,
                      std::vector<FileDetails> entries) override;
-    void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
+    void scheduleSelection(CChildFrame& window, CRemoteView& view, OperationKind kind) override;
     void dialog(QWidget* parent, CChildFrame* window, FrameDialog which) override;
     void stopOperation(std::uint32_t id) override;
     std::optional<QuickConnectRequest> quickConnect(QWidget* parent) override;
     std::optional<std::string> selectProfile(QWidget* parent) override;
-    void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
-    void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
-    void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+    void executeDrop(CRemoteView& target, const DropState& drop, OperationKind kind) override;
+    void scheduleDrop(CRemoteView& target, const DropState& drop, OperationKind kind) override;
+    void runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
                    std::vector<FailedEntry> entries, std::function<void()> started) override;
 
     // The text shown for a command that is not available yet.

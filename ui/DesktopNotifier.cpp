@@ -23,7 +23,7 @@ constexpr char kIconName[] = "tarn";
 
 } // namespace
 
-QString operationEndedSummary(int kind, const std::string& status) {
+QString operationEndedSummary(OperationKind kind, const std::string& status) {
     QString words = operationWords(kind);
     if (!words.isEmpty())
         words[0] = words[0].toUpper();

@@ -10,6 +10,8 @@
 // that runs the event loop. A service that is missing costs one line in the
 // log and nothing else.
 
+#include "operations/OperationDescription.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -22,7 +24,7 @@ namespace tarn::ui {
 // What a notification says of an operation of kind (an OperationKind) that
 // ended with status ("Finished OK", "Failed: REASON", ...): "Copy finished",
 // "Copy failed: REASON", "Copy was cancelled".
-QString operationEndedSummary(int kind, const std::string& status);
+QString operationEndedSummary(OperationKind kind, const std::string& status);
 
 // Sleep held off until this goes.
 class SleepInhibition {

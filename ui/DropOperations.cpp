@@ -17,8 +17,9 @@ CChildFrame* windowOf(CRemoteView& view) {
     return dynamic_cast<CChildFrame*>(&view.owner());
 }
 
-OperationKind operationOf(ScheduleKind kind) {
-    return kind == ScheduleKind::Synchronize ? OperationKind::Synch : OperationKind::Copy;
+// A drop copies unless it was asked to synchronize.
+OperationKind operationOf(OperationKind kind) {
+    return kind == OperationKind::Synch ? OperationKind::Synch : OperationKind::Copy;
 }
 
 } // namespace
@@ -50,7 +51,6 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
         return false;
     Schedule& r = *record;
     r.id = CScheduler::NewId();
-    r.persistent = false;
     r.interactive = true;
     r.destinationLabel = labelOfView(to);
     r.setDestinationConnection(to.connection());
@@ -77,8 +77,8 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
 }
 
 void EngineCommandHandlers::executeDrop(CRemoteView& target, const DropState& drop,
-                                        ScheduleKind kind) {
-    if (kind == ScheduleKind::Synchronize && !drop.entries.empty()) {
+                                        OperationKind kind) {
+    if (kind == OperationKind::Synch && !drop.entries.empty()) {
         const QPointer<CRemoteView> to(&target);
         const bool fromView = drop.source;
         const std::string state = WindowOperations::syncStateFile(

@@ -232,8 +232,7 @@ Ref<Schedule> CDropZones::ZoneChosen(int position) {
     const DropZone& zone = zones_[static_cast<std::size_t>(position)];
     auto record = makeRef<Schedule>(OperationKind::Copy);
     Schedule& r = *record;
-    r.kind = static_cast<int>(OperationKind::Copy);
-    r.persistent = false;
+    r.kind = OperationKind::Copy;
     // The worker makes both connections from the profile texts, so there
     // is no window to hand them back to: they are its own, and it closes
     // them at the end.
@@ -252,8 +251,8 @@ Ref<Schedule> CDropZones::ZoneChosen(int position) {
     r.destinationProfile = zone.zoneProfile;
     r.destinationDirectory = zone.dropDirectory;
     r.destinationLabel = zone.zoneName;
-    r.useDefaultAction.store(true);
-    r.defaultAction.store(zone.zoneAction);
+    r.useDefaultAction = true;
+    r.defaultAction = zone.zoneAction;
     r.setFrontEnd(makeRef<FrontEnd>(this, zone.zoneName));
     pending_ = {};
     if (zone.zoneProfile.empty()) {

@@ -571,7 +571,7 @@ std::int64_t CRemoteView::handleMessage(Message& m) {
         // The operation may have changed this directory: show it afresh.
         if (connection_ && state_.connected && state_.loggedIn)
             listAgain();
-        if (m.lParam == static_cast<std::int64_t>(ScheduleKind::Search)) {
+        if (m.lParam == static_cast<std::int64_t>(OperationKind::Search)) {
             auto* box = new QMessageBox(
                 QMessageBox::Information, "Search complete",
                 QString::asprintf("The requested search is complete, you can view results in %s",
@@ -1347,7 +1347,7 @@ void CRemoteView::dropped(const QMimeData& data, Qt::KeyboardModifiers modifiers
         if (menu)
             offerDropMenu(std::move(drop), at);
         else
-            executeDrop(drop, ScheduleKind::Copy);
+            executeDrop(drop, OperationKind::Copy);
         return;
     }
     // The files' status is read where a slow disk holds up no window.
@@ -1376,7 +1376,7 @@ void CRemoteView::droppedFiles(DroppedFiles files, bool menu, const QPoint& at) 
     if (menu)
         offerDropMenu(std::move(drop), at);
     else if (!drop.entries.empty())
-        executeDrop(drop, ScheduleKind::Copy);
+        executeDrop(drop, OperationKind::Copy);
 }
 
 void CRemoteView::fillDropDestination(DropState& drop) const {
@@ -1397,7 +1397,7 @@ void CRemoteView::offerDropMenu(DropState drop, const QPoint& at) {
                        [menu, at] { menu->popup(at - QPoint(menu->sizeHint().width(), 0)); });
 }
 
-void CRemoteView::executeDrop(const DropState& drop, ScheduleKind kind) {
+void CRemoteView::executeDrop(const DropState& drop, OperationKind kind) {
     if (CommandHandlers* handlers = owner_.commandHandlers())
         handlers->executeDrop(*this, drop, kind);
 }
@@ -1405,7 +1405,7 @@ void CRemoteView::executeDrop(const DropState& drop, ScheduleKind kind) {
 void CRemoteView::runDropCommand(int id) {
     const bool synchronize =
         id == dropcmd::ExecuteSynchronize || id == dropcmd::ScheduleSynchronize;
-    const ScheduleKind kind = synchronize ? ScheduleKind::Synchronize : ScheduleKind::Copy;
+    const OperationKind kind = synchronize ? OperationKind::Synch : OperationKind::Copy;
     DropState drop = drop_;
     // The target is forgotten after a command; the entries stay until the
     // next drop.

@@ -173,7 +173,7 @@ private:
 // the entries it did not finish.
 struct OperationOutcome {
     std::uint32_t id = 0;
-    int kind = 0;
+    OperationKind kind = OperationKind::Copy;
     std::string status;
     std::vector<FailedEntry> failed;
     // The view it wrote to; none when it worked on one side.
@@ -331,7 +331,7 @@ private:
     std::string serverName() const;
     void fillDropDestination(DropState& drop) const;
     void offerDropMenu(DropState drop, const QPoint& at);
-    void executeDrop(const DropState& drop, ScheduleKind kind);
+    void executeDrop(const DropState& drop, OperationKind kind);
     QPixmap dragImage() const;
 
     const int side_;

@@ -23,7 +23,7 @@ QString entryCount(std::size_t n) {
 
 } // namespace
 
-QString operationWords(int kind) {
+QString operationWords(OperationKind kind) {
     switch (static_cast<OperationKind>(kind)) {
     case OperationKind::Copy:
         return "copy";
@@ -102,7 +102,8 @@ FailedEntriesPanel::FailedEntriesPanel(QWidget* parent)
     clearEntries();
 }
 
-void FailedEntriesPanel::showEntries(int kind, std::vector<FailedEntry> failed, bool canRunAgain) {
+void FailedEntriesPanel::showEntries(OperationKind kind, std::vector<FailedEntry> failed,
+                                     bool canRunAgain) {
     if (kind != kind_)
         entries_.clear();
     kind_ = kind;

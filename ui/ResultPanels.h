@@ -20,7 +20,7 @@ namespace tarn::ui {
 
 // What an operation of kind (an OperationKind number) is called in a
 // sentence: "copy", "deletion", ...
-QString operationWords(int kind);
+QString operationWords(OperationKind kind);
 
 // A line that says what the list holds, the list, and a row of buttons.
 class EntryPanel : public QWidget {
@@ -52,23 +52,24 @@ public:
     // Shows what an operation of kind did not finish; canRunAgain: it
     // ran between this window's two lists. Entries of the same kind still
     // listed (those not run again) stay, the new ones after them.
-    void showEntries(int kind, std::vector<FailedEntry> entries, bool canRunAgain);
+    void showEntries(OperationKind kind, std::vector<FailedEntry> entries, bool canRunAgain);
     void clearEntries();
     // Runs the selected entries again (all when none is, or with all); they
     // leave the list once their run has started (a question answered No
     // keeps them).
     void runChosen(bool all);
-    int kind() const { return kind_; }
+    OperationKind kind() const { return kind_; }
     const std::vector<FailedEntry>& entries() const { return entries_; }
 
     // Starts a run of entries, calling started once it runs.
-    std::function<void(int kind, std::vector<FailedEntry> entries, std::function<void()> started)>
+    std::function<void(OperationKind kind, std::vector<FailedEntry> entries,
+                       std::function<void()> started)>
         runAgain;
 
 private:
     void fill(bool canRunAgain);
 
-    int kind_ = 0;
+    OperationKind kind_ = OperationKind::Copy;
     std::vector<FailedEntry> entries_;
     // Counts the changes of entries_: rows chosen before a change are not
     // taken out after it.

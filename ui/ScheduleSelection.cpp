@@ -67,21 +67,21 @@ FileDetails searchEntry(std::uint32_t key, std::string text) {
 } // namespace
 
 void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& view,
-                                              ScheduleKind kind) {
+                                              OperationKind kind) {
     if (!scheduler_) {
         tell(&view, kSchedulesElsewhere);
         return;
     }
     CRemoteView* far = window.otherView(view);
     StoredSchedule s;
-    s.kind = static_cast<int>(kind);
+    s.kind = kind;
     s.sourceDirectory = view.state().currentDirectory;
     if (far)
         s.destinationDirectory = far->state().currentDirectory;
-    std::vector<int> kinds;
+    std::vector<OperationKind> kinds;
     switch (kind) {
-    case ScheduleKind::Rename:
-        kinds = {static_cast<int>(OperationKind::Rename)};
+    case OperationKind::Rename:
+        kinds = {OperationKind::Rename};
         for (FileDetails e : view.selectedEntries()) {
             const QPointer<CChildFrame> owner(&window);
             const QPointer<CRemoteView> side(&view);
@@ -94,18 +94,19 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
             s.files[e.index] = e;
         }
         break;
-    case ScheduleKind::Search:
-        kinds = {static_cast<int>(OperationKind::Search)};
+    case OperationKind::Search:
+        kinds = {OperationKind::Search};
         s.files[kSearchPatternKey] = searchEntry(kSearchPatternKey, ".");
         s.files[kSearchDirectoryKey] = searchEntry(kSearchDirectoryKey, s.sourceDirectory);
         s.files[kSearchResultKey] = searchEntry(kSearchResultKey, {});
         s.searchDepth = 0;
         break;
-    case ScheduleKind::Copy:
-    case ScheduleKind::Synchronize:
-    case ScheduleKind::Delete:
-        kinds = {static_cast<int>(OperationKind::Copy), static_cast<int>(OperationKind::Remove),
-                 static_cast<int>(OperationKind::Synch)};
+    case OperationKind::Copy:
+    case OperationKind::Synch:
+    case OperationKind::Remove:
+    case OperationKind::Chmod:
+    case OperationKind::Unread:
+        kinds = {OperationKind::Copy, OperationKind::Remove, OperationKind::Synch};
         // A deletion may become a copy in the dialog: it needs the far
         // side then.
         s.destinationProfile = profileTextOf(far);
@@ -121,7 +122,7 @@ void EngineCommandHandlers::scheduleSelection(CChildFrame& window, CRemoteView& 
 }
 
 void EngineCommandHandlers::scheduleDrop(CRemoteView& target, const DropState& drop,
-                                         ScheduleKind kind) {
+                                         OperationKind kind) {
     auto* window = dynamic_cast<CChildFrame*>(&target.owner());
     if (!window)
         return;
@@ -130,8 +131,7 @@ void EngineCommandHandlers::scheduleDrop(CRemoteView& target, const DropState& d
         return;
     }
     StoredSchedule s;
-    s.kind = static_cast<int>(kind == ScheduleKind::Synchronize ? OperationKind::Synch
-                                                                : OperationKind::Copy);
+    s.kind = kind == OperationKind::Synch ? OperationKind::Synch : OperationKind::Copy;
     s.sourceProfile = drop.sourceProfile;
     s.destinationProfile = drop.destinationProfile;
     s.sourceDirectory = drop.sourceDirectory;
@@ -142,13 +142,11 @@ void EngineCommandHandlers::scheduleDrop(CRemoteView& target, const DropState& d
         if (e.name != "..")
             s.files[e.index] = e;
     }
-    scheduleInDialog(
-        *window, std::move(s),
-        {static_cast<int>(OperationKind::Copy), static_cast<int>(OperationKind::Synch)});
+    scheduleInDialog(*window, std::move(s), {OperationKind::Copy, OperationKind::Synch});
 }
 
 void EngineCommandHandlers::scheduleInDialog(CChildFrame& window, StoredSchedule s,
-                                             const std::vector<int>& kinds) {
+                                             const std::vector<OperationKind>& kinds) {
     if (s.files.empty()) {
         scheduleNothingBeep()();
         return;
@@ -166,9 +164,8 @@ void EngineCommandHandlers::scheduleInDialog(CChildFrame& window, StoredSchedule
         return;
     {
         LockGuard lock(*record);
-        const int chosen = record->data.kind;
-        if (chosen != static_cast<int>(OperationKind::Copy) &&
-            chosen != static_cast<int>(OperationKind::Synch))
+        const OperationKind chosen = record->data.kind;
+        if (chosen != OperationKind::Copy && chosen != OperationKind::Synch)
             record->data.destinationProfile.clear();
     }
     if (const StoreResult added = scheduler_->Add(record); !added)

@@ -275,7 +275,7 @@ std::string CSchedulerView::patternText(const ScheduleRecord& record, bool runni
     const StoredSchedule data = record.snapshot();
     if (running)
         return "Active";
-    if (data.recurrenceMode == kRecurrenceRecurring) {
+    if (data.recurrenceMode == RecurrenceMode::Recurring) {
         if (data.nextRun.isValid())
             return QLocale::system()
                 .toString(data.nextRun.toDateTime(), QLocale::ShortFormat)

@@ -101,7 +101,7 @@ public:
         if (const std::string status = r.lastStatus(); status != statustext::kFinishedOk)
             source_.call([status](CRemoteView& v) { v.showEngineLine(status); });
         for (const ViewHandle* v : views())
-            v->post(Message{msg::OperationEnded, r.id, r.kind, {}});
+            v->post(Message{msg::OperationEnded, r.id, static_cast<std::int64_t>(r.kind), {}});
         // And in the window itself, with what it did not finish.
         results_.call([outcome = OperationOutcome{r.id, r.kind, r.lastStatus(), r.failedEntries(),
                                                   destination_}](CRemoteView& v) {
@@ -162,7 +162,7 @@ std::string WindowOperations::syncStateFile(const CRemoteView* from,
 
 void WindowOperations::prepareSynchronization(Schedule& record, const CRemoteView* from,
                                               const CRemoteView& to) {
-    if (record.kind != static_cast<int>(OperationKind::Synch))
+    if (record.kind != OperationKind::Synch)
         return;
     record.reviewSync = true;
     record.syncStateFile = syncStateFile(from, record.sourceDirectory, to);
@@ -252,7 +252,6 @@ bool WindowOperations::runDetached(Ref<Schedule> record, ViewHandle results) {
     if (r.sourceProfile.empty())
         return false;
     r.id = CScheduler::NewId();
-    r.persistent = false;
     r.interactive = false;
     r.setFrontEnd(frontEndFor(ViewHandle(), ViewHandle(), std::move(results)));
     running_[r.id] = record;
@@ -268,7 +267,6 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
                              CRemoteView* destination) {
     Schedule& r = *record;
     r.id = CScheduler::NewId();
-    r.persistent = false;
     r.interactive = true;
     r.sourceLabel = labelOfView(source);
     r.setSourceConnection(source.connection());
@@ -575,7 +573,7 @@ void EngineCommandHandlers::search(CChildFrame& window, CRemoteView& view) {
     operations_.runOnSide(window, view, std::move(record));
 }
 
-void EngineCommandHandlers::runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+void EngineCommandHandlers::runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
                                       std::vector<FailedEntry> entries,
                                       std::function<void()> started) {
     if (entries.empty() || window.busy())

@@ -165,10 +165,10 @@ public:
     void copyEntries(CChildFrame& window, CRemoteView& from,
                      std::vector<FileDetails> entries) override;
     void stopOperation(std::uint32_t id) override;
-    void executeDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
-    void scheduleSelection(CChildFrame& window, CRemoteView& view, ScheduleKind kind) override;
-    void scheduleDrop(CRemoteView& target, const DropState& drop, ScheduleKind kind) override;
-    void runPlaced(CChildFrame& window, CRemoteView& from, int kind,
+    void executeDrop(CRemoteView& target, const DropState& drop, OperationKind kind) override;
+    void scheduleSelection(CChildFrame& window, CRemoteView& view, OperationKind kind) override;
+    void scheduleDrop(CRemoteView& target, const DropState& drop, OperationKind kind) override;
+    void runPlaced(CChildFrame& window, CRemoteView& from, OperationKind kind,
                    std::vector<FailedEntry> entries, std::function<void()> started) override;
     // Where the Schedule commands hand their records; none (schedules run
     // in another process) says so instead.
@@ -202,7 +202,8 @@ private:
     // Completes s in the scheduling dialog, owned by window and offering
     // kinds, and hands it to the scheduler on OK; beeps when s holds no
     // file.
-    void scheduleInDialog(CChildFrame& window, StoredSchedule s, const std::vector<int>& kinds);
+    void scheduleInDialog(CChildFrame& window, StoredSchedule s,
+                          const std::vector<OperationKind>& kinds);
 
     WindowOperations& operations_;
     CScheduler* scheduler_ = nullptr;

@@ -439,8 +439,8 @@ public:
                            : options.onExists == OnExists::Append  ? kReplyAppend
                                                                    : 0;
         if (preset != 0) {
-            record_->defaultAction.store(preset);
-            record_->useDefaultAction.store(true);
+            record_->defaultAction = preset;
+            record_->useDefaultAction = true;
         }
     }
 
@@ -480,7 +480,7 @@ public:
     // Runs the record on the engine and answers its questions; throws its
     // failure.
     void execute(OperationKind kind) {
-        record_->kind = static_cast<int>(kind);
+        record_->kind = kind;
         for (auto* e : {source_.get(), destination_.get()}) {
             if (e)
                 e->detach();

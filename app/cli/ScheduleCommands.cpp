@@ -101,9 +101,9 @@ std::string formatDateTime(const COleDateTimeEx& value) {
 // The "Pattern/State" column: the next run of a recurring schedule, else
 // "Recurring" or "Manual".
 std::string patternState(const StoredSchedule& s) {
-    if (s.recurrenceMode == kRecurrenceRecurring && s.nextRun.isValid())
+    if (s.recurrenceMode == RecurrenceMode::Recurring && s.nextRun.isValid())
         return formatDateTime(s.nextRun);
-    return s.recurrenceMode == kRecurrenceRecurring ? "Recurring" : "Manual";
+    return s.recurrenceMode == RecurrenceMode::Recurring ? "Recurring" : "Manual";
 }
 
 const char* const kWeekdays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -404,7 +404,7 @@ int ScheduleCommand::run() {
         need(3);
         const FileLock held = lockFiles();
         StoredSchedule s = named(args_[2]);
-        if (s.recurrenceMode != kRecurrenceRecurring)
+        if (s.recurrenceMode != RecurrenceMode::Recurring)
             throw Failure("schedule " + s.name + " is Manual: it has no run to skip");
         if (!s.recurrence.NextRun(s.nextRun, static_cast<std::uint32_t>(s.runCount), true)) {
             if (!store().remove(s))
@@ -444,9 +444,9 @@ int ScheduleCommand::add() {
         throw Failure("the operation is cp, sync or rm, not " + op, kExitUsage);
     if (args_.size() != (twoSides ? 6u : 5u))
         throw Failure(op + (twoSides ? " needs SRC and DST" : " takes SRC only"), kExitUsage);
-    s.kind = op == "cp"     ? static_cast<int>(OperationKind::Copy)
-             : op == "sync" ? static_cast<int>(OperationKind::Synch)
-                            : static_cast<int>(OperationKind::Remove);
+    s.kind = op == "cp"     ? OperationKind::Copy
+             : op == "sync" ? OperationKind::Synch
+                            : OperationKind::Remove;
 
     const bool sync = op == "sync";
     const Side source = sideOf(args_[4], options_, sync);
@@ -491,7 +491,7 @@ int ScheduleCommand::add() {
         throw Failure("--at, --start, --until and --times need --every", kExitUsage);
     if (every) {
         Pattern& p = s.recurrence;
-        s.recurrenceMode = kRecurrenceRecurring;
+        s.recurrenceMode = RecurrenceMode::Recurring;
         if (!setEvery(p, *every))
             throw Failure("--every takes day, weekday, N-days, week:mon,wed,..., month:DAY, "
                           "month:last-fri, month:first-mon or year:MM-DD, not " +
@@ -641,11 +641,11 @@ int ScheduleCommand::show() const {
                     as == s.destinationNames.end() ? "" : (" as " + printable(as->second)).c_str());
     }
     std::printf("Pattern/State:     %s\n", patternState(s).c_str());
-    if (s.recurrenceMode == kRecurrenceRecurring)
+    if (s.recurrenceMode == RecurrenceMode::Recurring)
         std::printf("Pattern:           %s\n", printable(describePattern(s.recurrence)).c_str());
     std::printf("Last known status: %s\n", printable(s.lastStatus).c_str());
     std::printf("Next run:          %s\n",
-                s.recurrenceMode == kRecurrenceRecurring && s.nextRun.isValid()
+                s.recurrenceMode == RecurrenceMode::Recurring && s.nextRun.isValid()
                     ? formatDateTime(s.nextRun).c_str()
                     : "none");
     std::printf("Run count:         %d\n", s.runCount);

@@ -359,8 +359,8 @@ TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystem
         setSystem(keys::kDefaultAction.name, c.systemDefault);
         auto frontEnd = makeRef<RecordingFrontEnd>(c.answer);
         auto r = copyRecord(localProfile(), from.string(), localProfile(), to.string(), frontEnd);
-        r->useDefaultAction.store(c.useDefault);
-        r->defaultAction.store(c.defaultAction);
+        r->useDefaultAction = c.useDefault;
+        r->defaultAction = c.defaultAction;
         r->interactive = c.interactive;
         if (c.interactive) {
             // A window's connections, already in their directories.
@@ -411,8 +411,8 @@ TEST_F(OperationsTest, ARememberedReplyIsNotAskedAgain) {
     r->setDestinationConnection(destination);
     EXPECT_EQ(run(r), statustext::kFinishedOk);
     EXPECT_EQ(frontEnd->questions(), 1);
-    EXPECT_EQ(r->defaultAction.load(), kReplySkip);
-    EXPECT_TRUE(r->useDefaultAction.load());
+    EXPECT_EQ(r->defaultAction, kReplySkip);
+    EXPECT_TRUE(r->useDefaultAction);
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(readAll(base / "to" / name), "old");
 }
@@ -467,8 +467,8 @@ TEST_F(OperationsTest, TheRunOnlyRepliesDecideEachFileAndNeverReachTheRecord) {
             }
             // A record may be saved as a schedule: it keeps only the
             // replies every reader knows.
-            EXPECT_TRUE(isStoredReply(r->defaultAction.load())) << r->defaultAction.load();
-            EXPECT_FALSE(r->useDefaultAction.load());
+            EXPECT_TRUE(isStoredReply(r->defaultAction)) << r->defaultAction;
+            EXPECT_FALSE(r->useDefaultAction);
         }
     }
 }
@@ -490,8 +490,8 @@ TEST_F(OperationsTest, ARememberedRunOnlyReplyDecidesEveryFurtherFile) {
     EXPECT_EQ(readAll(to / "a"), "new");
     EXPECT_EQ(readAll(to / "b"), "old");
     EXPECT_EQ(readAll(to / "c"), "new");
-    EXPECT_EQ(r->defaultAction.load(), kReplyNone);
-    EXPECT_FALSE(r->useDefaultAction.load());
+    EXPECT_EQ(r->defaultAction, kReplyNone);
+    EXPECT_FALSE(r->useDefaultAction);
 }
 
 TEST_F(OperationsTest, TheQuestionIsAskedFromWhatTheDestinationHoldsNow) {

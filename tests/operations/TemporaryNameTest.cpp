@@ -299,8 +299,8 @@ TEST_F(TemporaryNameTest, ARetryAfterASourceThatDidNotOpenNeverJoinsTwoVersions)
         from->failedOpens = 1;
         auto r =
             record(OperationKind::Copy, from, profileText({{"temporary_names", c.temporaryNames}}));
-        r->useDefaultAction.store(c.rememberedOverwrite);
-        r->defaultAction.store(kReplyOverwrite);
+        r->useDefaultAction = c.rememberedOverwrite;
+        r->defaultAction = kReplyOverwrite;
         r->addFile(fileEntry("f.txt", static_cast<std::int64_t>(source.size())));
         EXPECT_EQ(run(r), statustext::kFinishedOk) << frontEnd->lines();
         EXPECT_EQ(readAll(base / "to" / "f.txt"), source);

@@ -76,9 +76,9 @@ protected:
     // A daily copy of one local file at 08:00 from 2 March 2026.
     Ref<ScheduleRecord> dailyCopy(const std::string& name, std::uint32_t storedSize) {
         StoredSchedule s;
-        s.kind = static_cast<int>(OperationKind::Copy);
+        s.kind = OperationKind::Copy;
         s.name = "nightly";
-        s.recurrenceMode = kRecurrenceRecurring;
+        s.recurrenceMode = RecurrenceMode::Recurring;
         s.sourceProfile = localProfile();
         s.destinationProfile = localProfile();
         s.sourceDirectory = (base / "from").string();
@@ -253,7 +253,7 @@ TEST_F(EngineScheduleRunnerTest, AnUnknownHostKeyIsRefusedWithoutAskingAnybody) 
 
 TEST(ScheduleOperation, TheSynchronizationToleranceReachesTheRunButNotTheFile) {
     StoredSchedule s;
-    s.kind = static_cast<int>(OperationKind::Synch);
+    s.kind = OperationKind::Synch;
     s.syncTolerance = 5;
     // Without it the run compared times with a tolerance of 0.
     EXPECT_EQ(operationOf(s)->syncTolerance, 5);

@@ -48,12 +48,12 @@ FileDetails entry(std::uint32_t index, std::string name, std::int64_t size,
 // One record of each kind, with the pattern forms and fields each kind uses.
 std::vector<std::pair<const char*, StoredSchedule>> everyKind() {
     std::vector<std::pair<const char*, StoredSchedule>> records;
-    const auto add = [&](const char* what, int kind,
+    const auto add = [&](const char* what, OperationKind kind,
                          const std::function<void(StoredSchedule&)>& f) {
         StoredSchedule s;
         s.id = 7;
         s.kind = kind;
-        s.recurrenceMode = kRecurrenceRecurring;
+        s.recurrenceMode = RecurrenceMode::Recurring;
         s.sourceProfile = "name=Src\x0Bserver=ftp.example.org\x0Bport=21\x0B";
         s.destinationProfile = "name=SYSTEM\x0B";
         s.storeFileName = "schd1234.schedule";
@@ -72,7 +72,7 @@ std::vector<std::pair<const char*, StoredSchedule>> everyKind() {
         f(s);
         records.emplace_back(what, std::move(s));
     };
-    add("copy, daily, a file over 4 GiB", 0, [](StoredSchedule& s) {
+    add("copy, daily, a file over 4 GiB", OperationKind::Copy, [](StoredSchedule& s) {
         s.files[5] = entry(5, "dir", 0);
         s.files[1000000] = entry(1000000, "big.iso", 5ll << 30);
         s.files[1000001] = entry(1000001, std::string(300, 'n'), 12);
@@ -81,7 +81,7 @@ std::vector<std::pair<const char*, StoredSchedule>> everyKind() {
         s.successCommand = "notify-send done";
         s.failureCommand = "notify-send failed";
     });
-    add("synch, weekly, synchronised after 2038", 1, [](StoredSchedule& s) {
+    add("synch, weekly, synchronised after 2038", OperationKind::Synch, [](StoredSchedule& s) {
         s.lastSyncTime = 0xF0000000ll;
         s.recurrence.setPatternType(Pattern::PatternType::Weekly);
         s.recurrence.setWeeklyInterval(2);
@@ -90,21 +90,21 @@ std::vector<std::pair<const char*, StoredSchedule>> everyKind() {
         s.recurrence.setEndCondition(Pattern::EndCondition::EndsAfter);
         s.recurrence.setOccurrenceLimit(9);
     });
-    add("remove, monthly day form, manual", 2, [](StoredSchedule& s) {
-        s.recurrenceMode = kRecurrenceManual;
+    add("remove, monthly day form, manual", OperationKind::Remove, [](StoredSchedule& s) {
+        s.recurrenceMode = RecurrenceMode::Manual;
         s.nextRun = COleDateTimeEx::invalid();
         s.recurrence.setPatternType(Pattern::PatternType::Monthly);
         s.recurrence.setMonthlyDay(31);
         s.recurrence.setMonthlyDayInterval(2);
     });
-    add("rename, monthly ordinal form", 3, [](StoredSchedule& s) {
+    add("rename, monthly ordinal form", OperationKind::Rename, [](StoredSchedule& s) {
         s.files[1000000] = entry(1000000, "old.txt", 5, "new.txt");
         s.recurrence.setPatternType(Pattern::PatternType::Monthly);
         s.recurrence.setMonthlyVariant(Pattern::MonthlyVariant::Ordinal);
         s.recurrence.setMonthlyOrdinal(4);
         s.recurrence.setMonthlyDayKind(1);
     });
-    add("search, monthly offset form", 4, [](StoredSchedule& s) {
+    add("search, monthly offset form", OperationKind::Search, [](StoredSchedule& s) {
         s.files[0] = entry(0, "\\.iso$", 0);
         s.files[1] = entry(1, "/pub", 0);
         s.files[2] = entry(2, "/tmp/found.txt", 0);
@@ -120,14 +120,14 @@ std::vector<std::pair<const char*, StoredSchedule>> everyKind() {
         s.recurrence.setOffsetSign(1);
         s.recurrence.setOffsetDays(2);
     });
-    add("chmod, yearly date form, ends by", 5, [](StoredSchedule& s) {
+    add("chmod, yearly date form, ends by", OperationKind::Chmod, [](StoredSchedule& s) {
         s.files[1000000] = entry(1000000, "run.sh", 10, "755");
         s.recurrence.setPatternType(Pattern::PatternType::Yearly);
         s.recurrence.setYearlyMonth(2);
         s.recurrence.setYearlyDay(29);
         s.recurrence.setEndCondition(Pattern::EndCondition::EndsBy);
     });
-    add("copy, yearly ordinal form, null next run", 0, [](StoredSchedule& s) {
+    add("copy, yearly ordinal form, null next run", OperationKind::Copy, [](StoredSchedule& s) {
         s.nextRun = COleDateTimeEx::fromOleDate(0, COleDateTimeEx::Status::Null);
         s.recurrence.setPatternType(Pattern::PatternType::Yearly);
         s.recurrence.setYearlyVariant(Pattern::YearlyVariant::Ordinal);
@@ -276,8 +276,8 @@ TEST_F(ScheduleStoreTest, AFileMadeByHandFromTheLayoutReadsBack) {
     const auto all = store().loadAll();
     ASSERT_EQ(all.size(), 1u);
     const StoredSchedule& s = all[0];
-    EXPECT_EQ(s.kind, 0);
-    EXPECT_EQ(s.recurrenceMode, kRecurrenceRecurring);
+    EXPECT_EQ(s.kind, OperationKind::Copy);
+    EXPECT_EQ(s.recurrenceMode, RecurrenceMode::Recurring);
     EXPECT_EQ(s.sourceProfile, "name=A\x0B");
     EXPECT_EQ(s.storeFileName, "schd42.schedule");
     EXPECT_EQ(s.lastStatus, "Failed");

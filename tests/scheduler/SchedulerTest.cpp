@@ -79,9 +79,9 @@ protected:
         now.store(COleDateTimeEx(QDate(2026, 3, day), QTime(hour, minute)).oleDate());
     }
     // A copy every day at 08:00 from Monday 2 March 2026.
-    static Ref<ScheduleRecord> dailyCopy(int mode = kRecurrenceRecurring) {
+    static Ref<ScheduleRecord> dailyCopy(RecurrenceMode mode = RecurrenceMode::Recurring) {
         StoredSchedule s;
-        s.kind = 0;
+        s.kind = OperationKind::Copy;
         s.name = "nightly";
         s.recurrenceMode = mode;
         s.sourceProfile = "name=A\x0B";
@@ -128,7 +128,7 @@ TEST_F(SchedulerTest, ARunStillGoingIsNotStartedTwiceAndManualSchedulesNeverStar
     setNow(2, 7, 0);
     auto scheduler = make();
     const auto recurring = dailyCopy();
-    auto manual = dailyCopy(kRecurrenceManual);
+    auto manual = dailyCopy(RecurrenceMode::Manual);
     manual->data.nextRun = COleDateTimeEx(QDate(2026, 3, 1), QTime(8, 0));
     ASSERT_TRUE(scheduler->Add(recurring));
     ASSERT_TRUE(scheduler->Add(manual));
@@ -300,7 +300,7 @@ TEST_F(SchedulerTest, SchedulesWithoutAFurtherRunAreRemovedWithTheirFiles) {
     skipped->data.recurrence.setEndCondition(Pattern::EndCondition::EndsBy);
     skipped->data.recurrence.setStartDateText("2026-03-03");
     skipped->data.recurrence.setEndDateText("2026-03-03");
-    auto removed = dailyCopy(kRecurrenceManual);
+    auto removed = dailyCopy(RecurrenceMode::Manual);
     for (const auto& r : {once, skipped, removed})
         ASSERT_TRUE(scheduler->Add(r));
     const auto fileOf = [&](const Ref<ScheduleRecord>& r) {

@@ -81,7 +81,7 @@ TEST(OperationEndedSummary, SaysHowTheOperationEnded) {
         {OperationKind::Remove, "Failed", "Deletion failed"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(operationEndedSummary(static_cast<int>(c.kind), c.status), c.summary) << c.status;
+        EXPECT_EQ(operationEndedSummary(c.kind, c.status), c.summary) << c.status;
 }
 
 } // namespace

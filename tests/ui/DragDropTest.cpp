@@ -40,12 +40,12 @@ class DropHandlers : public EngineCommandHandlers {
 public:
     using EngineCommandHandlers::EngineCommandHandlers;
     std::optional<QuickConnectRequest> quickConnect(QWidget*) override { return quick; }
-    void scheduleDrop(CRemoteView&, const DropState& drop, ScheduleKind kind) override {
+    void scheduleDrop(CRemoteView&, const DropState& drop, OperationKind kind) override {
         scheduled.push_back({drop, kind});
     }
 
     std::optional<QuickConnectRequest> quick;
-    std::vector<std::pair<DropState, ScheduleKind>> scheduled;
+    std::vector<std::pair<DropState, OperationKind>> scheduled;
     std::vector<std::string> told;
 
 protected:
@@ -242,7 +242,7 @@ TEST_F(DragDropTest, RowsGoFromPaneToPaneAtOnceOrByTheMenu) {
     // The schedule commands hand the drop to the scheduling dialog.
     menuCommand(w->localView().dropMenu(), dropcmd::ScheduleSynchronize)->trigger();
     ASSERT_EQ(handlers.scheduled.size(), 1u);
-    EXPECT_EQ(handlers.scheduled[0].second, ScheduleKind::Synchronize);
+    EXPECT_EQ(handlers.scheduled[0].second, OperationKind::Synch);
     const DropState& scheduled = handlers.scheduled[0].first;
     ASSERT_EQ(scheduled.entries.size(), 1u);
     EXPECT_EQ(scheduled.entries[0].name, "remote.txt");

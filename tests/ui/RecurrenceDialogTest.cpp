@@ -42,6 +42,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <type_traits>
 
 namespace tarn::ui {
 namespace {
@@ -59,6 +60,12 @@ void choose(QComboBox* box, int data) {
     box->setCurrentIndex(box->findData(data));
 }
 
+template <class Enum>
+requires std::is_enum_v<Enum>
+void choose(QComboBox* box, Enum data) {
+    choose(box, static_cast<int>(data));
+}
+
 FileDetails entry(std::uint32_t index, const std::string& name) {
     FileDetails e;
     e.index = index;
@@ -68,7 +75,7 @@ FileDetails entry(std::uint32_t index, const std::string& name) {
 
 Ref<ScheduleRecord> newRecord(OperationKind kind) {
     StoredSchedule s;
-    s.kind = static_cast<int>(kind);
+    s.kind = kind;
     s.sourceDirectory = "/pub";
     s.destinationDirectory = "/home/me";
     s.files[5] = entry(5, "docs");
@@ -275,7 +282,7 @@ TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
         Dialog dialog(record, nullptr);
         dialog.startDate->setDate(QDate(2006, 3, 6));
         dialog.startTime->setTime(QTime(8, 0));
-        choose(dialog.recurrenceMode, kRecurrenceRecurring);
+        choose(dialog.recurrenceMode, RecurrenceMode::Recurring);
         dialog.weekly->click();
         for (int i = 0; i < 7; ++i)
             dialog.weekdays[static_cast<std::size_t>(i)]->setChecked(i == 1 || i == 3);
@@ -295,7 +302,7 @@ TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
         Dialog dialog(record, nullptr);
         dialog.startDate->setDate(QDate(2005, 3, 1));
         dialog.startTime->setTime(QTime(8, 0));
-        choose(dialog.recurrenceMode, kRecurrenceRecurring);
+        choose(dialog.recurrenceMode, RecurrenceMode::Recurring);
         dialog.daily->click();
         type(dialog.dailyInterval, "2");
         dialog.accept();
@@ -310,7 +317,7 @@ TEST_F(RecurrenceDialogTest, EndConditionsAndTheFirstRun) {
         const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
         Dialog dialog(record, nullptr);
         dialog.startDate->setDate(QDate(2006, 3, 10));
-        choose(dialog.recurrenceMode, kRecurrenceRecurring);
+        choose(dialog.recurrenceMode, RecurrenceMode::Recurring);
         dialog.daily->click();
         dialog.endsBy->click();
         dialog.endDate->setDate(QDate(2006, 3, 5));
@@ -442,7 +449,7 @@ TEST_F(RecurrenceDialogTest, GroupsFollowTheOperation) {
 
     // A new record may change kind among the offered ones; the group follows.
     Dialog dialog(newRecord(OperationKind::Remove), nullptr);
-    dialog.setAllowedKinds({0, 2, 1});
+    dialog.setAllowedKinds({OperationKind::Copy, OperationKind::Remove, OperationKind::Synch});
     dialog.show();
     ASSERT_EQ(dialog.operation->count(), 3);
     EXPECT_EQ(dialog.operation->itemText(0), "Copy");
@@ -451,11 +458,11 @@ TEST_F(RecurrenceDialogTest, GroupsFollowTheOperation) {
     EXPECT_EQ(dialog.operation->currentText(), "Remove");
     EXPECT_TRUE(dialog.operation->isEnabled());
     EXPECT_FALSE(dialog.tolerance->isVisible());
-    choose(dialog.operation, static_cast<int>(OperationKind::Synch));
+    choose(dialog.operation, OperationKind::Synch);
     EXPECT_TRUE(dialog.tolerance->isVisible());
     dialog.tolerance->setValue(5);
     dialog.accept();
-    EXPECT_EQ(dialog.record()->snapshot().kind, static_cast<int>(OperationKind::Synch));
+    EXPECT_EQ(dialog.record()->snapshot().kind, OperationKind::Synch);
     EXPECT_EQ(dialog.record()->snapshot().syncTolerance, 5);
 }
 
@@ -479,11 +486,11 @@ TEST_F(RecurrenceDialogTest, AScheduledRecordKeepsItsKind) {
     const Ref<ScheduleRecord> record = newRecord(OperationKind::Copy);
     record->setId(7);
     Dialog dialog(record, nullptr);
-    dialog.setAllowedKinds({0, 1, 2});
+    dialog.setAllowedKinds({OperationKind::Copy, OperationKind::Synch, OperationKind::Remove});
     EXPECT_FALSE(dialog.operation->isEnabled());
-    choose(dialog.operation, static_cast<int>(OperationKind::Remove));
+    choose(dialog.operation, OperationKind::Remove);
     dialog.accept();
-    EXPECT_EQ(record->snapshot().kind, static_cast<int>(OperationKind::Copy));
+    EXPECT_EQ(record->snapshot().kind, OperationKind::Copy);
 }
 
 TEST_F(RecurrenceDialogTest, RemoveRestoreAndTheRecordThroughTheStore) {
@@ -525,7 +532,7 @@ TEST_F(RecurrenceDialogTest, RemoveRestoreAndTheRecordThroughTheStore) {
     read.storeFileName = written.storeFileName;
     ASSERT_TRUE(store.load(read));
     EXPECT_EQ(read.name, "<unnamed>");
-    EXPECT_EQ(read.kind, static_cast<int>(OperationKind::Copy));
+    EXPECT_EQ(read.kind, OperationKind::Copy);
     ASSERT_EQ(read.files.size(), 2u);
     EXPECT_EQ(read.files.count(1000000), 0u);
     EXPECT_TRUE(read.useDefaultAction);
@@ -554,7 +561,7 @@ TEST_F(RecurrenceDialogTest, CancelLeavesTheRecordUnchanged) {
 
 TEST_F(RecurrenceDialogTest, SearchRecordsKeepTheirTextsInKeysZeroToTwo) {
     StoredSchedule s;
-    s.kind = static_cast<int>(OperationKind::Search);
+    s.kind = OperationKind::Search;
     s.files[0] = entry(0, ".");
     s.files[1] = entry(1, "/pub");
     s.files[2] = entry(2, "");
@@ -659,7 +666,7 @@ TEST_F(RecurrenceDialogTest, EditFromTheSchedulerWindowSavesTheSchedule) {
     window.show();
 
     StoredSchedule s;
-    s.kind = static_cast<int>(OperationKind::Copy);
+    s.kind = OperationKind::Copy;
     s.name = "nightly";
     const auto record = makeRef<ScheduleRecord>(std::move(s), true);
     ASSERT_TRUE(scheduler.Add(record));
@@ -678,7 +685,7 @@ TEST_F(RecurrenceDialogTest, EditFromTheSchedulerWindowSavesTheSchedule) {
         EXPECT_EQ(dialog->name->text(), "nightly");
         EXPECT_FALSE(dialog->operation->isEnabled());
         dialog->name->setText("weekly");
-        choose(dialog->recurrenceMode, kRecurrenceRecurring);
+        choose(dialog->recurrenceMode, RecurrenceMode::Recurring);
         dialog->startDate->setDate(QDate::currentDate().addDays(1));
         dialog->daily->click();
         dialog->accept();
@@ -697,7 +704,7 @@ TEST_F(RecurrenceDialogTest, EditFromTheSchedulerWindowSavesTheSchedule) {
     read.storeFileName = record->snapshot().storeFileName;
     ASSERT_TRUE(scheduler.store().load(read));
     EXPECT_EQ(read.name, "weekly");
-    EXPECT_EQ(read.recurrenceMode, kRecurrenceRecurring);
+    EXPECT_EQ(read.recurrenceMode, RecurrenceMode::Recurring);
     EXPECT_TRUE(read.nextRun.isValid());
     scheduler.Stop();
 }
@@ -815,7 +822,7 @@ TEST_F(ScheduleCommandTest, CopyIsBuiltFromTheSelectionAndHandedToTheScheduler) 
     ASSERT_EQ(schedules.size(), 1u);
     const StoredSchedule s = schedules[0]->snapshot();
     EXPECT_EQ(s.name, "mirror");
-    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Copy));
+    EXPECT_EQ(s.kind, OperationKind::Copy);
     EXPECT_EQ(s.sourceLabel, "127.0.0.1");
     EXPECT_EQ(s.destinationLabel, "local");
     EXPECT_EQ(s.sourceDirectory, w->remoteView().state().currentDirectory);
@@ -905,7 +912,7 @@ TEST_F(ScheduleCommandTest, SearchStartsFromTheSideDirectory) {
     }));
     ASSERT_EQ(scheduler.List(false).size(), 1u);
     const StoredSchedule s = scheduler.List(false)[0]->snapshot();
-    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Search));
+    EXPECT_EQ(s.kind, OperationKind::Search);
     EXPECT_EQ(s.files.at(2).name, "/tmp/found.txt");
 }
 
@@ -926,7 +933,7 @@ TEST_F(ScheduleCommandTest, ADropIsScheduledAsCopyOrSynchronize) {
     drop.sourceLabel = "127.0.0.1";
     drop.destinationLabel = "local";
 
-    ASSERT_TRUE(work([&] { handlers.scheduleDrop(to, drop, ScheduleKind::Synchronize); },
+    ASSERT_TRUE(work([&] { handlers.scheduleDrop(to, drop, OperationKind::Synch); },
                      [](Dialog& d) {
                          ASSERT_EQ(d.operation->count(), 2);
                          EXPECT_EQ(d.operation->currentText(), "Synchronize");
@@ -938,7 +945,7 @@ TEST_F(ScheduleCommandTest, ADropIsScheduledAsCopyOrSynchronize) {
     ASSERT_EQ(scheduler.List(false).size(), 1u);
     const StoredSchedule s = scheduler.List(false)[0]->snapshot();
     EXPECT_EQ(s.name, "dropped");
-    EXPECT_EQ(s.kind, static_cast<int>(OperationKind::Synch));
+    EXPECT_EQ(s.kind, OperationKind::Synch);
     EXPECT_EQ(s.sourceProfile, drop.sourceProfile);
     EXPECT_EQ(s.destinationProfile, "server=elsewhere");
     EXPECT_EQ(s.sourceDirectory, drop.sourceDirectory);
@@ -950,7 +957,7 @@ TEST_F(ScheduleCommandTest, ADropIsScheduledAsCopyOrSynchronize) {
 
     // Only "..": no dialog, a beep, nothing scheduled.
     drop.entries = {up};
-    EXPECT_FALSE(work([&] { handlers.scheduleDrop(to, drop, ScheduleKind::Copy); }, {}));
+    EXPECT_FALSE(work([&] { handlers.scheduleDrop(to, drop, OperationKind::Copy); }, {}));
     EXPECT_EQ(beeps, 1);
     EXPECT_EQ(scheduler.List(false).size(), 1u);
 }

@@ -56,10 +56,10 @@ protected:
     Ref<ScheduleRecord> addSchedule(const std::string& name) {
         StoredSchedule s;
         s.name = name;
-        s.kind = 0;
+        s.kind = OperationKind::Copy;
         s.sourceLabel = "ftp.example.org";
         s.destinationLabel = "local";
-        s.recurrenceMode = kRecurrenceManual;
+        s.recurrenceMode = RecurrenceMode::Manual;
         auto record = makeRef<ScheduleRecord>(std::move(s), true);
         EXPECT_TRUE(scheduler.Add(record));
         return record;

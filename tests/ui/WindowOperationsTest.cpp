@@ -369,7 +369,7 @@ TEST_F(WindowOperationsTest, SynchronizeShowsItsPlanAndGoesFromTheLastAgreedStat
     DropState drop;
     drop.source = &w->localView();
     drop.entries = w->localView().selectedEntries();
-    handlers.executeDrop(w->remoteView(), drop, ScheduleKind::Synchronize);
+    handlers.executeDrop(w->remoteView(), drop, OperationKind::Synch);
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[1], CRecurrenceDialog::kFirstSyncStartWarning);
     EXPECT_FALSE(w->busy());
@@ -520,10 +520,11 @@ TEST(FailedEntriesPanelTest, EntriesLeaveTheListOnlyOnceTheirRunStarted) {
         f.reason = "Refused";
         failed.push_back(f);
     }
-    panel.showEntries(static_cast<int>(OperationKind::Remove), failed, true);
+    panel.showEntries(OperationKind::Remove, failed, true);
     std::vector<std::string> ran;
     std::function<void()> started;
-    panel.runAgain = [&](int, std::vector<FailedEntry> entries, std::function<void()> then) {
+    panel.runAgain = [&](OperationKind, std::vector<FailedEntry> entries,
+                         std::function<void()> then) {
         ran.clear();
         for (const FailedEntry& f : entries)
             ran.push_back(f.entry.name);
@@ -548,7 +549,7 @@ TEST(FailedEntriesPanelTest, EntriesLeaveTheListOnlyOnceTheirRunStarted) {
     // A start after the list changed takes nothing out of the new list.
     panel.runChosen(true);
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "c"}));
-    panel.showEntries(static_cast<int>(OperationKind::Remove), {failed[1]}, true);
+    panel.showEntries(OperationKind::Remove, {failed[1]}, true);
     started();
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c", "b"}));
 }

@@ -41,15 +41,13 @@ constexpr int kMaxNumber = 9999;
 
 struct KindItem {
     const char* text;
-    int kind;
+    OperationKind kind;
 };
 // The order of the operation combo.
 constexpr KindItem kKindItems[] = {
-    {"Copy", static_cast<int>(OperationKind::Copy)},
-    {"Remove", static_cast<int>(OperationKind::Remove)},
-    {"Rename", static_cast<int>(OperationKind::Rename)},
-    {"Search", static_cast<int>(OperationKind::Search)},
-    {"Synchronize", static_cast<int>(OperationKind::Synch)},
+    {"Copy", OperationKind::Copy},         {"Remove", OperationKind::Remove},
+    {"Rename", OperationKind::Rename},     {"Search", OperationKind::Search},
+    {"Synchronize", OperationKind::Synch},
 };
 
 constexpr std::uint32_t kSearchPatternKey = 0;
@@ -261,8 +259,8 @@ QWidget* CRecurrenceDialog::buildTop() {
     startTime = new QTimeEdit(box);
     startTime->setDisplayFormat(kTimeForm);
     recurrenceMode = combo(box);
-    recurrenceMode->addItem("Manual", kRecurrenceManual);
-    recurrenceMode->addItem("Recurring", kRecurrenceRecurring);
+    recurrenceMode->addItem("Manual", static_cast<int>(RecurrenceMode::Manual));
+    recurrenceMode->addItem("Recurring", static_cast<int>(RecurrenceMode::Recurring));
     grid->addWidget(label("Starts &on:", startDate, box), 2, 0);
     grid->addWidget(
         row(box, {startDate, label("at", startTime, box), startTime,
@@ -502,11 +500,11 @@ void CRecurrenceDialog::load() {
     const StoredSchedule data = record_->snapshot();
     const CFPSRecurringDates& p = data.recurrence;
     name->setText(QString::fromStdString(data.name));
-    selectData(recurrenceMode, data.recurrenceMode);
+    selectData(recurrenceMode, static_cast<int>(data.recurrenceMode));
     startDate->setDate(readDate(p.startDateText()));
     startTime->setTime(readTime(p.startTimeText()));
 
-    if (data.kind == static_cast<int>(OperationKind::Search)) {
+    if (data.kind == OperationKind::Search) {
         auto text = [&](std::uint32_t key) {
             const auto it = data.files.find(key);
             return it == data.files.end() ? QString() : QString::fromStdString(it->second.name);
@@ -581,38 +579,37 @@ void CRecurrenceDialog::load() {
     showPatternType(type);
 }
 
-void CRecurrenceDialog::setAllowedKinds(const std::vector<int>& kinds) {
-    const int kind = record_->snapshot().kind;
+void CRecurrenceDialog::setAllowedKinds(const std::vector<OperationKind>& kinds) {
+    const OperationKind kind = record_->snapshot().kind;
     operation->clear();
     for (const KindItem& item : kKindItems) {
         if (std::find(kinds.begin(), kinds.end(), item.kind) != kinds.end())
-            operation->addItem(item.text, item.kind);
+            operation->addItem(item.text, static_cast<int>(item.kind));
     }
     // A kind the combo does not list (Chmod) still shows as itself.
-    if (operation->findData(kind) < 0)
-        operation->addItem(Schedule::kindName(kind), kind);
-    selectData(operation, kind);
+    if (operation->findData(static_cast<int>(kind)) < 0)
+        operation->addItem(kindName(kind), static_cast<int>(kind));
+    selectData(operation, static_cast<int>(kind));
     operation->setEnabled(record_->id() == 0);
     showKindGroup();
 }
 
-int CRecurrenceDialog::selectedKind() const {
-    return operation->currentData().toInt();
+OperationKind CRecurrenceDialog::selectedKind() const {
+    return operationKindOf(operation->currentData().toInt());
 }
 
 void CRecurrenceDialog::showKindGroup() {
-    const int kind = selectedKind();
-    const bool search = kind == static_cast<int>(OperationKind::Search);
+    const OperationKind kind = selectedKind();
+    const bool search = kind == OperationKind::Search;
     searchGroup->setVisible(search);
     filesGroup->setVisible(!search);
-    const bool noDestination = kind == static_cast<int>(OperationKind::Remove) ||
-                               kind == static_cast<int>(OperationKind::Rename);
+    const bool noDestination = kind == OperationKind::Remove || kind == OperationKind::Rename;
     destinationDirectoryLabel->setVisible(!noDestination);
     destinationDirectory->setVisible(!noDestination);
-    const bool synch = kind == static_cast<int>(OperationKind::Synch);
+    const bool synch = kind == OperationKind::Synch;
     toleranceLabel->setVisible(synch);
     tolerance->setVisible(synch);
-    const bool copy = kind == static_cast<int>(OperationKind::Copy);
+    const bool copy = kind == OperationKind::Copy;
     useDefaultAction->setVisible(copy);
     defaultAction->setVisible(copy);
 }
@@ -701,8 +698,7 @@ QString CRecurrenceDialog::refusal() const {
         return "Enter a day of the month from 1 to 31.";
     if (endsAfter->isChecked() && !atLeastOne(occurrences))
         return "Enter a number of occurences of at least 1.";
-    if (selectedKind() == static_cast<int>(OperationKind::Search) &&
-        searchPattern->text().isEmpty())
+    if (selectedKind() == OperationKind::Search && searchPattern->text().isEmpty())
         return "Enter the file name to search for.";
     return {};
 }
@@ -751,17 +747,17 @@ void CRecurrenceDialog::accept() {
         warner()(this, why);
         return;
     }
-    const int kind = record_->id() == 0 ? selectedKind() : record_->snapshot().kind;
+    const OperationKind kind = record_->id() == 0 ? selectedKind() : record_->snapshot().kind;
     // A synchronization that never ran takes whatever exists only on the
     // destination for deleted at the source.
-    if (kind == static_cast<int>(OperationKind::Synch) && record_->snapshot().lastSyncTime == 0 &&
+    if (kind == OperationKind::Synch && record_->snapshot().lastSyncTime == 0 &&
         !questioner()(this, kFirstSyncWarning))
         return;
     {
         LockGuard lock(*record_);
         StoredSchedule& data = record_->data;
         writePattern(data.recurrence);
-        if (kind == static_cast<int>(OperationKind::Search)) {
+        if (kind == OperationKind::Search) {
             auto put = [&](std::uint32_t key, const QString& text) {
                 FileDetails& entry = data.files[key];
                 entry.index = key;
@@ -776,7 +772,10 @@ void CRecurrenceDialog::accept() {
                 data.files.erase(key);
             data.syncTolerance = tolerance->value();
         }
-        data.recurrenceMode = recurrenceMode->currentData().toInt();
+        data.recurrenceMode =
+            recurrenceMode->currentData().toInt() == static_cast<int>(RecurrenceMode::Recurring)
+                ? RecurrenceMode::Recurring
+                : RecurrenceMode::Manual;
         data.useDefaultAction = useDefaultAction->isChecked();
         data.defaultAction = defaultAction->currentData().toInt();
         data.successCommand = successCommand->text().toStdString();
@@ -787,7 +786,7 @@ void CRecurrenceDialog::accept() {
         // The first run from the pattern as it now stands; none leaves
         // nextRun invalid, which the periodic check never starts.
         data.nextRun = COleDateTimeEx::invalid();
-        if (data.recurrenceMode == kRecurrenceRecurring)
+        if (data.recurrenceMode == RecurrenceMode::Recurring)
             data.nextRun = firstRun(data.recurrence, std::uint32_t(data.runCount));
     }
     QDialog::accept();

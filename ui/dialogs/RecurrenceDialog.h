@@ -55,7 +55,7 @@ public:
     // The operation kinds offered, in any order (listed as "Copy",
     // "Remove", "Rename", "Search", "Synchronize"); by default the record's
     // own kind. Call before showing.
-    void setAllowedKinds(const std::vector<int>& kinds);
+    void setAllowedKinds(const std::vector<OperationKind>& kinds);
 
     const Ref<ScheduleRecord>& record() const { return record_; }
 
@@ -170,7 +170,7 @@ private:
     void restoreRemoved();
     void editProfile(bool source);
     void browseResultFile();
-    int selectedKind() const;
+    OperationKind selectedKind() const;
     void writePattern(CFPSRecurringDates& pattern) const;
     // The first refused value, said in words; empty when all are fine.
     QString refusal() const;
