@@ -28,6 +28,7 @@ int storedMeaning(int reply) {
 // or the system's default.
 int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     int reply = kReplyNone;
     if (forcedReply != -1) {
         reply = forcedReply;
@@ -37,7 +38,7 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
         reply = storedMeaning(record.defaultAction);
     } else if (record.interactive) {
         const auto request = makeRef<FileExistsRequest>(facts);
-        if (askFrontEnd(record, request)) {
+        if (askFrontEnd(run, request)) {
             reply = isFileExistsReply(request->reply()) ? request->reply() : kReplyNone;
             if (isStoredReply(reply)) {
                 record.defaultAction = reply;
@@ -175,19 +176,20 @@ bool usesTemporaryNames(const CConnection& connection) {
 Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string& writePath,
                  std::int64_t size, std::int64_t offset, FileAttempt& attempt) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     CConnection& source = job.source;
     CConnection& destination = job.destination;
-    record.resetEvents();
+    run.resetEvents();
     record.setLastError({});
     if (const Ref<OperationFrontEnd> f = record.frontEnd())
         f->currentFile(record, sourcePath);
-    if (record.stopRequested())
+    if (run.stopRequested())
         return Outcome::Failed;
     // An open that the endpoint refused (no such file, no permission) is
     // an answer; one that got none, or lost the connection, is retried.
     const auto openFailed = [&](const char* fallback) {
         const std::string why = record.lastError();
-        const bool refused = record.failed() && source.isConnected() && destination.isConnected();
+        const bool refused = run.failed() && source.isConnected() && destination.isConnected();
         source.Abort();
         destination.Abort();
         record.setLastError(why.empty() ? fallback + sourcePath : why);
@@ -200,9 +202,9 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
     // The job's source is the record's destination when a synchronization
     // copies back: each waits for the event of its own connection.
     const auto began = [&](CConnection& c) {
-        return (sideOf(record, c) == Side::Source ? record.waitSource(kCommandWaitMs)
-                                                  : record.waitDestination(kCommandWaitMs)) &&
-               !record.failed();
+        return (sideOf(record, c) == Side::Source ? run.waitSource(kCommandWaitMs)
+                                                  : run.waitDestination(kCommandWaitMs)) &&
+               !run.failed();
     };
     if (!source.OpenRead(sourcePath, offset))
         return openFailed("This transfer did not start: ");
@@ -220,14 +222,14 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
         f->totalSize(record, size);
         f->transferStartsAt(record, offset);
     }
-    record.resetEvents();
+    run.resetEvents();
 
     std::int64_t sum = 0;
     std::uint64_t lastReport = tickCount();
     bool written = true;
     for (;;) {
         const int n = source.Read(job.buffer);
-        if (n <= 0 || record.stopRequested())
+        if (n <= 0 || run.stopRequested())
             break;
         if (!writeAll(destination, job.buffer.data(), n)) {
             written = false;
@@ -243,7 +245,7 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
         }
     }
     const bool connected = source.isConnected() && destination.isConnected();
-    if (!written || !connected || record.failed() || offset < size || record.stopRequested()) {
+    if (!written || !connected || run.failed() || offset < size || run.stopRequested()) {
         // Left to the reconnect of the retry; the reason is kept.
         if (record.lastError().empty())
             record.setLastError(!written ? "Writing " + writePath + " failed"
@@ -261,10 +263,10 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
     }
     if (sum > 0)
         reportProgress(job, offset - sum, sum, sourcePath, offset);
-    record.resetEvents();
+    run.resetEvents();
     source.CloseTransfer();
     destination.CloseTransfer();
-    if (!record.waitBoth(true, kCommandWaitMs) || record.failed() || !source.isConnected() ||
+    if (!run.waitBoth(true, kCommandWaitMs) || run.failed() || !source.isConnected() ||
         !destination.isConnected()) {
         if (record.lastError().empty())
             record.setLastError("Closing the transfer of " + sourcePath + " failed");
@@ -279,19 +281,19 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
 Outcome giveRealName(CopyJob& job, const std::string& dir, const std::string& name,
                      const FileDetails* existing) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     CConnection& d = job.destination;
     const Side side = sideOf(record, d);
     const std::string temporary = partName(name);
     if (const Outcome o = runCommand(
-            record, side, [&] { return d.ChangeDirectory(dir); }, kCommandWaitMs,
-            "Entering " + dir);
+            run, side, [&] { return d.ChangeDirectory(dir); }, kCommandWaitMs, "Entering " + dir);
         o != Outcome::Done)
         return o;
     // The local connection keeps the mode itself, in its rename.
     const std::string mode = existing && d.isRemote() ? octalMode(existing->attributes) : "";
     if (!mode.empty() && !job.chmodRefused) {
         const Outcome o = runCommand(
-            record, side, [&] { return d.Chmod(mode, temporary); }, kCommandWaitMs,
+            run, side, [&] { return d.Chmod(mode, temporary); }, kCommandWaitMs,
             "Changing the mode of " + dir + temporary);
         if (o == Outcome::Failed)
             return o;
@@ -307,13 +309,13 @@ Outcome giveRealName(CopyJob& job, const std::string& dir, const std::string& na
         record.log(dir + name + " is removed before " + temporary +
                    " takes its name: " + d.hostName() + " renames no file over another");
         if (const Outcome o = runCommand(
-                record, side, [&] { return d.DeleteFile(name); }, kLongCommandWaitMs,
+                run, side, [&] { return d.DeleteFile(name); }, kLongCommandWaitMs,
                 "Deleting " + dir + name);
             o != Outcome::Done)
             return o;
     }
     return runCommand(
-        record, side, [&] { return d.ReplaceFile(temporary, name); }, kLongCommandWaitMs,
+        run, side, [&] { return d.ReplaceFile(temporary, name); }, kLongCommandWaitMs,
         "Renaming " + dir + temporary + " to " + name);
 }
 
@@ -324,6 +326,7 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
                  const std::string& name, std::int64_t size, std::int64_t offset,
                  FileAttempt& attempt, const FileDetails* existing) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     if (attempt.direct)
         return transfer(job, sourcePath, dir + name, size, offset, attempt);
     const std::string temporary = dir + partName(name);
@@ -343,7 +346,7 @@ Outcome copyFile(CopyJob& job, const std::string& sourcePath, const std::string&
     job.renameRefused = true;
     CConnection& d = job.destination;
     if (runCommand(
-            record, sideOf(record, d), [&] { return d.DeleteFile(partName(name)); },
+            run, sideOf(record, d), [&] { return d.DeleteFile(partName(name)); },
             kLongCommandWaitMs, "Deleting " + temporary) != Outcome::Done)
         record.log(temporary + " stays: " + record.lastError());
     attempt.direct = true;
@@ -355,6 +358,7 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
                       const std::string& destinationDir, const std::string& destinationName,
                       const Listing& destinationListing, int retry, int forcedReply, int depth) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     if (depth >= kMaxTreeDepth) {
         record.setLastError(sourcePath + " lies deeper than " + std::to_string(kMaxTreeDepth) +
                             " directories");
@@ -369,11 +373,11 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
     }
     if (!existing) {
         if (runCommand(
-                record, Side::Destination,
+                run, Side::Destination,
                 [&] { return job.destination.ChangeDirectory(destinationDir); }, kCommandWaitMs,
                 "Entering " + destinationDir) != Outcome::Done ||
             runCommand(
-                record, Side::Destination,
+                run, Side::Destination,
                 [&] { return job.destination.MakeDirectory(destinationName); }, kCommandWaitMs,
                 "Making " + destinationDir + destinationName) != Outcome::Done)
             return Outcome::Failed;
@@ -382,9 +386,8 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
     const std::string innerDestination = normalizeDirectory(destinationDir + destinationName);
     Listing sourceListing;
     Listing innerListing;
-    if (listDirectory(record, Side::Source, job.source, sourceDir, sourceListing) !=
-            Outcome::Done ||
-        listDirectory(record, Side::Destination, job.destination, innerDestination, innerListing) !=
+    if (listDirectory(run, Side::Source, job.source, sourceDir, sourceListing) != Outcome::Done ||
+        listDirectory(run, Side::Destination, job.destination, innerDestination, innerListing) !=
             Outcome::Done)
         return Outcome::Failed;
 
@@ -406,7 +409,7 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
         // copied.
         const auto giveUp = [&] {
             noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark,
-                       failureReason(record));
+                       failureReason(run));
             noteNotReached(job, sourceDir, innerDestination, std::next(it), sourceListing.end());
             return Outcome::Failed;
         };
@@ -420,18 +423,18 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
                 // An answer that retrying will not change: go on, but the
                 // operation does not end as a success.
                 noteFailed(job, sourceDir, innerDestination, entry, entry.name, mark,
-                           failureReason(record));
+                           failureReason(run));
                 result = Outcome::Refused;
                 break;
             }
-            if (record.stopRequested() || tries >= job.retryLimit)
+            if (run.stopRequested() || tries >= job.retryLimit)
                 return giveUp();
             ++tries;
             // The next attempt tells what fails in it.
             record.dropFailedFrom(mark);
-            if (!connectBoth(record, job.source, job.destination, true))
+            if (!connectBoth(run, job.source, job.destination, true))
                 return giveUp();
-            if (listDirectory(record, Side::Destination, job.destination, innerDestination,
+            if (listDirectory(run, Side::Destination, job.destination, innerDestination,
                               innerListing) != Outcome::Done)
                 return giveUp();
         }
@@ -441,10 +444,10 @@ Outcome copyDirectory(CopyJob& job, const std::string& sourcePath,
 
 } // namespace
 
-std::string failureReason(const Schedule& record) {
-    std::string why = record.lastError();
+std::string failureReason(const OperationRun& run) {
+    std::string why = run.record().lastError();
     if (why.empty())
-        why = record.stopRequested() ? "Stopped before it was finished" : "Not finished";
+        why = run.stopRequested() ? "Stopped before it was finished" : "Not finished";
     return why;
 }
 
@@ -481,6 +484,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
                   const FileDetails& entry, const std::string& destinationName,
                   const Listing& destinationListing, int retry, int forcedReply, int depth) {
     Schedule& record = job.record;
+    OperationRun& run = job.run;
     const std::string sourcePath = normalizeDirectory(sourceDir) + entry.name;
     const std::string destinationPath = normalizeDirectory(destinationDir) + destinationName;
     if (destinationName.find('\\') != std::string::npos && destinationDir.starts_with(kSmbScheme)) {
@@ -502,9 +506,9 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     FileDetails current = entry;
     if (retry > 0) {
         Listing sources;
-        if (listDirectory(record, Side::Source, job.source, normalizeDirectory(sourceDir),
-                          sources) != Outcome::Done ||
-            listDirectory(record, Side::Destination, job.destination,
+        if (listDirectory(run, Side::Source, job.source, normalizeDirectory(sourceDir), sources) !=
+                Outcome::Done ||
+            listDirectory(run, Side::Destination, job.destination,
                           normalizeDirectory(destinationDir), fresh) != Outcome::Done)
             return Outcome::Failed;
         const FileDetails* now = findEntry(sources, entry.name);
@@ -531,7 +535,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
         if (refresh) {
             Listing now;
             const Outcome looked =
-                listDirectory(record, sideOf(record, job.destination), job.destination, dir, now);
+                listDirectory(run, sideOf(record, job.destination), job.destination, dir, now);
             if (looked == Outcome::Failed)
                 return Outcome::Failed;
             if (looked == Outcome::Refused) {

@@ -8,8 +8,8 @@
 namespace tarn::engine {
 namespace {
 
-bool waitSide(Schedule& record, Side side, int timeoutMs) {
-    return side == Side::Source ? record.waitSource(timeoutMs) : record.waitDestination(timeoutMs);
+bool waitSide(OperationRun& run, Side side, int timeoutMs) {
+    return side == Side::Source ? run.waitSource(timeoutMs) : run.waitDestination(timeoutMs);
 }
 
 // Sets the reason of a failure unless a connection gave one just now.
@@ -20,30 +20,31 @@ void noteFailure(Schedule& record, const std::string& reason) {
 
 } // namespace
 
-Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& start, int timeoutMs,
+Outcome runCommand(OperationRun& run, Side side, const std::function<bool()>& start, int timeoutMs,
                    std::string_view what) {
-    if (record.stopRequested())
+    Schedule& record = run.record();
+    if (run.stopRequested())
         return Outcome::Failed;
-    record.resetEvents();
+    run.resetEvents();
     const std::string before = record.lastError();
     record.setLastError({});
     const auto answered = [&] {
         // A refusal is an answer; a connection that went away gave none.
         const Ref<CConnection> c =
             side == Side::Source ? record.sourceConnection() : record.destinationConnection();
-        return c && c->isConnected() && !record.stopRequested();
+        return c && c->isConnected() && !run.stopRequested();
     };
     if (!start()) {
         std::string why = record.lastError();
         noteFailure(record, std::string(what) + " did not start" + (why.empty() ? "" : ": " + why));
         // The local connection refuses inside the call, with an error event.
-        return record.failed() && answered() ? Outcome::Refused : Outcome::Failed;
+        return run.failed() && answered() ? Outcome::Refused : Outcome::Failed;
     }
-    if (!waitSide(record, side, timeoutMs)) {
+    if (!waitSide(run, side, timeoutMs)) {
         noteFailure(record, std::string(what) + ": no answer in time");
         return Outcome::Failed;
     }
-    if (record.failed()) {
+    if (run.failed()) {
         if (record.lastError().empty())
             record.setLastError(std::string(what) + " was cancelled");
         return answered() ? Outcome::Refused : Outcome::Failed;
@@ -53,7 +54,8 @@ Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& sta
     return Outcome::Done;
 }
 
-bool connectOne(Schedule& record, CConnection& connection, bool reconnect) {
+bool connectOne(OperationRun& run, CConnection& connection, bool reconnect) {
+    Schedule& record = run.record();
     const Side side =
         &connection == record.sourceConnection().get() ? Side::Source : Side::Destination;
     if (reconnect) {
@@ -63,7 +65,7 @@ bool connectOne(Schedule& record, CConnection& connection, bool reconnect) {
             connection.Disconnect();
     }
     if (!connection.isConnected() && runCommand(
-                                         record, side, [&] { return connection.Connect(); },
+                                         run, side, [&] { return connection.Connect(); },
                                          kCommandWaitMs, "Connect") != Outcome::Done)
         return false;
     if (!connection.isConnected())
@@ -71,13 +73,13 @@ bool connectOne(Schedule& record, CConnection& connection, bool reconnect) {
     if (connection.isLoggedIn())
         return true;
     const Outcome login = runCommand(
-        record, side, [&] { return reconnect ? connection.Relogin() : connection.Login(); },
+        run, side, [&] { return reconnect ? connection.Relogin() : connection.Login(); },
         kCommandWaitMs, "Login");
     return login == Outcome::Done && connection.isLoggedIn();
 }
 
-bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect) {
-    return connectOne(record, source, reconnect) && connectOne(record, destination, reconnect);
+bool connectBoth(OperationRun& run, CConnection& source, CConnection& destination, bool reconnect) {
+    return connectOne(run, source, reconnect) && connectOne(run, destination, reconnect);
 }
 
 bool refusedByServer(const Schedule& record) {
@@ -85,12 +87,13 @@ bool refusedByServer(const Schedule& record) {
     return code >= 500 && code <= 599;
 }
 
-bool connectWithRetries(Schedule& record, CConnection& connection) {
+bool connectWithRetries(OperationRun& run, CConnection& connection) {
+    Schedule& record = run.record();
     const int retries = connection.retryCount();
     for (int attempt = 1;; ++attempt) {
-        if (connectOne(record, connection, false))
+        if (connectOne(run, connection, false))
             return true;
-        if (attempt > retries || record.stopRequested() || refusedByServer(record))
+        if (attempt > retries || run.stopRequested() || refusedByServer(record))
             return false;
         // What broke off may have left a half-open session behind.
         connection.Abort();
@@ -99,37 +102,39 @@ bool connectWithRetries(Schedule& record, CConnection& connection) {
         const std::string why = record.lastError();
         record.log("Connecting again (" + std::to_string(attempt) + " of " +
                    std::to_string(retries) + ")" + (why.empty() ? "" : " after: " + why));
-        pause(record, kReconnectPauseMs);
-        if (record.stopRequested())
+        pause(run, kReconnectPauseMs);
+        if (run.stopRequested())
             return false;
     }
 }
 
-bool askFrontEnd(Schedule& record, const Ref<UserRequest>& request) {
-    record.setPendingRequest(request);
+bool askFrontEnd(OperationRun& run, const Ref<UserRequest>& request) {
+    Schedule& record = run.record();
+    run.setPendingRequest(request);
     if (const Ref<OperationFrontEnd> frontEnd = record.frontEnd())
         frontEnd->ask(record, request);
     else
         request->cancel();
     while (!request->wait(kProgressIntervalMs)) {
-        if (record.stopRequested())
+        if (run.stopRequested())
             request->cancel();
     }
-    record.setPendingRequest(nullptr);
+    run.setPendingRequest(nullptr);
     return !request->cancelled();
 }
 
-void pause(Schedule& record, int ms) {
+void pause(OperationRun& run, int ms) {
     constexpr int kStep = 50;
-    for (int waited = 0; waited < ms && !record.stopRequested(); waited += kStep)
+    for (int waited = 0; waited < ms && !run.stopRequested(); waited += kStep)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStep));
 }
 
-Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
+Outcome listDirectory(OperationRun& run, Side side, CConnection& connection,
                       const std::string& directory, Listing& out) {
+    Schedule& record = run.record();
     out.clear();
     const Outcome o = runCommand(
-        record, side, [&] { return connection.List(directory); }, kCommandWaitMs, "Listing");
+        run, side, [&] { return connection.List(directory); }, kCommandWaitMs, "Listing");
     if (o == Outcome::Done) {
         connection.GetListing(out);
         record.noteLeftOut(
@@ -148,13 +153,13 @@ bool listsNothing(const Listing& listing) {
     return true;
 }
 
-bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
+bool isListedDirectory(OperationRun& run, Side side, CConnection& connection,
                        const std::string& path) {
     const auto [parent, name] = splitPath(normalizeDirectory(path));
     if (name.empty() || name == "/" || parent.empty())
         return true;
     Listing listing;
-    if (listDirectory(record, side, connection, parent, listing) != Outcome::Done)
+    if (listDirectory(run, side, connection, parent, listing) != Outcome::Done)
         return false;
     const FileDetails* entry = findEntry(listing, name);
     return entry && isDirectoryIndex(entry->index);

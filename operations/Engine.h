@@ -5,6 +5,7 @@
 // for that connection's event: never call them on an event-loop thread.
 
 #include "core/Connection.h"
+#include "operations/OperationRun.h"
 #include "operations/Schedule.h"
 
 #include <cstddef>
@@ -50,29 +51,29 @@ enum class Outcome {
 // no failure was reported; Refused when the endpoint reported a failure;
 // Failed when it did not start or nothing came in time. The reason goes to
 // the record's lastError.
-Outcome runCommand(Schedule& record, Side side, const std::function<bool()>& start, int timeoutMs,
+Outcome runCommand(OperationRun& run, Side side, const std::function<bool()>& start, int timeoutMs,
                    std::string_view what);
 
 // Brings a connection to a logged-in state; with reconnect, drops the old
 // transport first and logs in again keeping the current directory.
-bool connectOne(Schedule& record, CConnection& connection, bool reconnect);
-bool connectBoth(Schedule& record, CConnection& source, CConnection& destination, bool reconnect);
+bool connectOne(OperationRun& run, CConnection& connection, bool reconnect);
+bool connectBoth(OperationRun& run, CConnection& source, CConnection& destination, bool reconnect);
 // Whether the last failure was the server's refusal (a permanent negative
 // reply, such as 530 to the login): connecting again gets the same answer.
 bool refusedByServer(const Schedule& record);
 // connectOne for a start, tried again up to the connection's retry count
 // when the connect or the login broke off or got no answer in time; a
 // refusal by the server ends it at once.
-bool connectWithRetries(Schedule& record, CConnection& connection);
+bool connectWithRetries(OperationRun& run, CConnection& connection);
 // Sleeps up to ms, waking early when the record is to stop.
-void pause(Schedule& record, int ms);
+void pause(OperationRun& run, int ms);
 // BLOCKING. Hands request to the record's front end and waits, as long as
 // the user likes, until it is answered or cancelled (a stop cancels it);
 // true when it was answered.
-bool askFrontEnd(Schedule& record, const Ref<UserRequest>& request);
+bool askFrontEnd(OperationRun& run, const Ref<UserRequest>& request);
 
 // Enters and lists directory on a side; the listing is copied to out.
-Outcome listDirectory(Schedule& record, Side side, CConnection& connection,
+Outcome listDirectory(OperationRun& run, Side side, CConnection& connection,
                       const std::string& directory, Listing& out);
 
 // Whether a listing holds nothing but "..": what the local and SFTP
@@ -81,7 +82,7 @@ bool listsNothing(const Listing& listing);
 // BLOCKING. Whether path names a directory: "/", or an entry of its
 // parent's listing with a directory index. For a listing that holds nothing,
 // this tells an empty directory from a missing one.
-bool isListedDirectory(Schedule& record, Side side, CConnection& connection,
+bool isListedDirectory(OperationRun& run, Side side, CConnection& connection,
                        const std::string& path);
 
 // A trailing "/" is added; "\" is no separator but a character of UNIX
@@ -105,9 +106,10 @@ const FileDetails* findEntry(const Listing& listing, std::string_view name);
 
 // The operations, one entry each (see Copy.cpp and FileOperations.cpp).
 struct CopyJob {
-    Schedule& record;
+    OperationRun& run;
     CConnection& source;
     CConnection& destination;
+    Schedule& record = run.record();
     // One buffer for the whole operation: no allocation per chunk.
     std::vector<char> buffer = std::vector<char>(kCopyBufferSize);
     int retryLimit = 0;
@@ -142,7 +144,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
 
 // Why an entry failed for good: the record's last error, or what stopped
 // it when there is none.
-std::string failureReason(const Schedule& record);
+std::string failureReason(const OperationRun& run);
 // Notes entry (of sourceDir, for destinationDir + destinationName) as not
 // copied, with how far it got, unless failures were noted since mark: a
 // directory's walk noted what failed inside it.
@@ -154,12 +156,12 @@ void noteFailed(CopyJob& job, const std::string& sourceDir, const std::string& d
 void noteNotReached(CopyJob& job, const std::string& sourceDir, const std::string& destinationDir,
                     Listing::const_iterator from, Listing::const_iterator to);
 
-Outcome removeEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome removeEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                     const FileDetails& entry, int depth = 0);
-Outcome renameEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome renameEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                     const std::string& name, const std::string& newName);
 // With recursive, a directory's entries follow it, links left alone.
-Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome chmodEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                    const FileDetails& entry, const std::string& mode, bool recursive,
                    int depth = 0);
 

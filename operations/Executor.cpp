@@ -36,14 +36,14 @@ OperationExecutor::OperationExecutor() {
 }
 
 OperationExecutor::~OperationExecutor() {
-    std::vector<Ref<Schedule>> running;
+    std::vector<Ref<OperationRun>> running;
     {
         std::lock_guard lock(mutex_);
         running = running_;
     }
-    for (const Ref<Schedule>& r : running) {
-        stop(*r);
-        (void)waitFinished(*r, -1);
+    for (const Ref<OperationRun>& run : running) {
+        stop(run->record());
+        (void)waitFinished(run->record(), -1);
     }
     reap();
     host_.stop();
@@ -57,89 +57,95 @@ Ref<CConnection> OperationExecutor::createConnection(ServerConfiguration& profil
     return connection;
 }
 
+Ref<OperationRun> OperationExecutor::runOf(const Schedule& record) const {
+    std::lock_guard lock(mutex_);
+    for (const Ref<OperationRun>& run : running_) {
+        if (&run->record() == &record)
+            return run;
+    }
+    return nullptr;
+}
+
 bool OperationExecutor::start(const Ref<Schedule>& record) {
     reap();
-    {
-        std::lock_guard lock(mutex_);
-        if (std::find(running_.begin(), running_.end(), record) != running_.end())
-            return true;
-    }
+    if (runOf(*record))
+        return true;
     if (!record->canStart())
         return false;
-    Schedule& r = *record;
-    join(r);
-    for (const bool source : {true, false}) {
-        const Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
-        if (!c)
-            continue;
-        (source ? r.savedSourceDirectory : r.savedDestinationDirectory) = c->currentDirectory();
-        (source ? r.sourceCacheWasOn : r.destinationCacheWasOn) = c->useCache();
-        c->SetUseCache(false);
-        if (!source && c == r.sourceConnection())
-            continue;
-        c->AddListener(&r);
-    }
-    r.clearLeftOut();
-    r.finished.store(false);
-    r.resetStop();
+    // A run that ended and nobody joined yet.
+    Ref<OperationRun> previous;
     {
         std::lock_guard lock(mutex_);
-        running_.push_back(record);
+        for (const Ref<OperationRun>& run : finished_) {
+            if (&run->record() == record.get())
+                previous = run;
+        }
     }
-    r.worker = std::thread([this, record] { work(record); });
+    if (previous)
+        join(*previous);
+    record->clearLeftOut();
+    record->finished.store(false);
+    const auto run = makeRef<OperationRun>(record);
+    {
+        std::lock_guard lock(mutex_);
+        running_.push_back(run);
+    }
+    run->worker = std::thread([this, run] { work(run); });
     return true;
 }
 
 void OperationExecutor::stop(Schedule& record) {
     if (record.finished.load())
         return;
-    record.requestStop();
-    record.cancelPendingRequest();
-    if (const Ref<CConnection> c = record.sourceConnection())
-        c->Abort();
-    if (const Ref<CConnection> c = record.destinationConnection())
-        c->Abort();
+    if (const Ref<OperationRun> run = runOf(record))
+        run->requestStop();
 }
 
 bool OperationExecutor::waitFinished(Schedule& record, int timeoutMs) {
     std::unique_lock lock(mutex_);
     const auto over = [&] {
-        return std::none_of(running_.begin(), running_.end(),
-                            [&](const Ref<Schedule>& r) { return r.get() == &record; });
+        return std::none_of(running_.begin(), running_.end(), [&](const Ref<OperationRun>& run) {
+            return &run->record() == &record;
+        });
     };
     if (timeoutMs < 0)
         ended_.wait(lock, over);
     else if (!ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), over))
         return false;
+    std::vector<Ref<OperationRun>> ended;
+    for (const Ref<OperationRun>& run : finished_) {
+        if (&run->record() == &record)
+            ended.push_back(run);
+    }
     lock.unlock();
-    join(record);
+    for (const Ref<OperationRun>& run : ended)
+        join(*run);
     return true;
 }
 
-void OperationExecutor::join(Schedule& record) {
+void OperationExecutor::join(OperationRun& run) {
     std::lock_guard lock(joinMutex_);
-    if (record.worker.joinable() && record.worker.get_id() != std::this_thread::get_id())
-        record.worker.join();
+    if (run.worker.joinable() && run.worker.get_id() != std::this_thread::get_id())
+        run.worker.join();
 }
 
 void OperationExecutor::reap() {
     // Workers whose run is over but that nobody joined yet.
-    std::vector<Ref<Schedule>> done;
+    std::vector<Ref<OperationRun>> done;
     {
         std::lock_guard lock(mutex_);
-        done = finished_;
-        finished_.clear();
+        done.swap(finished_);
     }
-    for (const Ref<Schedule>& r : done)
-        join(*r);
+    for (const Ref<OperationRun>& run : done)
+        join(*run);
 }
 
-void OperationExecutor::work(const Ref<Schedule>& record) {
-    Schedule& r = *record;
+void OperationExecutor::work(const Ref<OperationRun>& run) {
+    Schedule& r = run->record();
     const Ref<OperationFrontEnd> frontEnd = r.frontEnd();
     if (frontEnd)
         frontEnd->lockViews(r, true);
-    const bool ok = runOperation(r);
+    const bool ok = runOperation(*run);
     playCompletionSound(r, ok);
     runCompletionCommand(r, ok);
     const std::string why = r.lastError();
@@ -149,414 +155,465 @@ void OperationExecutor::work(const Ref<Schedule>& record) {
         r.setLastStatus(why.empty() ? std::string(statustext::kFailed)
                                     : std::string(statustext::kFailed) + ": " + why);
     r.finished.store(true);
-    handBack(r);
+    run->giveBack();
     if (frontEnd) {
         frontEnd->lockViews(r, false);
         frontEnd->ended(r);
     }
     std::lock_guard lock(mutex_);
-    running_.erase(std::remove(running_.begin(), running_.end(), record), running_.end());
-    finished_.push_back(record);
+    running_.erase(std::remove(running_.begin(), running_.end(), run), running_.end());
+    finished_.push_back(run);
     ended_.notify_all();
 }
 
-void OperationExecutor::handBack(Schedule& r) {
-    const Ref<CConnection> source = r.sourceConnection();
-    const Ref<CConnection> destination = r.destinationConnection();
-    for (const Ref<CConnection>& c : {source, destination}) {
-        if (c && !(c == destination && destination == source))
-            c->RemoveListener(&r);
-    }
-    if (r.interactive) {
-        if (destination && !r.ownsDestination)
-            destination->ChangeDirectory(r.savedDestinationDirectory);
-        if (source && !r.ownsSource)
-            source->ChangeDirectory(r.savedSourceDirectory);
-        if (destination && r.destinationCacheWasOn)
-            destination->SetUseCache(true);
-        if (source && r.sourceCacheWasOn)
-            source->SetUseCache(true);
-        return;
-    }
-    if (source && r.ownsSource)
-        source->Disconnect();
-    if (destination && r.ownsDestination)
-        destination->Disconnect();
-    r.setSourceConnection(nullptr);
-    r.setDestinationConnection(nullptr);
-}
-
-bool OperationExecutor::runSynchronization(Schedule& r, engine::SyncJob& sync,
-                                           const std::string& sourceDir,
-                                           const std::string& destinationDir,
-                                           const std::function<bool()>& reconnect, int retryLimit) {
-    SyncState state;
-    std::string why;
-    if (!state.open(r.syncStateFile, why)) {
-        fail(r, why);
-        return false;
-    }
-    // A record without a state file keeps only its last time.
-    if (!r.syncStateFile.empty())
-        sync.clock.lastSync = state.lastSyncTime();
-    sync.state = &state;
-    sync.maxDeletePercent = r.maxDeletePercent;
-    const std::string bound = readSystemSetting(Configuration::Instance(), keys::kSyncMaxDelete);
-    if (r.maxDeletePercent < 0)
-        sync.maxDeletePercent =
-            static_cast<int>(std::min<std::uint32_t>(settingInteger(bound), 100));
-    std::vector<std::string> names;
-    bool refused = false;
-    for (const auto& [key, entry] : r.filesCopy()) {
-        if (!engine::isSafeName(entry.name)) {
-            fail(r, "Skipped an entry whose name is not a single path component");
-            refused = true;
-            continue;
-        }
-        names.push_back(entry.name);
-    }
-    Outcome o = Outcome::Failed;
-    for (int retry = 0;; ++retry) {
-        o = engine::synchronize(sync, sourceDir, destinationDir, names);
-        if (o != Outcome::Failed || r.stopRequested() || retry >= retryLimit)
-            break;
-        r.log("Retrying after a reconnect (" + std::to_string(retry + 1) + " of " +
-              std::to_string(retryLimit) + ")");
-        if (!reconnect()) {
-            if (engine::refusedByServer(r))
-                break;
-            engine::pause(r, engine::kReconnectPauseMs);
-        }
-    }
-    if (o == Outcome::Done && !refused)
-        state.setLastSyncTime(sync.stamp);
-    if (!state.commit(why)) {
-        fail(r, "The synchronization state could not be written: " + why);
-        return false;
-    }
-    if (o == Outcome::Failed && r.stopRequested())
-        fail(r, statustext::kCancelled);
-    return o == Outcome::Done && !refused;
-}
-
-bool OperationExecutor::runOperation(Schedule& r) {
-    // Sides: a connection the record brought, or one made from its profile.
-    const auto obtain = [&](bool source) -> Ref<CConnection> {
-        Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
+bool OperationExecutor::openSide(OperationRun& run, bool source) {
+    Schedule& r = run.record();
+    Ref<CConnection> c = source ? r.sourceConnection() : r.destinationConnection();
+    const bool made = !c;
+    if (made) {
         const std::string& text = source ? r.sourceProfile : r.destinationProfile;
-        const std::string& directory = source ? r.sourceDirectory : r.destinationDirectory;
+        if (text.empty())
+            return false;
+        const auto profile = makeRef<ServerConfiguration>();
+        profile->Parse(text);
+        c = createConnection(*profile);
         if (!c) {
-            if (text.empty())
-                return nullptr;
-            const auto profile = makeRef<ServerConfiguration>();
-            profile->Parse(text);
-            c = createConnection(*profile);
-            if (!c) {
-                fail(r, "The profile names no kind of connection this program makes");
-                return nullptr;
-            }
-            if (const Ref<OperationFrontEnd> f = r.frontEnd())
-                f->connectionMade(r, *c);
-            (source ? r.ownsSource : r.ownsDestination) = true;
-            c->SetUseCache(false);
-            if (source)
-                r.setSourceConnection(c);
-            else
-                r.setDestinationConnection(c);
-            c->AddListener(&r);
+            fail(r, "The profile names no kind of connection this program makes");
+            return false;
         }
-        if (!engine::connectWithRetries(r, *c)) {
-            if (r.lastError().empty())
-                fail(r, "Could not connect to " + c->hostName());
-            return nullptr;
-        }
-        if (!directory.empty() &&
-            engine::runCommand(
-                r, source ? Side::Source : Side::Destination,
-                [&] { return c->ChangeDirectory(directory); }, engine::kCommandWaitMs,
-                "Entering " + directory) != Outcome::Done)
-            return nullptr;
-        return c;
-    };
-
-    const Ref<CConnection> source = obtain(true);
-    if (!source)
-        return false;
-    const bool hasDestination = r.destinationConnection() || !r.destinationProfile.empty();
-    const Ref<CConnection> destination = hasDestination ? obtain(false) : nullptr;
-    if (hasDestination && !destination)
-        return false;
-    const std::string sourceDir = engine::normalizeDirectory(source->currentDirectory());
-    const std::string destinationDir =
-        destination ? engine::normalizeDirectory(destination->currentDirectory()) : "";
-
-    const OperationKind kind = r.kind;
-    if (kind == OperationKind::Search)
-        return engine::search(r, *source, !r.ownsSource);
-    if ((kind == OperationKind::Copy || kind == OperationKind::Synch) && !destination) {
-        fail(r,
-             std::string("The operation ") + Schedule::kindName(r.kind) + " needs a destination");
+        if (const Ref<OperationFrontEnd> f = r.frontEnd())
+            f->connectionMade(r, *c);
+        if (source)
+            r.setSourceConnection(c);
+        else
+            r.setDestinationConnection(c);
+    }
+    run.borrow(source, c, made);
+    if (!engine::connectWithRetries(run, *c)) {
+        if (r.lastError().empty())
+            fail(r, "Could not connect to " + c->hostName());
         return false;
     }
-    if (kind != OperationKind::Copy && kind != OperationKind::Synch &&
-        kind != OperationKind::Remove && kind != OperationKind::Rename &&
-        kind != OperationKind::Chmod) {
-        fail(r,
-             std::string("This engine does not run the operation ") + Schedule::kindName(r.kind));
-        return false;
-    }
+    const std::string& directory = source ? r.sourceDirectory : r.destinationDirectory;
+    return directory.empty() ||
+           engine::runCommand(
+               run, source ? Side::Source : Side::Destination,
+               [&] { return c->ChangeDirectory(directory); }, engine::kCommandWaitMs,
+               "Entering " + directory) == Outcome::Done;
+}
 
+namespace {
+
+// What every kind's runner works with: the run, its two sides in their
+// start directories, and how they are reconnected after a failure.
+struct RunSides {
+    OperationRun& run;
+    Schedule& r;
+    CConnection& source;
+    // Null for an operation on the source side alone.
+    CConnection* destination;
+    std::string sourceDir;
+    std::string destinationDir;
+    int retryLimit = 0;
+    // The start directories' listings.
     Listing sourceListing;
     Listing destinationListing;
-    const auto enterStart = [&] {
-        if (engine::listDirectory(r, Side::Source, *source, sourceDir, sourceListing) !=
+
+    RunSides(OperationRun& run, CConnection& source, CConnection* destination)
+        : run(run), r(run.record()), source(source), destination(destination),
+          sourceDir(engine::normalizeDirectory(source.currentDirectory())),
+          destinationDir(destination ? engine::normalizeDirectory(destination->currentDirectory())
+                                     : std::string()),
+          retryLimit(destination ? std::min(source.retryCount(), destination->retryCount())
+                                 : source.retryCount()) {}
+
+    // Lists the start directories.
+    bool enterStart() {
+        if (engine::listDirectory(run, Side::Source, source, sourceDir, sourceListing) !=
             Outcome::Done)
             return false;
         return !destination ||
-               engine::listDirectory(r, Side::Destination, *destination, destinationDir,
+               engine::listDirectory(run, Side::Destination, *destination, destinationDir,
                                      destinationListing) == Outcome::Done;
-    };
-    const auto reconnect = [&] {
-        return destination ? engine::connectBoth(r, *source, *destination, true)
-                           : engine::connectOne(r, *source, true);
-    };
-    const int retryLimit = destination ? std::min(source->retryCount(), destination->retryCount())
-                                       : source->retryCount();
-    engine::CopyJob job{r, *source, destination ? *destination : *source};
-    job.retryLimit = retryLimit;
-    // A synchronization stamps its copies with one time, the last whole
-    // minute before it began (what a listing with minutes shows exactly),
-    // and records that time as its last synchronization: every change made
-    // after it began is newer on the next run.
-    std::unique_ptr<engine::SyncJob> sync;
-    if (kind == OperationKind::Synch) {
-        sync = std::make_unique<engine::SyncJob>(r, *source, *destination);
-        sync->forward.retryLimit = retryLimit;
-        sync->backward.retryLimit = retryLimit;
-        sync->clock.tolerance = std::int64_t{r.syncTolerance} * 60;
-        sync->clock.lastSync = r.lastSyncTime;
-        sync->clock.sourceOffset = std::int64_t{source->timeOffset()} * 60;
-        sync->clock.destinationOffset = std::int64_t{destination->timeOffset()} * 60;
-        sync->stamp = (static_cast<std::int64_t>(std::time(nullptr)) - 1) / 60 * 60;
+    }
+    bool reconnect() {
+        return destination ? engine::connectBoth(run, source, *destination, true)
+                           : engine::connectOne(run, source, true);
+    }
+    // A failed try is followed by a reconnect, which a server being
+    // restarted refuses for a moment: it uses up a try and waits before the
+    // next. False when a login the server now refuses ends the tries.
+    bool retryAfterReconnect(int retry, bool& entered) {
+        r.log("Retrying after a reconnect (" + std::to_string(retry) + " of " +
+              std::to_string(retryLimit) + ")");
+        const bool back = reconnect();
+        if (!back && engine::refusedByServer(r))
+            return false;
+        entered = back && enterStart();
+        if (!entered)
+            engine::pause(run, engine::kReconnectPauseMs);
+        return true;
+    }
+    // Entries a tree walk could not see were neither copied nor compared:
+    // the run is no success, whatever else it did.
+    bool noneLeftOut(bool bothSides) {
+        const std::size_t leftOut = r.leftOutBelow(true, sourceDir) +
+                                    (bothSides ? r.leftOutBelow(false, destinationDir) : 0);
+        if (leftOut == 0)
+            return true;
+        fail(r, std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") + " left out");
+        return false;
+    }
+};
+
+// A synchronization of the record's entries, with its state file.
+class SynchRunner {
+public:
+    explicit SynchRunner(RunSides& sides) : s_(sides) {}
+
+    bool run() {
+        Schedule& r = s_.r;
+        // A synchronization stamps its copies with one time, the last whole
+        // minute before it began (what a listing with minutes shows
+        // exactly), and records that time as its last synchronization:
+        // every change made after it began is newer on the next run.
+        engine::SyncJob sync(s_.run, s_.source, *s_.destination);
+        sync.forward.retryLimit = s_.retryLimit;
+        sync.backward.retryLimit = s_.retryLimit;
+        sync.clock.tolerance = std::int64_t{r.syncTolerance} * 60;
+        sync.clock.lastSync = r.lastSyncTime;
+        sync.clock.sourceOffset = std::int64_t{s_.source.timeOffset()} * 60;
+        sync.clock.destinationOffset = std::int64_t{s_.destination->timeOffset()} * 60;
+        sync.stamp = (static_cast<std::int64_t>(std::time(nullptr)) - 1) / 60 * 60;
+        const bool ok = startsAreThere() && synchronize(sync);
+        if (!s_.noneLeftOut(true))
+            return false;
+        if (ok)
+            r.lastSyncTime = sync.stamp;
+        return ok;
     }
 
+private:
+    // A start directory that is missing (unmounted, mistyped) lists as
+    // empty on the local and SFTP connections: a synchronization would take
+    // every entry of the other side for deleted.
+    bool startsAreThere() {
+        if (!s_.enterStart())
+            return false;
+        bool checked = false;
+        for (const bool side : {true, false}) {
+            CConnection& c = side ? s_.source : *s_.destination;
+            const std::string& d = side ? s_.sourceDir : s_.destinationDir;
+            if (!engine::listsNothing(side ? s_.sourceListing : s_.destinationListing))
+                continue;
+            checked = true;
+            if (!engine::isListedDirectory(s_.run, side ? Side::Source : Side::Destination, c, d)) {
+                fail(s_.r, "No such directory: " + d);
+                return false;
+            }
+        }
+        return !checked || s_.enterStart();
+    }
+
+    bool synchronize(engine::SyncJob& sync) {
+        Schedule& r = s_.r;
+        SyncState state;
+        std::string why;
+        if (!state.open(r.syncStateFile, why)) {
+            fail(r, why);
+            return false;
+        }
+        // A record without a state file keeps only its last time.
+        if (!r.syncStateFile.empty())
+            sync.clock.lastSync = state.lastSyncTime();
+        sync.state = &state;
+        sync.maxDeletePercent = r.maxDeletePercent;
+        const std::string bound =
+            readSystemSetting(Configuration::Instance(), keys::kSyncMaxDelete);
+        if (r.maxDeletePercent < 0)
+            sync.maxDeletePercent =
+                static_cast<int>(std::min<std::uint32_t>(settingInteger(bound), 100));
+        std::vector<std::string> names;
+        bool refused = false;
+        for (const auto& [key, entry] : r.filesCopy()) {
+            if (!engine::isSafeName(entry.name)) {
+                fail(r, "Skipped an entry whose name is not a single path component");
+                refused = true;
+                continue;
+            }
+            names.push_back(entry.name);
+        }
+        Outcome o = Outcome::Failed;
+        for (int retry = 0;; ++retry) {
+            o = engine::synchronize(sync, s_.sourceDir, s_.destinationDir, names);
+            if (o != Outcome::Failed || s_.run.stopRequested() || retry >= s_.retryLimit)
+                break;
+            r.log("Retrying after a reconnect (" + std::to_string(retry + 1) + " of " +
+                  std::to_string(s_.retryLimit) + ")");
+            if (!s_.reconnect()) {
+                if (engine::refusedByServer(r))
+                    break;
+                engine::pause(s_.run, engine::kReconnectPauseMs);
+            }
+        }
+        if (o == Outcome::Done && !refused)
+            state.setLastSyncTime(sync.stamp);
+        if (!state.commit(why)) {
+            fail(r, "The synchronization state could not be written: " + why);
+            return false;
+        }
+        if (o == Outcome::Failed && s_.run.stopRequested())
+            fail(r, statustext::kCancelled);
+        return o == Outcome::Done && !refused;
+    }
+
+    RunSides& s_;
+};
+
+// Copy, Remove, Rename and Chmod: each entry of the record in turn, tried
+// again after a reconnect when it failed.
+class EntryRunner {
+public:
+    EntryRunner(RunSides& sides, OperationKind kind)
+        : s_(sides), kind_(kind), job_{sides.run, sides.source,
+                                       sides.destination ? *sides.destination : sides.source} {
+        job_.retryLimit = sides.retryLimit;
+    }
+
+    bool run() {
+        Schedule& r = s_.r;
+        // A window's connections are in their directories, with the
+        // listings the user sees; the worker's own connections enter
+        // theirs.
+        bool entered = true;
+        if (r.interactive) {
+            s_.source.GetListing(s_.sourceListing);
+            if (s_.destination)
+                s_.destination->GetListing(s_.destinationListing);
+        } else {
+            entered = s_.enterStart();
+        }
+        std::map<std::uint32_t, FileDetails> files = r.filesCopy();
+        if (!r.interactive)
+            takeListedSizes(files);
+        if (files.empty())
+            return s_.noneLeftOut(false) && entered;
+        bool refused = false;
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            const auto& [key, entry] = *it;
+            if (!engine::isSafeName(entry.name)) {
+                fail(r, "Skipped an entry whose name is not a single path component");
+                refused = true;
+                continue;
+            }
+            const std::size_t mark = r.failedMark();
+            Outcome o = Outcome::Failed;
+            for (int retry = 0;;) {
+                if (entered) {
+                    o = runEntry(key, entry, retry);
+                    if (o != Outcome::Failed)
+                        break;
+                }
+                if (s_.run.stopRequested() || retry >= s_.retryLimit)
+                    break;
+                ++retry;
+                // The next attempt tells what fails in it.
+                r.dropFailedFrom(mark);
+                if (!s_.retryAfterReconnect(retry, entered))
+                    break;
+            }
+            if (o == Outcome::Failed) {
+                const std::string why = engine::failureReason(s_.run);
+                noteFailed(key, entry, mark, why);
+                for (auto rest = std::next(it); rest != files.end(); ++rest)
+                    noteFailed(rest->first, rest->second, r.failedMark(),
+                               "Not done: the operation broke off before it");
+                // The status names it too.
+                r.setLastError(why);
+                if (s_.run.stopRequested())
+                    fail(r, statustext::kCancelled);
+                return false;
+            }
+            if (o == Outcome::Refused) {
+                noteFailed(key, entry, mark, r.lastError().empty() ? "Refused" : r.lastError());
+                refused = true;
+            }
+        }
+        return s_.noneLeftOut(false) && !refused;
+    }
+
+private:
     // Where an entry lies: in the run's folders, or where its place says
     // (an entry an earlier run did not finish, a file a search found).
     struct Where {
         std::string source;
         std::string destination;
     };
-    const auto whereOf = [&](const std::optional<EntryPlace>& place) {
-        Where where{sourceDir, destinationDir};
+    Where whereOf(const std::optional<EntryPlace>& place) const {
+        Where where{s_.sourceDir, s_.destinationDir};
         if (place) {
             where.source = engine::normalizeDirectory(place->sourceDirectory);
             if (!place->destinationDirectory.empty())
                 where.destination = engine::normalizeDirectory(place->destinationDirectory);
         }
         return where;
-    };
-    const auto nameOf = [&](std::uint32_t key, const FileDetails& entry) {
-        std::string name = r.destinationName(key);
+    }
+    std::string nameOf(std::uint32_t key, const FileDetails& entry) const {
+        std::string name = s_.r.destinationName(key);
         return name.empty() ? entry.name : name;
-    };
+    }
+
+    // A stored entry's size may be out of date, or cut to the 32 bits of a
+    // schedule file: the worker's own connections take it from the
+    // listing.
+    void takeListedSizes(std::map<std::uint32_t, FileDetails>& files) const {
+        for (auto& [key, entry] : files) {
+            // An entry of another folder is looked up where it lies.
+            if (s_.r.placeOf(key))
+                continue;
+            const FileDetails* listed = engine::findEntry(s_.sourceListing, entry.name);
+            if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index)) {
+                entry.size = listed->size;
+                // A retry resumes only a source that is still the file it
+                // began with.
+                entry.modified = listed->modified;
+            }
+        }
+    }
+
     // The folders of entries placed elsewhere, by path, each listed once.
-    std::map<std::string, Listing> placedSources;
-    std::map<std::string, Listing> placedDestinations;
-    const auto listedOnce = [&](std::map<std::string, Listing>& listed, Side side,
-                                CConnection& connection, const std::string& folder,
-                                const Listing*& out) {
+    Outcome listedOnce(std::map<std::string, Listing>& listed, Side side, CConnection& connection,
+                       const std::string& folder, const Listing*& out) {
         auto it = listed.find(folder);
         if (it == listed.end()) {
             Listing listing;
-            if (const Outcome o = engine::listDirectory(r, side, connection, folder, listing);
+            if (const Outcome o = engine::listDirectory(s_.run, side, connection, folder, listing);
                 o != Outcome::Done)
                 return o;
             it = listed.emplace(folder, std::move(listing)).first;
         }
         out = &it->second;
         return Outcome::Done;
-    };
-    const auto runEntry = [&](std::uint32_t key, const FileDetails& entry, int retry) {
-        const std::optional<EntryPlace> place = r.placeOf(key);
+    }
+
+    Outcome runEntry(std::uint32_t key, const FileDetails& entry, int retry) {
+        const std::optional<EntryPlace> place = s_.r.placeOf(key);
         const Where where = whereOf(place);
-        switch (kind) {
-        case OperationKind::Copy: {
-            const std::string name = nameOf(key, entry);
-            if (!engine::isSafeName(name)) {
-                fail(r, "Not a name for a file: " + name);
-                return Outcome::Refused;
-            }
-            if (!place)
-                return engine::copyEntry(job, sourceDir, destinationDir, entry, name,
-                                         destinationListing, retry, -1);
-            // An entry of another folder: both sides as they are now, each
-            // folder listed once (again after a reconnect); a broken copy
-            // goes on where it stopped.
-            if (retry > 0) {
-                placedSources.clear();
-                placedDestinations.clear();
-            }
-            const Listing* sources = nullptr;
-            const Listing* targets = nullptr;
-            if (const Outcome o =
-                    listedOnce(placedSources, Side::Source, *source, where.source, sources);
-                o != Outcome::Done)
-                return o;
-            if (const Outcome o = listedOnce(placedDestinations, Side::Destination, *destination,
-                                             where.destination, targets);
-                o != Outcome::Done)
-                return o;
-            const FileDetails* now = engine::findEntry(*sources, entry.name);
-            if (!now || isDirectoryIndex(now->index) != isDirectoryIndex(entry.index)) {
-                fail(r, where.source + entry.name + " is gone");
-                return Outcome::Refused;
-            }
-            if (place->attempt)
-                job.attempts.emplace(where.destination + name, *place->attempt);
-            return engine::copyEntry(job, where.source, where.destination, *now, name, *targets,
-                                     retry, -1);
-        }
+        switch (kind_) {
+        case OperationKind::Copy:
+            return copyEntry(key, entry, retry, place, where);
         case OperationKind::Remove:
-            return engine::removeEntry(r, *source, where.source, entry);
+            return engine::removeEntry(s_.run, s_.source, where.source, entry);
         case OperationKind::Rename:
-            return engine::renameEntry(r, *source, where.source, entry.name, entry.link_target);
+            return engine::renameEntry(s_.run, s_.source, where.source, entry.name,
+                                       entry.link_target);
         default:
-            return engine::chmodEntry(r, *source, where.source, entry, entry.link_target,
-                                      r.recursive);
+            return engine::chmodEntry(s_.run, s_.source, where.source, entry, entry.link_target,
+                                      s_.r.recursive);
         }
-    };
+    }
+
+    Outcome copyEntry(std::uint32_t key, const FileDetails& entry, int retry,
+                      const std::optional<EntryPlace>& place, const Where& where) {
+        Schedule& r = s_.r;
+        const std::string name = nameOf(key, entry);
+        if (!engine::isSafeName(name)) {
+            fail(r, "Not a name for a file: " + name);
+            return Outcome::Refused;
+        }
+        if (!place)
+            return engine::copyEntry(job_, s_.sourceDir, s_.destinationDir, entry, name,
+                                     s_.destinationListing, retry, -1);
+        // An entry of another folder: both sides as they are now, each
+        // folder listed once (again after a reconnect); a broken copy goes
+        // on where it stopped.
+        if (retry > 0) {
+            placedSources_.clear();
+            placedDestinations_.clear();
+        }
+        const Listing* sources = nullptr;
+        const Listing* targets = nullptr;
+        if (const Outcome o =
+                listedOnce(placedSources_, Side::Source, s_.source, where.source, sources);
+            o != Outcome::Done)
+            return o;
+        if (const Outcome o = listedOnce(placedDestinations_, Side::Destination, *s_.destination,
+                                         where.destination, targets);
+            o != Outcome::Done)
+            return o;
+        const FileDetails* now = engine::findEntry(*sources, entry.name);
+        if (!now || isDirectoryIndex(now->index) != isDirectoryIndex(entry.index)) {
+            fail(r, where.source + entry.name + " is gone");
+            return Outcome::Refused;
+        }
+        if (place->attempt)
+            job_.attempts.emplace(where.destination + name, *place->attempt);
+        return engine::copyEntry(job_, where.source, where.destination, *now, name, *targets, retry,
+                                 -1);
+    }
+
     // An entry that failed for good, noted with its reason unless its own
     // walk noted what failed inside it (after mark).
-    const auto noteFailed = [&](std::uint32_t key, const FileDetails& entry, std::size_t mark,
-                                std::string reason) {
+    void noteFailed(std::uint32_t key, const FileDetails& entry, std::size_t mark,
+                    std::string reason) {
+        Schedule& r = s_.r;
         const Where where = whereOf(r.placeOf(key));
         const std::string name = nameOf(key, entry);
-        if (kind == OperationKind::Copy) {
+        if (kind_ == OperationKind::Copy) {
             // The copy's own note keeps how far the file got.
-            engine::noteFailed(job, where.source, where.destination, entry, name, mark,
+            engine::noteFailed(job_, where.source, where.destination, entry, name, mark,
                                std::move(reason));
             return;
         }
         if (r.failedMark() > mark)
             return;
         r.noteFailed({entry, name, {where.source, {}, std::nullopt}, std::move(reason)});
-    };
+    }
 
-    // A window's connections are in their directories, with the listings
-    // the user sees; the worker's own connections enter theirs.
-    bool entered = true;
-    if (r.interactive && kind != OperationKind::Synch) {
-        source->GetListing(sourceListing);
-        if (destination)
-            destination->GetListing(destinationListing);
-    } else {
-        entered = enterStart();
-    }
-    // A start directory that is missing (unmounted, mistyped) lists as
-    // empty on the local and SFTP connections: a synchronization would take
-    // every entry of the other side for deleted.
-    if (sync && entered) {
-        bool checked = false;
-        for (const bool side : {true, false}) {
-            CConnection& c = side ? *source : *destination;
-            const std::string& d = side ? sourceDir : destinationDir;
-            if (!engine::listsNothing(side ? sourceListing : destinationListing))
-                continue;
-            checked = true;
-            if (!engine::isListedDirectory(r, side ? Side::Source : Side::Destination, c, d)) {
-                fail(r, "No such directory: " + d);
-                return false;
-            }
-        }
-        if (checked)
-            entered = enterStart();
-    }
-    const auto synchronized = [&](bool ok) {
-        // Entries a tree walk could not see were neither copied nor
-        // compared: the run is no success, whatever else it did.
-        const std::size_t leftOut = r.leftOutBelow(true, sourceDir) +
-                                    (sync ? r.leftOutBelow(false, destinationDir) : std::size_t{0});
-        if (leftOut > 0) {
-            fail(r, std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") + " left out");
+    RunSides& s_;
+    const OperationKind kind_;
+    engine::CopyJob job_;
+    std::map<std::string, Listing> placedSources_;
+    std::map<std::string, Listing> placedDestinations_;
+};
+
+} // namespace
+
+bool OperationExecutor::runOperation(OperationRun& run) {
+    Schedule& r = run.record();
+    // Open the sides.
+    if (!openSide(run, true))
+        return false;
+    const bool hasDestination = r.destinationConnection() || !r.destinationProfile.empty();
+    if (hasDestination && !openSide(run, false))
+        return false;
+    CConnection& source = run.side(true)->connection();
+    CConnection* destination = hasDestination ? &run.side(false)->connection() : nullptr;
+
+    // Hand over to the runner of the kind.
+    const OperationKind kind = r.kind;
+    switch (kind) {
+    case OperationKind::Search:
+        return engine::search(run, source, !run.side(true)->made());
+    case OperationKind::Copy:
+    case OperationKind::Synch:
+        if (!destination) {
+            fail(r, std::string("The operation ") + kindName(kind) + " needs a destination");
             return false;
         }
-        if (ok && sync)
-            r.lastSyncTime = sync->stamp;
-        return ok;
-    };
-    if (sync)
-        return synchronized(entered && runSynchronization(r, *sync, sourceDir, destinationDir,
-                                                          reconnect, retryLimit));
-    std::map<std::uint32_t, FileDetails> files = r.filesCopy();
-    // A stored entry's size may be out of date, or cut to the 32 bits of a
-    // schedule file: the worker's own connections take it from the listing.
-    if (!r.interactive) {
-        for (auto& [key, entry] : files) {
-            // An entry of another folder is looked up where it lies.
-            if (r.placeOf(key))
-                continue;
-            const FileDetails* listed = engine::findEntry(sourceListing, entry.name);
-            if (listed && isDirectoryIndex(listed->index) == isDirectoryIndex(entry.index)) {
-                entry.size = listed->size;
-                // A retry resumes only a source that is still the file
-                // it began with.
-                entry.modified = listed->modified;
-            }
-        }
+        break;
+    case OperationKind::Remove:
+    case OperationKind::Rename:
+    case OperationKind::Chmod:
+        break;
+    case OperationKind::Unread:
+        fail(r, std::string("This engine does not run the operation ") + kindName(kind));
+        return false;
     }
-    if (files.empty())
-        return synchronized(entered);
-    bool refused = false;
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        const auto& [key, entry] = *it;
-        if (!engine::isSafeName(entry.name)) {
-            fail(r, "Skipped an entry whose name is not a single path component");
-            refused = true;
-            continue;
-        }
-        const std::size_t mark = r.failedMark();
-        Outcome o = Outcome::Failed;
-        for (int retry = 0;;) {
-            if (entered) {
-                o = runEntry(key, entry, retry);
-                if (o != Outcome::Failed)
-                    break;
-            }
-            if (r.stopRequested() || retry >= retryLimit)
-                break;
-            ++retry;
-            // The next attempt tells what fails in it.
-            r.dropFailedFrom(mark);
-            r.log("Retrying after a reconnect (" + std::to_string(retry) + " of " +
-                  std::to_string(retryLimit) + ")");
-            // A server being restarted refuses for a moment: a failed
-            // reconnect uses up a try and waits before the next.
-            const bool back = reconnect();
-            // A login the server now refuses stays refused.
-            if (!back && engine::refusedByServer(r))
-                break;
-            entered = back && enterStart();
-            if (!entered)
-                engine::pause(r, engine::kReconnectPauseMs);
-        }
-        if (o == Outcome::Failed) {
-            const std::string why = engine::failureReason(r);
-            noteFailed(key, entry, mark, why);
-            for (auto rest = std::next(it); rest != files.end(); ++rest)
-                noteFailed(rest->first, rest->second, r.failedMark(),
-                           "Not done: the operation broke off before it");
-            // The status names it too.
-            r.setLastError(why);
-            if (r.stopRequested())
-                fail(r, statustext::kCancelled);
-            return false;
-        }
-        if (o == Outcome::Refused) {
-            noteFailed(key, entry, mark, r.lastError().empty() ? "Refused" : r.lastError());
-            refused = true;
-        }
-    }
-    return synchronized(!refused);
+    RunSides sides(run, source, destination);
+    if (kind == OperationKind::Synch)
+        return SynchRunner(sides).run();
+    return EntryRunner(sides, kind).run();
 }
 
 } // namespace tarn

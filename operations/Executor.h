@@ -1,10 +1,13 @@
 #pragma once
 
-// Runs operation records: one worker thread per running record, and one
-// host thread with an event loop on which the connections the workers make
-// from profiles are created (their socket events are handled there).
+// Runs operation records: each start makes a run (operations/OperationRun.h)
+// with a worker thread of its own, which the executor owns until the worker
+// is joined; one host thread with an event loop is where the connections
+// the workers make from profiles are created (their socket events are
+// handled there).
 
 #include "core/Connection.h"
+#include "operations/OperationRun.h"
 #include "operations/Schedule.h"
 #include "platform/EventLoopThread.h"
 
@@ -14,9 +17,6 @@
 #include <vector>
 
 namespace tarn {
-namespace engine {
-struct SyncJob;
-}
 
 class OperationExecutor {
 public:
@@ -48,27 +48,26 @@ public:
     EventLoopThread& hostThread() { return host_; }
 
 private:
-    void work(const Ref<Schedule>& record);
+    void work(const Ref<OperationRun>& run);
     // Steps up to the completion actions; true when the operation succeeded.
-    bool runOperation(Schedule& record);
-    // The synchronization of the record's entries with its state file;
-    // true when it succeeded.
-    bool runSynchronization(Schedule& record, engine::SyncJob& sync, const std::string& sourceDir,
-                            const std::string& destinationDir,
-                            const std::function<bool()>& reconnect, int retryLimit);
-    // Gives the connections back (interactive) or lets go of them.
-    void handBack(Schedule& record);
+    bool runOperation(OperationRun& run);
+    // A side of the run: the connection the record brought, or one made
+    // from its profile; borrowed by the run, connected and in its start
+    // directory. False when the side could not be had (the reason is the
+    // record's last error) or the record has none (no profile).
+    bool openSide(OperationRun& run, bool source);
+    Ref<OperationRun> runOf(const Schedule& record) const;
     void reap();
-    // Joins the record's ended worker; start, waitFinished and reap may
-    // race for it.
-    void join(Schedule& record);
+    // Joins the run's ended worker; start, waitFinished and reap may race
+    // for it.
+    void join(OperationRun& run);
 
     EventLoopThread host_{"operations"};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::mutex joinMutex_;
     std::condition_variable ended_;
-    std::vector<Ref<Schedule>> running_;  // guarded by mutex_
-    std::vector<Ref<Schedule>> finished_; // over, worker not joined yet; guarded by mutex_
+    std::vector<Ref<OperationRun>> running_;  // guarded by mutex_
+    std::vector<Ref<OperationRun>> finished_; // over, worker not joined yet; guarded by mutex_
 };
 
 } // namespace tarn

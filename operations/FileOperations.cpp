@@ -8,9 +8,9 @@
 namespace tarn::engine {
 namespace {
 
-Outcome enter(Schedule& record, CConnection& connection, const std::string& directory) {
+Outcome enter(OperationRun& run, CConnection& connection, const std::string& directory) {
     return runCommand(
-        record, Side::Source, [&] { return connection.ChangeDirectory(directory); }, kCommandWaitMs,
+        run, Side::Source, [&] { return connection.ChangeDirectory(directory); }, kCommandWaitMs,
         "Entering " + directory);
 }
 
@@ -20,24 +20,25 @@ void showCurrent(Schedule& record, const std::string& text) {
 }
 
 // Runs a command of these operations on the entry name inside directory.
-Outcome onEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome onEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                 const std::string& what, const std::function<bool()>& start) {
-    if (const Outcome o = enter(record, connection, directory); o != Outcome::Done)
+    if (const Outcome o = enter(run, connection, directory); o != Outcome::Done)
         return o;
-    return runCommand(record, Side::Source, start, kLongCommandWaitMs, what);
+    return runCommand(run, Side::Source, start, kLongCommandWaitMs, what);
 }
 
 } // namespace
 
-Outcome removeEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome removeEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                     const FileDetails& entry, int depth) {
+    Schedule& record = run.record();
     const std::string dir = normalizeDirectory(directory);
     const std::string path = dir + entry.name;
     // A link is removed itself, whatever it points to: the tree it may
     // point into is not part of what is removed.
     if (!isDirectoryIndex(entry.index) || entry.is_link) {
         showCurrent(record, path);
-        return onEntry(record, connection, dir, "Deleting " + path,
+        return onEntry(run, connection, dir, "Deleting " + path,
                        [&] { return connection.DeleteFile(entry.name); });
     }
     if (depth >= kMaxTreeDepth) {
@@ -47,7 +48,7 @@ Outcome removeEntry(Schedule& record, CConnection& connection, const std::string
         return Outcome::Refused;
     }
     Listing listing;
-    if (const Outcome o = listDirectory(record, Side::Source, connection, path, listing);
+    if (const Outcome o = listDirectory(run, Side::Source, connection, path, listing);
         o != Outcome::Done)
         return o;
     Outcome result = Outcome::Done;
@@ -60,32 +61,34 @@ Outcome removeEntry(Schedule& record, CConnection& connection, const std::string
             result = Outcome::Refused;
             continue;
         }
-        const Outcome o = removeEntry(record, connection, path, inner, depth + 1);
+        const Outcome o = removeEntry(run, connection, path, inner, depth + 1);
         if (o == Outcome::Failed)
             return o;
         if (o == Outcome::Refused)
             result = o;
     }
     showCurrent(record, path);
-    const Outcome o = onEntry(record, connection, dir, "Removing " + path,
+    const Outcome o = onEntry(run, connection, dir, "Removing " + path,
                               [&] { return connection.RemoveDirectory(entry.name); });
     return o == Outcome::Done ? result : o;
 }
 
-Outcome renameEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome renameEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                     const std::string& name, const std::string& newName) {
+    Schedule& record = run.record();
     const std::string dir = normalizeDirectory(directory);
     showCurrent(record, dir + name);
-    return onEntry(record, connection, dir, "Renaming " + dir + name,
+    return onEntry(run, connection, dir, "Renaming " + dir + name,
                    [&] { return connection.Rename(name, newName); });
 }
 
-Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string& directory,
+Outcome chmodEntry(OperationRun& run, CConnection& connection, const std::string& directory,
                    const FileDetails& entry, const std::string& mode, bool recursive, int depth) {
+    Schedule& record = run.record();
     const std::string dir = normalizeDirectory(directory);
     const std::string path = dir + entry.name;
     showCurrent(record, path);
-    Outcome result = onEntry(record, connection, dir, "Changing the mode of " + path,
+    Outcome result = onEntry(run, connection, dir, "Changing the mode of " + path,
                              [&] { return connection.Chmod(mode, entry.name); });
     if (result == Outcome::Failed || !recursive || !isDirectoryIndex(entry.index) || entry.is_link)
         return result;
@@ -94,7 +97,7 @@ Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string&
         return Outcome::Refused;
     }
     Listing listing;
-    if (const Outcome o = listDirectory(record, Side::Source, connection, path, listing);
+    if (const Outcome o = listDirectory(run, Side::Source, connection, path, listing);
         o != Outcome::Done)
         return o;
     for (const auto& [index, inner] : listing) {
@@ -106,7 +109,7 @@ Outcome chmodEntry(Schedule& record, CConnection& connection, const std::string&
                 result = Outcome::Refused;
             continue;
         }
-        const Outcome o = chmodEntry(record, connection, path, inner, mode, true, depth + 1);
+        const Outcome o = chmodEntry(run, connection, path, inner, mode, true, depth + 1);
         if (o == Outcome::Failed)
             return o;
         if (o == Outcome::Refused)

@@ -1,7 +1,5 @@
 #include "operations/Schedule.h"
 
-#include <array>
-
 namespace tarn {
 
 Schedule::Schedule(OperationKind k) {
@@ -11,69 +9,26 @@ Schedule::Schedule(OperationKind k) {
 Schedule::Schedule(OperationDescription description)
     : OperationDescription(std::move(description)) {}
 
-Schedule::~Schedule() {
-    // The executor joins the worker before the last reference can go.
-    if (worker.joinable())
-        worker.detach();
-    if (source_ && sourceCacheWasOn)
-        source_->SetUseCache(true);
-    if (destination_ && destinationCacheWasOn)
-        destination_->SetUseCache(true);
-}
+Schedule::~Schedule() = default;
 
 OperationDescription Schedule::description() const {
     LockGuard lock(*this);
     return static_cast<const OperationDescription&>(*this);
 }
 
-SyncEvent& Schedule::eventOf(CConnection& connection) {
-    return &connection == sourceIdentity.load() ? sourceDone : destinationDone;
-}
-
-void Schedule::OnTransferBegun(CConnection& connection, OperationCode, const std::string&) {
-    eventOf(connection).set();
-}
-
-void Schedule::OnBegin(CConnection& connection, OperationCode, std::int64_t) {
-    eventOf(connection).reset();
-}
-
-void Schedule::OnProgress(CConnection&, OperationCode, std::int64_t, const std::string&,
-                          std::int64_t) {}
-
-void Schedule::OnEnd(CConnection& connection, OperationCode, std::int64_t) {
-    eventOf(connection).set();
-}
-
-void Schedule::OnError(CConnection& connection, OperationCode, int code, const std::string& text) {
-    {
-        LockGuard lock(*this);
-        // Once the run is over its outcome stays in lastStatus.
-        if (!finished.load())
-            lastStatus_ = text;
-        lastError_ = text;
-        lastErrorCode_ = code;
-    }
-    failed_.store(true);
-    eventOf(connection).set();
-}
-
-void Schedule::OnCancel(CConnection& connection, OperationCode) {
-    failed_.store(true);
-    eventOf(connection).set();
-}
-
-void Schedule::OnProtocolLine(Direction direction, CConnection& connection,
-                              const std::string& text) {
-    if (const Ref<OperationFrontEnd> f = frontEnd())
-        f->logLine(*this, connection, direction, text);
+void Schedule::noteConnectionError(int code, const std::string& text) {
+    LockGuard lock(*this);
+    // Once the run is over its outcome stays in lastStatus.
+    if (!finished.load())
+        lastStatus_ = text;
+    lastError_ = text;
+    lastErrorCode_ = code;
 }
 
 // The old connection is let go of after the record's lock: its destructor
 // takes the connection's lock, which comes first in the lock order.
 void Schedule::setSourceConnection(Ref<CConnection> connection) {
     LockGuard lock(*this);
-    sourceIdentity.store(connection.get());
     std::swap(source_, connection);
 }
 
@@ -267,42 +222,6 @@ std::vector<FailedEntry> Schedule::failedEntries() const {
 void Schedule::log(const std::string& text) {
     if (const Ref<OperationFrontEnd> f = frontEnd())
         f->engineLine(*this, text);
-}
-
-void Schedule::resetEvents() {
-    failed_.store(false);
-    sourceDone.reset();
-    destinationDone.reset();
-}
-
-bool Schedule::waitBoth(bool all, int timeoutMs) {
-    std::array<SyncEvent*, 2> events{&sourceDone, &destinationDone};
-    if (all)
-        return SyncEvent::waitAll(events, timeoutMs);
-    return SyncEvent::waitAny(events, timeoutMs) != kWaitTimeout;
-}
-
-bool Schedule::waitSource(int timeoutMs) {
-    return sourceDone.wait(timeoutMs);
-}
-
-bool Schedule::waitDestination(int timeoutMs) {
-    return destinationDone.wait(timeoutMs);
-}
-
-void Schedule::setPendingRequest(Ref<UserRequest> request) {
-    LockGuard lock(*this);
-    pending_ = std::move(request);
-}
-
-void Schedule::cancelPendingRequest() {
-    Ref<UserRequest> request;
-    {
-        LockGuard lock(*this);
-        request = pending_;
-    }
-    if (request)
-        request->cancel();
 }
 
 bool Schedule::canStart() const {

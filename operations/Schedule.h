@@ -8,11 +8,12 @@
 
 #include "core/Connection.h"
 #include "core/FileDetails.h"
+#include "core/Lockable.h"
 #include "core/Notifier.h"
+#include "core/RefCounter.h"
 #include "dates/OleDateTimeEx.h"
 #include "operations/OperationDescription.h"
 #include "operations/UserRequest.h"
-#include "platform/SyncEvent.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarn {
@@ -79,8 +79,10 @@ public:
 };
 
 // The record of one operation: its description (the base, which does not
-// change while it runs), the connections it uses and how its run stands.
-class Schedule : public Notifier, public OperationDescription {
+// change while it runs), the connections it uses and how its last run
+// stands. The run itself (its worker, done events and stop flag) is an
+// OperationRun.
+class Schedule : public XRefCounter, public CLockable, public OperationDescription {
 public:
     explicit Schedule(OperationKind kind);
     explicit Schedule(OperationDescription description);
@@ -91,19 +93,6 @@ public:
     static const char* kindName(OperationKind kind) { return tarn::kindName(kind); }
     // A copy of the description, taken under the lock.
     OperationDescription description() const;
-
-    // Notifier: the events of the record's connections.
-    void OnTransferBegun(CConnection& connection, OperationCode op,
-                         const std::string& path) override;
-    void OnBegin(CConnection& connection, OperationCode op, std::int64_t argument) override;
-    void OnProgress(CConnection& connection, OperationCode op, std::int64_t bytes,
-                    const std::string& file, std::int64_t before) override;
-    void OnEnd(CConnection& connection, OperationCode op, std::int64_t result) override;
-    void OnError(CConnection& connection, OperationCode op, int code,
-                 const std::string& text) override;
-    void OnCancel(CConnection& connection, OperationCode op) override;
-    void OnProtocolLine(Direction direction, CConnection& connection,
-                        const std::string& text) override;
 
     // The two sides, each held with one reference.
     void setSourceConnection(Ref<CConnection> connection);
@@ -128,6 +117,9 @@ public:
     void addPlaced(const std::vector<FailedEntry>& entries);
 
     std::string lastStatus() const;
+    // A connection reported a failure: its text becomes the last error,
+    // and the status until the run is over.
+    void noteConnectionError(int code, const std::string& text);
     void setLastStatus(std::string text);
     // The reason of the last failure the operation met (a connection's
     // error text or the engine's own), empty when none.
@@ -162,27 +154,6 @@ public:
     // A line of the engine's own on the record's log.
     void log(const std::string& text);
 
-    // Done events.
-    void resetEvents();
-    // BLOCKING. Both (all) or either (any) side signalled within timeoutMs.
-    [[nodiscard]] bool waitBoth(bool all, int timeoutMs);
-    [[nodiscard]] bool waitSource(int timeoutMs);
-    [[nodiscard]] bool waitDestination(int timeoutMs);
-    void signalSource() { sourceDone.set(); }
-    void signalDestination() { destinationDone.set(); }
-    bool failed() const { return failed_.load(); }
-    void setFailed() { failed_.store(true); }
-
-    // A stop was asked for: the worker ends at its next step.
-    bool stopRequested() const { return stop_requested.load(); }
-    void requestStop() { stop_requested.store(true); }
-    void resetStop() { stop_requested.store(false); }
-
-    // The question the worker waits on, so that a stop can cancel it.
-    void setPendingRequest(Ref<UserRequest> request);
-    // Cancels the pending question, if any.
-    void cancelPendingRequest();
-
     // Whether the worker may run: it is not running and there is something
     // to run it on.
     bool canStart() const;
@@ -199,38 +170,18 @@ public:
     // The connections are borrowed from windows: the user is asked about
     // existing files, and the connections go back when the run ends.
     bool interactive = false;
-    std::string savedSourceDirectory;
-    std::string savedDestinationDirectory;
-    bool sourceCacheWasOn = false;
-    bool destinationCacheWasOn = false;
+    // The run is over (or was stopped and its connections aborted).
     std::atomic<bool> finished{false};
-    // The worker made the connection from the profile (and lets go of it).
-    bool ownsSource = false;
-    bool ownsDestination = false;
-    // The worker thread; only the executor touches it.
-    std::thread worker;
 
 private:
-    // Which side's event the connection signals.
-    SyncEvent& eventOf(CConnection& connection);
-
     Ref<CConnection> source_;                    // guarded by the lock
     Ref<CConnection> destination_;               // guarded by the lock
     Ref<OperationFrontEnd> frontEnd_;            // guarded by the lock
-    Ref<UserRequest> pending_;                   // guarded by the lock
     std::string lastStatus_ = statustext::kOk;   // guarded by the lock
     std::string lastError_;                      // guarded by the lock
     int lastErrorCode_ = 0;                      // guarded by the lock
     std::map<std::string, std::size_t> leftOut_; // guarded by the lock
     std::vector<FailedEntry> failed_entries_;    // guarded by the lock
-    // The connections whose events the record takes, readable without
-    // the lock from their event callbacks (which run under the
-    // connection's lock, before the record's in the lock order).
-    std::atomic<CConnection*> sourceIdentity{nullptr};
-    SyncEvent sourceDone{SyncEvent::Reset::Manual};
-    SyncEvent destinationDone{SyncEvent::Reset::Manual};
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> stop_requested{false};
 };
 
 } // namespace tarn

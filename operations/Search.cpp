@@ -11,7 +11,7 @@ namespace tarn::engine {
 namespace {
 
 struct SearchWalk {
-    Schedule& record;
+    OperationRun& run;
     CConnection& connection;
     QRegularExpression expression;
     std::string resultPath;
@@ -19,6 +19,7 @@ struct SearchWalk {
     // Directories the walk could not list, so their entries were not
     // searched; the search then fails, naming them.
     std::vector<std::string> unlisted;
+    Schedule& record = run.record();
 
     bool matches(const std::string& name) const {
         // A rejected expression matches nothing.
@@ -56,10 +57,10 @@ bool SearchWalk::walkListing(const std::string& directory, const Listing& listin
         for (int tries = 0;;) {
             if (visit(directory, entry, depth, level))
                 break;
-            if (record.stopRequested())
+            if (run.stopRequested())
                 return false;
             // This entry is left out; the walk goes on with its siblings.
-            if (tries >= retries || !connectOne(record, connection, true)) {
+            if (tries >= retries || !connectOne(run, connection, true)) {
                 leaveOut(directory + entry.name + "/");
                 break;
             }
@@ -103,7 +104,7 @@ bool SearchWalk::visit(const std::string& directory, const FileDetails& entry, i
     if (const Ref<OperationFrontEnd> f = record.frontEnd())
         f->currentFile(record, directory);
     Listing listing;
-    switch (listDirectory(record, Side::Source, connection, path + "/", listing)) {
+    switch (listDirectory(run, Side::Source, connection, path + "/", listing)) {
     case Outcome::Done:
         break;
     case Outcome::Refused:
@@ -132,7 +133,8 @@ std::string searchSummaryLine(const std::string& expression, std::uint32_t files
            std::to_string(seconds < 0 ? 0 : seconds) + " seconds ***\n";
 }
 
-bool search(Schedule& record, CConnection& connection, bool borrowed) {
+bool search(OperationRun& run, CConnection& connection, bool borrowed) {
+    Schedule& record = run.record();
     FileDetails expression;
     FileDetails start;
     FileDetails result;
@@ -143,7 +145,7 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
     record.directoriesChecked = 1;
     record.searchStartTime = static_cast<std::int64_t>(std::time(nullptr));
 
-    SearchWalk walk{record,
+    SearchWalk walk{run,
                     connection,
                     QRegularExpression(QString::fromStdString(expression.name),
                                        QRegularExpression::CaseInsensitiveOption |
@@ -162,7 +164,7 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
     const int depth = record.searchDepth <= 0 ? kUnlimitedSearchDepth : record.searchDepth;
     Listing listing;
     bool reached = runCommand(
-                       record, Side::Source, [&] { return connection.List(startDirectory); },
+                       run, Side::Source, [&] { return connection.List(startDirectory); },
                        kLongCommandWaitMs, "Listing " + startDirectory) == Outcome::Done;
     std::string directory;
     if (reached) {
@@ -170,7 +172,7 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
         directory = normalizeDirectory(connection.currentDirectory());
         // The local and SFTP connections list a missing directory as empty.
         if (listsNothing(listing) &&
-            !isListedDirectory(record, Side::Source, connection, startDirectory)) {
+            !isListedDirectory(run, Side::Source, connection, startDirectory)) {
             record.setLastError("No such directory: " + startDirectory);
             record.log(record.lastError());
             reached = false;
@@ -192,9 +194,9 @@ bool search(Schedule& record, CConnection& connection, bool borrowed) {
     }
     if (borrowed && !remembered.empty()) {
         Listing ignored;
-        (void)listDirectory(record, Side::Source, connection, remembered, ignored);
+        (void)listDirectory(run, Side::Source, connection, remembered, ignored);
     }
-    const bool whole = reached && walk.unlisted.empty() && !record.stopRequested();
+    const bool whole = reached && walk.unlisted.empty() && !run.stopRequested();
     if (walk.resultPath.empty())
         return whole;
     const std::int64_t seconds =

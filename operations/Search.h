@@ -31,6 +31,6 @@ std::string searchSummaryLine(const std::string& expression, std::uint32_t files
 // when the start directory was listed and the summary written (when there
 // is a result file). Links to directories are tested but not entered, so a
 // link loop ends; kMaxTreeDepth bounds a tree a server makes up.
-bool search(Schedule& record, CConnection& connection, bool borrowed);
+bool search(OperationRun& run, CConnection& connection, bool borrowed);
 
 } // namespace tarn::engine

@@ -43,22 +43,22 @@ bool isEntry(std::uint32_t index, const FileDetails& entry) {
 // the command, which names its entry relative to dir.
 Outcome inDirectory(SyncJob& job, Side side, const std::string& dir, const std::string& what,
                     const std::function<bool(CConnection&)>& start, int timeoutMs) {
-    Schedule& record = job.forward.record;
+    OperationRun& run = job.forward.run;
     CConnection& c = connectionOf(job, side);
     if (const Outcome o = runCommand(
-            record, side, [&] { return c.ChangeDirectory(dir); }, kCommandWaitMs,
-            "Entering " + dir);
+            run, side, [&] { return c.ChangeDirectory(dir); }, kCommandWaitMs, "Entering " + dir);
         o != Outcome::Done)
         return o;
     // A refusal's text is the record's lastError and is on the log.
     return runCommand(
-        record, side, [&] { return start(c); }, timeoutMs, what);
+        run, side, [&] { return start(c); }, timeoutMs, what);
 }
 
 // Sets a file's modification time. Refused when the endpoint cannot set
 // times or refused this one; Failed when it gave no answer.
 Outcome setTime(SyncJob& job, Side side, const std::string& path, std::int64_t time) {
     Schedule& record = job.forward.record;
+    OperationRun& run = job.forward.run;
     CConnection& c = connectionOf(job, side);
     if (!c.isRemote()) {
         // The local connection sets it inside the call, without events.
@@ -69,7 +69,7 @@ Outcome setTime(SyncJob& job, Side side, const std::string& path, std::int64_t t
     }
     const std::string before = record.lastError();
     const Outcome o = runCommand(
-        record, side, [&] { return c.SetFileTime(path, time); }, kCommandWaitMs,
+        run, side, [&] { return c.SetFileTime(path, time); }, kCommandWaitMs,
         "Setting the time of " + path);
     if (o == Outcome::Refused) {
         record.log("The time of " + path + " could not be set: " + record.lastError());
@@ -84,7 +84,7 @@ Outcome listedNow(SyncJob& job, Side side, const std::string& dir, const std::st
                   FileDetails& out) {
     Listing listing;
     if (const Outcome o =
-            listDirectory(job.forward.record, side, connectionOf(job, side), dir, listing);
+            listDirectory(job.forward.run, side, connectionOf(job, side), dir, listing);
         o != Outcome::Done)
         return o;
     const FileDetails* entry = findEntry(listing, name);
@@ -185,6 +185,7 @@ Outcome copyAndStamp(SyncJob& job, bool forward, const std::string& sourceDir,
 Outcome removeTree(SyncJob& job, Side side, const std::string& dir, const std::string& name,
                    int depth) {
     Schedule& record = job.forward.record;
+    OperationRun& run = job.forward.run;
     const std::string path = dir + name;
     if (depth >= kMaxTreeDepth) {
         note(record, path + " lies deeper than " + std::to_string(kMaxTreeDepth) + " directories");
@@ -192,7 +193,7 @@ Outcome removeTree(SyncJob& job, Side side, const std::string& dir, const std::s
     }
     Listing listing;
     if (const Outcome o =
-            listDirectory(record, side, connectionOf(job, side), normalizeDirectory(path), listing);
+            listDirectory(run, side, connectionOf(job, side), normalizeDirectory(path), listing);
         o != Outcome::Done)
         return o;
     if (record.leftOutIn(side == Side::Source, normalizeDirectory(path)) > 0) {
@@ -288,7 +289,7 @@ public:
             if (agreedBelow > 0 && listsNothing(listing)) {
                 CConnection& c = connectionOf(job_, side);
                 const Outcome o = runCommand(
-                    record_, side, [&] { return c.ChangeDirectory(dir); }, kCommandWaitMs,
+                    job_.forward.run, side, [&] { return c.ChangeDirectory(dir); }, kCommandWaitMs,
                     "Entering " + dir);
                 if (o == Outcome::Failed)
                     return o;
@@ -413,10 +414,12 @@ private:
 
     Outcome list(Side side, const std::string& dir, Listing& out) {
         for (int tries = 0;; ++tries) {
-            const Outcome o = listDirectory(record_, side, connectionOf(job_, side), dir, out);
-            if (o != Outcome::Failed || record_.stopRequested() || tries >= job_.forward.retryLimit)
+            const Outcome o =
+                listDirectory(job_.forward.run, side, connectionOf(job_, side), dir, out);
+            if (o != Outcome::Failed || job_.forward.run.stopRequested() ||
+                tries >= job_.forward.retryLimit)
                 return o;
-            if (!connectBoth(record_, job_.forward.source, job_.forward.destination, true))
+            if (!connectBoth(job_.forward.run, job_.forward.source, job_.forward.destination, true))
                 return Outcome::Failed;
         }
     }
@@ -676,7 +679,7 @@ public:
             if ((!ticked.empty() && (i >= ticked.size() || !ticked[i])) ||
                 (step.parent >= 0 && !done[static_cast<std::size_t>(step.parent)]))
                 continue;
-            if (record_.stopRequested()) {
+            if (job_.forward.run.stopRequested()) {
                 finish();
                 return Outcome::Failed;
             }
@@ -690,8 +693,9 @@ public:
                     result = Outcome::Refused;
                     break;
                 }
-                if (record_.stopRequested() || tries >= job_.forward.retryLimit ||
-                    !connectBoth(record_, job_.forward.source, job_.forward.destination, true)) {
+                if (job_.forward.run.stopRequested() || tries >= job_.forward.retryLimit ||
+                    !connectBoth(job_.forward.run, job_.forward.source, job_.forward.destination,
+                                 true)) {
                     finish();
                     return Outcome::Failed;
                 }
@@ -1060,6 +1064,7 @@ Outcome carryOut(SyncJob& job, const SyncPlan& plan, const std::vector<bool>& ti
 Outcome synchronize(SyncJob& job, const std::string& sourceDir, const std::string& destinationDir,
                     const std::vector<std::string>& names) {
     Schedule& record = job.forward.record;
+    OperationRun& run = job.forward.run;
     SyncPlan plan;
     if (const Outcome o = planSync(job, sourceDir, destinationDir, names, plan); o != Outcome::Done)
         return o;
@@ -1070,7 +1075,7 @@ Outcome synchronize(SyncJob& job, const std::string& sourceDir, const std::strin
     std::vector<bool> ticked;
     if (record.reviewSync && !plan.steps.empty()) {
         const auto request = makeRef<SyncPlanRequest>(plan.items());
-        if (!askFrontEnd(record, request)) {
+        if (!askFrontEnd(run, request)) {
             note(record, statustext::kCancelled);
             return Outcome::Refused;
         }

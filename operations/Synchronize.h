@@ -115,8 +115,8 @@ struct SyncPlan {
 };
 
 struct SyncJob {
-    SyncJob(Schedule& record, CConnection& source, CConnection& destination)
-        : forward{record, source, destination}, backward{record, destination, source} {}
+    SyncJob(OperationRun& run, CConnection& source, CConnection& destination)
+        : forward{run, source, destination}, backward{run, destination, source} {}
 
     // Copies from source to destination and back.
     CopyJob forward;

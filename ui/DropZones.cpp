@@ -119,7 +119,7 @@ public:
     void ended(Schedule& record) override {
         CDropZones* owner = owner_;
         const std::string status = record.lastStatus();
-        const bool ok = !record.failed() && status == statustext::kFinishedOk;
+        const bool ok = status == statustext::kFinishedOk;
         postCall(&owner->calls_,
                  [owner, zone = zone_, status, ok] { owner->ended(zone, status, ok); });
     }

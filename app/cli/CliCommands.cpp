@@ -249,15 +249,17 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
     Ref<CConnection> c = executor.createConnection(*profile);
     if (!c)
         throw Failure("no connection for this kind of target", kExitConnect);
-    // Its events reach the record's source side.
+    // Its events reach the source side of the steps below.
     record->setSourceConnection(c);
-    c->AddListener(record.get());
+    const auto steps = makeRef<OperationRun>(record);
+    c->AddListener(steps.get());
     struct Release {
         OperationExecutor& executor;
         Ref<CConnection>& c;
+        OperationRun& steps;
         Schedule& record;
         ~Release() {
-            c->RemoveListener(&record);
+            c->RemoveListener(&steps);
             c->Disconnect();
             // The last reference goes on the thread the connection lives on.
             executor.hostThread().invoke([&] {
@@ -265,8 +267,8 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
                 c.reset();
             });
         }
-    } release{executor, c, *record};
-    if (!engine::connectWithRetries(*record, *c)) {
+    } release{executor, c, *steps, *record};
+    if (!engine::connectWithRetries(*steps, *c)) {
         const std::string why = record->lastError();
         throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
     }
@@ -275,7 +277,7 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
         const std::string directory = engine::normalizeDirectory(d);
         Listing listing;
         const bool listed =
-            engine::listDirectory(*record, Side::Source, *c, directory, listing) == Outcome::Done;
+            engine::listDirectory(*steps, Side::Source, *c, directory, listing) == Outcome::Done;
         // A missing directory lists as empty on the local and SFTP
         // connections, and on some FTP servers (vsftpd): its parent's
         // listing tells, or, where the parent cannot be listed (a chroot's
@@ -283,11 +285,11 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
         const auto entered = [&] {
             return dynamic_cast<const CFTPConnection*>(c.get()) &&
                    engine::runCommand(
-                       *record, Side::Source, [&] { return c->CustomCommand("CWD " + directory); },
+                       *steps, Side::Source, [&] { return c->CustomCommand("CWD " + directory); },
                        engine::kCommandWaitMs, "Entering " + directory) == Outcome::Done;
         };
         if ((!listed || engine::listsNothing(listing)) &&
-            !engine::isListedDirectory(*record, Side::Source, *c, directory) &&
+            !engine::isListedDirectory(*steps, Side::Source, *c, directory) &&
             !(listed && entered())) {
             out.emplace_back();
             continue;
@@ -303,22 +305,25 @@ std::vector<std::optional<Listing>> listDirectories(const std::string& profileTe
 namespace {
 
 // One side of a command: a connection made on the engine's host thread and
-// logged in, whose events go to the record.
+// logged in, whose events go to the command's own steps.
 class Endpoint {
 public:
     Endpoint(OperationExecutor& executor, const Target& target, const Options& options,
-             Schedule& record, bool source)
-        : executor_(executor), record_(record), target_(target) {
+             OperationRun& steps, bool source)
+        : executor_(executor), steps_(steps), target_(target) {
+        Schedule& record = steps.record();
         connection_ = executor.createConnection(*commandLineProfile(target, options));
         if (!connection_)
             throw Failure("no connection for this kind of target", kExitConnect);
         connection_->setTransferMode(options.mode);
-        if (source)
+        if (source) {
             record.setSourceConnection(connection_);
-        else
+            steps.setSourceIdentity(connection_.get());
+        } else {
             record.setDestinationConnection(connection_);
+        }
         attach();
-        if (!engine::connectWithRetries(record, *connection_)) {
+        if (!engine::connectWithRetries(steps, *connection_)) {
             const std::string why = record.lastError();
             release();
             throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
@@ -326,16 +331,16 @@ public:
     }
     ~Endpoint() { release(); }
 
-    // The record's events come from the connection (the executor attaches
-    // the record itself while an operation runs).
+    // The steps' events come from the connection (while an operation runs,
+    // its run takes them).
     void attach() {
         if (!attached_)
-            connection_->AddListener(&record_);
+            connection_->AddListener(&steps_);
         attached_ = true;
     }
     void detach() {
         if (attached_)
-            connection_->RemoveListener(&record_);
+            connection_->RemoveListener(&steps_);
         attached_ = false;
     }
 
@@ -352,35 +357,36 @@ private:
     }
 
     OperationExecutor& executor_;
-    Schedule& record_;
+    OperationRun& steps_;
     Target target_;
     Ref<CConnection> connection_;
     bool attached_ = false;
 };
 
 // Runs one command on the endpoint's side and throws its failure.
-void run(Schedule& record, Side side, const std::function<bool()>& start, std::string_view what,
+void run(OperationRun& steps, Side side, const std::function<bool()>& start, std::string_view what,
          int timeoutMs = engine::kCommandWaitMs) {
-    if (engine::runCommand(record, side, start, timeoutMs, what) != Outcome::Done) {
-        const std::string why = record.lastError();
+    if (engine::runCommand(steps, side, start, timeoutMs, what) != Outcome::Done) {
+        const std::string why = steps.record().lastError();
         throw Failure(why.empty() ? std::string(what) + " failed" : why);
     }
 }
 
-Listing list(Schedule& record, Side side, Endpoint& e, const std::string& directory) {
+Listing list(OperationRun& steps, Side side, Endpoint& e, const std::string& directory) {
     Listing listing;
-    if (engine::listDirectory(record, side, e.connection(), directory, listing) != Outcome::Done)
-        throw Failure(record.lastError().empty() ? "Listing " + directory + " failed"
-                                                 : record.lastError());
+    if (engine::listDirectory(steps, side, e.connection(), directory, listing) != Outcome::Done) {
+        const std::string why = steps.record().lastError();
+        throw Failure(why.empty() ? "Listing " + directory + " failed" : why);
+    }
     return listing;
 }
 
 // The entry a path names, from its directory's listing.
-FileDetails lookUp(Schedule& record, Side side, Endpoint& e, const std::string& path) {
+FileDetails lookUp(OperationRun& steps, Side side, Endpoint& e, const std::string& path) {
     const auto [directory, name] = engine::splitPath(path);
     if (name.empty() || directory.empty())
         throw Failure("not a file or directory below the top: " + path, kExitUsage);
-    const Listing listing = list(record, side, e, directory);
+    const Listing listing = list(steps, side, e, directory);
     const FileDetails* entry = engine::findEntry(listing, name);
     if (!entry)
         throw Failure("no such file or directory: " + path, kExitNotFound);
@@ -431,6 +437,7 @@ public:
         frontEnd_ = makeRef<CliFrontEnd>(options.log, isatty(STDERR_FILENO) != 0, canAsk);
         record_ = makeRef<Schedule>(OperationKind::Copy);
         record_->setFrontEnd(frontEnd_);
+        steps_ = makeRef<OperationRun>(record_);
         // The command lends its connections to the operation and gets
         // them back.
         record_->interactive = true;
@@ -473,7 +480,7 @@ public:
 
     Endpoint& open(const Target& t, bool source) {
         auto& slot = source ? source_ : destination_;
-        slot = std::make_unique<Endpoint>(executor_, t, options_, *record_, source);
+        slot = std::make_unique<Endpoint>(executor_, t, options_, *steps_, source);
         return *slot;
     }
 
@@ -511,6 +518,9 @@ private:
     OperationExecutor executor_;
     Ref<CliFrontEnd> frontEnd_;
     Ref<Schedule> record_;
+    // The command's own steps around the operation: connecting, looking up
+    // and listing.
+    Ref<OperationRun> steps_;
     std::unique_ptr<Endpoint> source_;
     std::unique_ptr<Endpoint> destination_;
 };
@@ -524,7 +534,7 @@ void Command::copy(const std::string& fromText, const std::string& toText, bool 
     const auto [sourceDir, sourceName] = engine::splitPath(from.path);
     FileDetails entry = fileEntry(sourceName);
     if (lookUpSource) {
-        entry = lookUp(r, Side::Source, source, from.path);
+        entry = lookUp(*steps_, Side::Source, source, from.path);
         if (isDirectoryIndex(entry.index) && !options_.recursive)
             throw Failure(from.path + " is a directory (use -r)", kExitUsage);
         // Named on the command line: a link is copied as what it points to.
@@ -539,7 +549,7 @@ void Command::copy(const std::string& fromText, const std::string& toText, bool 
             destinationDir = "/";
             destinationName = entry.name;
         } else {
-            const Listing listing = list(r, Side::Destination, destination, destinationDir);
+            const Listing listing = list(*steps_, Side::Destination, destination, destinationDir);
             const FileDetails* existing = engine::findEntry(listing, destinationName);
             if (existing && isDirectoryIndex(existing->index)) {
                 destinationDir = engine::normalizeDirectory(to.path);
@@ -547,7 +557,7 @@ void Command::copy(const std::string& fromText, const std::string& toText, bool 
             }
         }
         // The worker judges existing files by this listing.
-        list(r, Side::Destination, destination, destinationDir);
+        list(*steps_, Side::Destination, destination, destinationDir);
     }
     r.sourceDirectory = sourceDir;
     r.destinationDirectory = destinationDir;
@@ -569,7 +579,7 @@ int Command::dispatch(const std::vector<std::string>& args) {
         need(1);
         Endpoint& e = open(target(args[1]), true);
         run(
-            r, Side::Source, [&] { return e.connection().List(e.target().path); }, "Listing");
+            *steps_, Side::Source, [&] { return e.connection().List(e.target().path); }, "Listing");
         Listing listing;
         e.connection().GetListing(listing);
         if (const auto* ftp = dynamic_cast<const CFTPConnection*>(&e.connection());
@@ -594,14 +604,15 @@ int Command::dispatch(const std::vector<std::string>& args) {
         const std::string& name = parts.second;
         CConnection& c = e.connection();
         run(
-            r, Side::Source, [&] { return c.ChangeDirectory(directory); }, "Entering " + directory);
+            *steps_, Side::Source, [&] { return c.ChangeDirectory(directory); },
+            "Entering " + directory);
         if (command == "mkdir")
             run(
-                r, Side::Source, [&] { return c.MakeDirectory(name); }, "Making " + name,
+                *steps_, Side::Source, [&] { return c.MakeDirectory(name); }, "Making " + name,
                 engine::kLongCommandWaitMs);
         else
             run(
-                r, Side::Source, [&] { return c.RemoveDirectory(name); }, "Removing " + name,
+                *steps_, Side::Source, [&] { return c.RemoveDirectory(name); }, "Removing " + name,
                 engine::kLongCommandWaitMs);
     } else if (command == "rm" || command == "chmod") {
         const bool chmod = command == "chmod";
@@ -609,7 +620,8 @@ int Command::dispatch(const std::vector<std::string>& args) {
         Endpoint& e = open(target(args[chmod ? 2 : 1]), true);
         const std::string& path = e.target().path;
         const auto [directory, name] = engine::splitPath(path);
-        FileDetails entry = options_.recursive ? lookUp(r, Side::Source, e, path) : fileEntry(name);
+        FileDetails entry =
+            options_.recursive ? lookUp(*steps_, Side::Source, e, path) : fileEntry(name);
         if (!options_.recursive && name.empty())
             throw Failure("not a file: " + path, kExitUsage);
         if (chmod)
@@ -636,7 +648,8 @@ int Command::dispatch(const std::vector<std::string>& args) {
         Endpoint& e = open(remote(args[1]), true);
         frontEnd_->takeReceived();
         run(
-            r, Side::Source, [&] { return e.connection().CustomCommand(args[2]); }, "The command");
+            *steps_, Side::Source, [&] { return e.connection().CustomCommand(args[2]); },
+            "The command");
         for (const std::string& line : frontEnd_->takeReceived())
             printLines(stdout, "", "", line);
     } else {

@@ -87,12 +87,13 @@ std::string joined(std::string root, const std::string& relative) {
 }
 
 // The connections of a command: made on the engine's host thread and
-// logged in, their events going to the record.
+// logged in, their events going to the command's own steps (connecting,
+// listing, planning) while no operation runs.
 class Session {
 public:
     Session(const Options& options, OperationKind kind)
         : options_(options), frontEnd_(makeRef<StderrFrontEnd>(options.log)),
-          record_(makeRef<Schedule>(kind)) {
+          record_(makeRef<Schedule>(kind)), steps_(makeRef<OperationRun>(record_)) {
         record_->setFrontEnd(frontEnd_);
         // The connections are lent to the operation and come back.
         record_->interactive = true;
@@ -104,7 +105,7 @@ public:
             if (!c)
                 continue;
             if (attached_)
-                c->RemoveListener(record_.get());
+                c->RemoveListener(steps_.get());
             c->Disconnect();
         }
         // The last references go on the thread the connections live on.
@@ -122,13 +123,15 @@ public:
         if (!c)
             throw Failure("no connection for this kind of target", kExitConnect);
         c->setTransferMode(options_.mode);
-        if (source)
+        if (source) {
             record_->setSourceConnection(c);
-        else
+            steps_->setSourceIdentity(c.get());
+        } else {
             record_->setDestinationConnection(c);
-        c->AddListener(record_.get());
+        }
+        c->AddListener(steps_.get());
         attached_ = true;
-        if (!engine::connectWithRetries(*record_, *c)) {
+        if (!engine::connectWithRetries(*steps_, *c)) {
             const std::string why = record_->lastError();
             throw Failure(why.empty() ? "Could not connect" : why, kExitConnect);
         }
@@ -137,7 +140,7 @@ public:
 
     Listing list(Side side, CConnection& c, const std::string& directory) {
         Listing listing;
-        if (engine::listDirectory(*record_, side, c, directory, listing) != Outcome::Done)
+        if (engine::listDirectory(*steps_, side, c, directory, listing) != Outcome::Done)
             throw Failure(record_->lastError().empty() ? "Listing " + directory + " failed"
                                                        : record_->lastError());
         return listing;
@@ -157,14 +160,16 @@ public:
     }
 
     Schedule& record() { return *record_; }
+    OperationRun& steps() { return *steps_; }
 
 private:
-    // While the engine runs the record it is the connections' listener.
+    // While the engine runs the record, its run is the connections'
+    // listener.
     void detach() {
         for (const Ref<CConnection>& c :
              {record_->sourceConnection(), record_->destinationConnection()}) {
             if (c && attached_)
-                c->RemoveListener(record_.get());
+                c->RemoveListener(steps_.get());
         }
         attached_ = false;
     }
@@ -172,7 +177,7 @@ private:
         for (const Ref<CConnection>& c :
              {record_->sourceConnection(), record_->destinationConnection()}) {
             if (c && !attached_)
-                c->AddListener(record_.get());
+                c->AddListener(steps_.get());
         }
         attached_ = true;
     }
@@ -182,6 +187,7 @@ private:
     OperationExecutor executor_;
     Ref<StderrFrontEnd> frontEnd_;
     Ref<Schedule> record_;
+    Ref<OperationRun> steps_;
     bool attached_ = false;
 };
 
@@ -324,7 +330,7 @@ int sync(const Options& options, const std::vector<std::string>& args) {
     // plan would take everything of the other side for deleted.
     for (const bool side : {true, false}) {
         if (engine::listsNothing(side ? sourceListing : destinationListing) &&
-            !engine::isListedDirectory(record, side ? Side::Source : Side::Destination,
+            !engine::isListedDirectory(session.steps(), side ? Side::Source : Side::Destination,
                                        side ? source : destination,
                                        side ? sourceDir : destinationDir))
             throw Failure("no such directory: " + args[side ? 1 : 2], kExitNotFound);
@@ -363,7 +369,7 @@ int sync(const Options& options, const std::vector<std::string>& args) {
                           " and " + recordedDestination);
         const bool firstRun = state.empty() && state.lastSyncTime() == 0;
         if (options.dryRun || (firstRun && !options.yes)) {
-            engine::SyncJob plan(record, source, destination);
+            engine::SyncJob plan(session.steps(), source, destination);
             plan.clock.tolerance = std::int64_t{options.tolerance} * 60;
             plan.clock.lastSync = state.lastSyncTime();
             plan.clock.sourceOffset = std::int64_t{source.timeOffset()} * 60;

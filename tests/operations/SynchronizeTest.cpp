@@ -793,10 +793,11 @@ TEST_F(SyncStateTest, ThePlanListsEachActionOnceAndChangesNothing) {
     const auto dst = makeRef<CLocalConnection>(nullptr);
     record->setSourceConnection(src);
     record->setDestinationConnection(dst);
-    src->AddListener(record.get());
-    dst->AddListener(record.get());
+    const auto run = makeRef<OperationRun>(record);
+    src->AddListener(run.get());
+    dst->AddListener(run.get());
     SyncState state;
-    engine::SyncJob job(*record, *src, *dst);
+    engine::SyncJob job(*run, *src, *dst);
     job.state = &state;
     engine::SyncPlan plan;
     ASSERT_EQ(engine::planSync(job, source.string(), destination.string(),
@@ -812,8 +813,8 @@ TEST_F(SyncStateTest, ThePlanListsEachActionOnceAndChangesNothing) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(plan.deletesOnDestination, 2u);
     EXPECT_EQ(std::make_pair(snapshot(source), snapshot(destination)), before);
-    src->RemoveListener(record.get());
-    dst->RemoveListener(record.get());
+    src->RemoveListener(run.get());
+    dst->RemoveListener(run.get());
 }
 
 TEST(SyncListedTime, ComparesAtTheListingsPrecision) {
