@@ -25,7 +25,7 @@
 #include "config/SafeFile.h"
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
-#include "scheduler/RecurringDates.h"
+#include "scheduler/FpsRecurringDates.h"
 
 #include <chrono>
 #include <cstdint>

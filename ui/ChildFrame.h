@@ -7,7 +7,7 @@
 // connection host thread.
 
 #include "ui/CommandHandlers.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QMainWindow>
 #include <functional>

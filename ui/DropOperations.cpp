@@ -5,7 +5,7 @@
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/DragDrop.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 #include "ui/WindowOperations.h"
 
 #include <QPointer>

@@ -6,7 +6,7 @@
 #include "operations/Executor.h"
 #include "operations/Schedule.h"
 #include "ui/DropZoneDialogs.h"
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 #include "ui/MainFrame.h"
 
 #include <QAction>

@@ -8,7 +8,7 @@
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/DesktopNotifier.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 #include "ui/ResultPanels.h"
 #include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"

@@ -13,7 +13,7 @@
 #include "platform/CrossThreadCall.h"
 #include "platform/Message.h"
 #include "ui/CommandHandlers.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QPointer>
 #include <chrono>

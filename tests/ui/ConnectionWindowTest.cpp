@@ -20,7 +20,7 @@
 #include "ui/StartPanel.h"
 #include "ui/controls/MessageBar.h"
 #include "ui/controls/TextProgressBar.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -7,7 +7,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/FakeConnection.h"
 #include "ui/ConnectionHost.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
 #pragma once
 
-// The scheduler window, "Scheduling": two lists of operation records under
-// the tabs "Active" and "Scheduled", above a log view with one log per
-// record. The scheduler and the windows' operations post to it; it never
-// waits for them. Closing it minimizes it.
+// The lists of the scheduler window: operation records under the tabs
+// "Active" and "Scheduled", with the log of the selected record shown in
+// the window's log view. The scheduler and the windows' operations post to
+// it; it never waits for them.
 
 #include "platform/Message.h"
 #include "ui/LogView.h"
@@ -153,26 +153,5 @@ private:
     // Active rows of the windows' operations (not the scheduler's).
     std::vector<std::uint32_t> window_operations_;
 };
-
-class CScheduleFrame : public QMainWindow {
-public:
-    CScheduleFrame(CScheduler* scheduler, std::function<void(std::uint32_t)> stopOperation,
-                   QWidget* parent = nullptr);
-
-    CSchedulerView& view() { return *view_; }
-    CLogView& log() { return *log_; }
-    // A line under the lists: where schedules run when not here.
-    void setNotice(const std::string& text);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    CLogView* log_;
-    CSchedulerView* view_;
-    QLabel* notice_ = nullptr;
-};
-
-inline constexpr char kSchedulerTitle[] = "Scheduling";
 
 } // namespace tarn::ui

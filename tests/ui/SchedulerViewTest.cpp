@@ -3,13 +3,12 @@
 // progress, each record keeps its own log, the Actions commands reach the
 // scheduler, and closing the window only minimizes it.
 
-#include "ui/SchedulerWindow.h"
-
 #include "config/Configuration.h"
 #include "scheduler/Scheduler.h"
 #include "tests/support/EventLoop.h"
 #include "ui/CommandIds.h"
 #include "ui/MainFrame.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/WindowOperations.h"
 
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

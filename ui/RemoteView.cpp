@@ -1,4 +1,4 @@
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
