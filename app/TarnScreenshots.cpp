@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     auto toSample = [&](CChildFrame* w, const std::string& directory) {
         if (!w)
             return;
-        CRemoteView& local = w->localView();
+        CLocalView& local = w->localView();
         waitFor([&] { return local.isEnabled() && local.state().loggedIn; }, 30000);
         local.ChangeDirectoryTo(directory);
         waitFor([&] { return local.isEnabled() && local.state().currentDirectory == directory; },

@@ -412,8 +412,22 @@ private:
     QPointer<QMenu> drop_menu_;
 };
 
-// The local file list: the same view on side 1.
-class CLocalView : public CRemoteView {
+// The two lists of a connection window are the same view on either side,
+// each with a type of its own: code that needs one side says so in its
+// type, and neither list can be handed where the other is wanted. Code that
+// serves either side takes a CRemoteView.
+//
+// The list of the remote side (side 0): the server's files, or this
+// machine's in a window opened on the system profile.
+class CRemoteSideView final : public CRemoteView {
+public:
+    CRemoteSideView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
+                    QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs)
+        : CRemoteView(kRemoteSide, owner, host, store, parent, connectTimeoutMs) {}
+};
+
+// The local file list (side 1).
+class CLocalView final : public CRemoteView {
 public:
     CLocalView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
                QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs)

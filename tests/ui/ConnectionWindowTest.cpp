@@ -46,12 +46,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace tarn::ui {
 namespace {
@@ -59,6 +62,17 @@ namespace {
 using test::processEventsUntil;
 
 constexpr int kServerWaitMs = 20000;
+
+// A window's two lists have types of their own: the local list is never
+// handed where the remote list is wanted, nor the other way round, while
+// code for either side takes both.
+static_assert(std::is_same_v<decltype(std::declval<CChildFrame&>().localView()), CLocalView&>);
+static_assert(
+    std::is_same_v<decltype(std::declval<CChildFrame&>().remoteView()), CRemoteSideView&>);
+static_assert(!std::is_convertible_v<CLocalView&, CRemoteSideView&>);
+static_assert(!std::is_convertible_v<CRemoteSideView&, CLocalView&>);
+static_assert(std::is_convertible_v<CLocalView&, CRemoteView&> &&
+              std::is_convertible_v<CRemoteSideView&, CRemoteView&>);
 
 class TestHandlers : public DefaultCommandHandlers {
 public:
@@ -621,7 +635,7 @@ TEST(LocalWindowTest, ListsOutliveTheConnectTimeout) {
     ASSERT_TRUE(processEventsUntil([&] { return listed(w.remoteView()) && listed(w.localView()); },
                                    kServerWaitMs));
     processEventsUntil([] { return false; }, 3 * kTimeoutMs);
-    for (CRemoteView* view : {&w.remoteView(), &w.localView()}) {
+    for (CRemoteView* view : std::initializer_list<CRemoteView*>{&w.remoteView(), &w.localView()}) {
         SCOPED_TRACE(view->side() == kRemoteSide ? "remote list" : "local list");
         EXPECT_TRUE(view->isEnabled());
         EXPECT_NE(w.sideStatus(view->side()), "Connection failed");
