@@ -4,7 +4,6 @@
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
-#include "core/Messages.h"
 #include "local/SmbLogon.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/PureFtpdServer.h"
@@ -46,8 +45,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
@@ -386,7 +385,7 @@ TEST_F(FtpWindowTest, SortingAQuickConnectionFilesNoProfileAndCaptionFollowsTheA
     EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP");
 }
 
-// The test plays the operation engine: it locks the window with 0x600, as
+// The test plays the operation engine: it locks the window (ViewsLocked), as
 // the engine's worker does, and reads the file.
 TEST_F(FtpWindowTest, CancelButtonStopsTheRunningOperation) {
     CChildFrame* w = openListed();
@@ -394,13 +393,10 @@ TEST_F(FtpWindowTest, CancelButtonStopsTheRunningOperation) {
     CRemoteView& remote = w->remoteView();
     EXPECT_FALSE(w->cancelButton()->isEnabled()) << "nothing runs: nothing to cancel";
     auto lock = [&](bool on) {
-        Message m;
-        m.id = msg::LockView;
-        m.wParam = on ? 1 : 0;
-        m.lParam = 7;
-        return remote.handleMessage(m);
+        ViewEvent locked = ViewsLocked{on, 7};
+        remote.handleEvent(locked);
     };
-    EXPECT_EQ(lock(true), 1);
+    lock(true);
     handlers.operationConnection = remote.connection();
     SlowDownload download(remote.connection(), server.root + "/big.bin");
     ASSERT_TRUE(processEventsUntil([&] { return download.received > 0; }, kServerWaitMs));

@@ -103,7 +103,8 @@ TEST_F(SchedulerWindowTest, ListsFollowTheSchedulerAndShowLiveProgress) {
     ASSERT_TRUE(processEventsUntil(
         [&] { return cell(view.scheduled(), id, ScheduledPattern) == "Active"; }));
 
-    // Progress: 0x504 empties the sizes, 0x506 past the total shows 100.
+    // Progress: a new current file empties the sizes, bytes done past the
+    // total show 100.
     scheduler.ReportCurrentFile(id, "/pub/big.bin");
     scheduler.ReportTotalSize(id, 2000);
     scheduler.ReportBytesDone(id, 500);
@@ -167,9 +168,7 @@ TEST_F(SchedulerWindowTest, StopItemOnTheScheduledTabDeletesTheSchedule) {
 }
 
 TEST_F(SchedulerWindowTest, WindowOperationsShowAsActiveRowsAndStopThroughTheirOwner) {
-    Message add{kSchedulerAddRow, 0, 0,
-                Payload::of(ActiveOperationRow{9001, false, "host", "Copy"})};
-    view.viewReceiver()->post(std::move(add));
+    view.viewReceiver()->post(ActiveOperationRow{9001, false, "host", "Copy"});
     ASSERT_TRUE(processEventsUntil([&] { return view.active().find(9001) >= 0; }));
     EXPECT_EQ(cell(view.active(), 9001, ActiveMark), "-");
     select(view.activeList(), view.active(), 9001);
