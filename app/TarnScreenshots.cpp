@@ -22,18 +22,18 @@
 #include "ui/CommandIds.h"
 #include "ui/ConnectionHost.h"
 #include "ui/DropZoneDialogs.h"
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 #include "ui/DropZones.h"
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
 #include "ui/ResultPanels.h"
-#include "ui/SchedulerWindow.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/WindowOperations.h"
 #include "ui/controls/MessageBar.h"
 #include "ui/dialogs/FileExistsDialog.h"
-#include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/RecurrenceDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 #include "ui/dialogs/SyncPlanDialog.h"
 
 #include <QApplication>
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     auto toSample = [&](CChildFrame* w, const std::string& directory) {
         if (!w)
             return;
-        CRemoteView& local = w->localView();
+        CLocalView& local = w->localView();
         waitFor([&] { return local.isEnabled() && local.state().loggedIn; }, 30000);
         local.ChangeDirectoryTo(directory);
         waitFor([&] { return local.isEnabled() && local.state().currentDirectory == directory; },

@@ -16,7 +16,7 @@
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
-#include "ui/SchedulerWindow.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/SmbLogonQuestions.h"
 #include "ui/WindowOperations.h"
 

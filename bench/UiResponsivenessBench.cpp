@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     CChildFrame* window = frame.NewQuickConnection(request);
     if (!window)
         return 1;
-    CRemoteView& remote = window->remoteView();
+    CRemoteSideView& remote = window->remoteView();
     bool ok = false;
     const Stall listStall = runMeasured(
         [&] { return remote.model().rowCount() >= entries && remote.isEnabled(); }, 300000, ok);
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     // a copy on the operation engine into the local list's directory.
     const std::string local = (root / "downloads").string();
     std::filesystem::create_directories(local);
-    CRemoteView& localView = window->localView();
+    CLocalView& localView = window->localView();
     runMeasured([&] { return localView.isEnabled() && localView.state().loggedIn; }, 30000, ok);
     localView.ChangeDirectoryTo(local);
     runMeasured(

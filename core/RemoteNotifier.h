@@ -1,38 +1,19 @@
 #pragma once
 
-#include "core/Messages.h"
 #include "core/Notifier.h"
+#include "core/NotifierEvents.h"
 
 #include <cstdint>
 #include <string>
 
 namespace tarn {
 
-class MessageReceiver;
-
-struct ErrorPayload {
-    std::int32_t code = 0;
-    std::string text;
-};
-
-// With a progress message, whose lParam is the running total: the bytes
-// moved before this block, so that the first block of a run tells where a
-// resumed transfer started.
-struct ProgressPayload {
-    std::int64_t before = 0;
-};
-
-struct ProtocolLinePayload {
-    Direction direction = Direction::Received;
-    std::string text;
-};
-
-// Turns a connection's events into messages posted to a view, which handles
-// them on its own thread. Texts are copied into the messages, so the
+// Turns a connection's events into events posted to a view, which handles
+// them on its own thread. Texts are copied into the events, so the
 // connection may change its strings at once.
 class CRemoteNotifier : public Notifier {
 public:
-    explicit CRemoteNotifier(MessageReceiver* view);
+    explicit CRemoteNotifier(NotifierTarget view);
 
     // Stops posting; the view calls this before it goes away, since a
     // connection may still hold this notifier.
@@ -51,9 +32,9 @@ public:
                         const std::string& text) override;
 
 private:
-    void post(Message message);
+    template <class Event> void post(Event event);
 
-    MessageReceiver* view_; // guarded by the notifier's lock; null once detached
+    NotifierTarget view_; // guarded by the notifier's lock; nowhere once detached
 };
 
 } // namespace tarn

@@ -5,7 +5,7 @@
 #include "core/Archive.h"
 #include "dates/Clock.h"
 #include "scheduler/ArchiveDates.h"
-#include "scheduler/RecurringDates.h"
+#include "scheduler/FpsRecurringDates.h"
 
 #include <cstddef>
 #include <cstdint>

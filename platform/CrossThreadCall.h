@@ -4,7 +4,7 @@
 // the hand-over to the other thread is named for ThreadSanitizer (see
 // ThreadOrdering.h) and a blocking call waits on a std::condition_variable
 // it can see. The target's event() passes every event to runCall first, as
-// CallTarget, EventLoopThread, MessageReceiver and SocketWatcher do.
+// CallTarget, EventLoopThread, EventReceiver and SocketWatcher do.
 
 #include <QEvent>
 #include <QObject>

@@ -26,7 +26,7 @@
 #include "config/StoreResult.h"
 #include "core/FileDetails.h"
 #include "operations/OperationDescription.h"
-#include "scheduler/RecurringDates.h"
+#include "scheduler/FpsRecurringDates.h"
 
 #include <chrono>
 #include <cstdint>

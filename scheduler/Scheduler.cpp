@@ -14,8 +14,6 @@ namespace {
 
 // In the schedule directory; a hidden name no "*.schedule" scan picks up.
 constexpr const char* kSchedulerLockName = ".scheduler.lock";
-constexpr std::int64_t kScheduledList = 1;
-constexpr std::int64_t kActiveList = 0;
 
 // A schedule as its file holds it, to tell whether another process
 // changed the file: the identifier is this process's own.
@@ -112,15 +110,9 @@ void CScheduler::Post(std::function<void()> call) {
         thread_->post(std::move(call));
 }
 
-void CScheduler::setWindow(MessageReceiver* view, MessageReceiver* log) {
-    view_ = view;
-    log_ = log;
-}
-
-void CScheduler::PostView(MessageId id, std::uintptr_t wParam, std::int64_t lParam,
-                          Payload payload) const {
-    if (view_)
-        view_->post(Message{id, wParam, lParam, std::move(payload)});
+void CScheduler::setWindow(SchedulerViewTarget view, SchedulerLogTarget log) {
+    view_ = std::move(view);
+    log_ = std::move(log);
 }
 
 StoreResult CScheduler::Add(const Ref<ScheduleRecord>& record) {
@@ -129,13 +121,13 @@ StoreResult CScheduler::Add(const Ref<ScheduleRecord>& record) {
     LockGuard lock(*this);
     if (!record->persistent()) {
         running_[id] = record;
-        PostView(kSchedulerAddRow, 0, kActiveList, Payload::of(record));
+        PostView(RecordListed{record, ScheduleList::Active});
         RequestStart(id);
         return StoreResult::success();
     }
     settleNextRun(*record);
     schedules_[id] = record;
-    PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+    PostView(RecordListed{record, ScheduleList::Scheduled});
     return SaveRecord(*record);
 }
 
@@ -161,7 +153,7 @@ bool CScheduler::RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSched
     if (fromSchedules) {
         if (const auto it = schedules_.find(id); it != schedules_.end()) {
             const Ref<ScheduleRecord> record = it->second;
-            PostView(kSchedulerRemoveRow, id, kScheduledList);
+            PostView(RowRemoved{id, ScheduleList::Scheduled});
             schedules_.erase(it);
             on_disk_.erase(id);
             store_.remove(record->snapshot());
@@ -230,13 +222,13 @@ bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
         ++record->data.runCount;
     }
     if (record->persistent()) {
-        PostView(kSchedulerAddRow, 0, kActiveList, Payload::of(record));
-        PostView(kSchedulerRefreshRow, id, 0);
+        PostView(RecordListed{record, ScheduleList::Active});
+        PostView(ScheduledRowChanged{id});
     }
     if (!runner_.Start(*record)) {
         record->finished.store(true);
         running_.erase(id);
-        PostView(kSchedulerRemoveRow, id, kActiveList);
+        PostView(RowRemoved{id, ScheduleList::Active});
     }
     if (record->persistent() && schedules_.contains(id))
         (void)SaveRecord(*record);
@@ -245,8 +237,8 @@ bool CScheduler::StartRecord(const Ref<ScheduleRecord>& record) {
 
 // Under the scheduler's lock.
 void CScheduler::TakeOutOfRunning(std::uint32_t id) {
-    PostView(kSchedulerRemoveRow, id, kActiveList);
-    PostView(kSchedulerRefreshRow, id, 0);
+    PostView(RowRemoved{id, ScheduleList::Active});
+    PostView(ScheduledRowChanged{id});
     running_.erase(id);
 }
 
@@ -286,7 +278,7 @@ StoreResult CScheduler::SaveRecord(ScheduleRecord& record) {
             // Removed by another process: never written back, never run again.
             on_disk_.erase(known);
             if (schedules_.erase(id) > 0) {
-                PostView(kSchedulerRemoveRow, id, kScheduledList);
+                PostView(RowRemoved{id, ScheduleList::Scheduled});
                 Notice("removed", data.name);
             }
             return StoreResult::success();
@@ -299,7 +291,7 @@ StoreResult CScheduler::SaveRecord(ScheduleRecord& record) {
                 LockGuard recordLock(record);
                 record.data = data;
             }
-            PostView(kSchedulerRefreshRow, id, 0);
+            PostView(ScheduledRowChanged{id});
         }
     }
     StoreResult saved = store_.save(data);
@@ -343,7 +335,7 @@ void CScheduler::Follow() {
             Notice("removed", mine.name);
             schedules_.erase(id);
             on_disk_.erase(id);
-            PostView(kSchedulerRemoveRow, id, kScheduledList);
+            PostView(RowRemoved{id, ScheduleList::Scheduled});
             continue;
         }
         StoredSchedule disk;
@@ -360,7 +352,7 @@ void CScheduler::Follow() {
             record->data = std::move(disk);
         }
         on_disk_[id] = std::move(image);
-        PostView(kSchedulerRefreshRow, id, 0);
+        PostView(ScheduledRowChanged{id});
     }
     for (const std::string& name : present) {
         if (known.contains(name))
@@ -390,7 +382,7 @@ StoreResult CScheduler::Save(std::uint32_t id) {
     if (it == schedules_.end())
         return StoreResult::failure("There is no such schedule.");
     settleNextRun(*it->second);
-    PostView(kSchedulerRefreshRow, id, 0);
+    PostView(ScheduledRowChanged{id});
     return SaveRecord(*it->second);
 }
 
@@ -410,7 +402,7 @@ StoreResult CScheduler::Skip(std::uint32_t id) {
         RemoveLocked(id, false, true);
         return StoreResult::success();
     }
-    PostView(kSchedulerRefreshRow, id, 0);
+    PostView(ScheduledRowChanged{id});
     return SaveRecord(*record);
 }
 
@@ -447,7 +439,7 @@ void CScheduler::PeriodicCheck() {
             RemoveLocked(id, false, true);
             continue;
         }
-        PostView(kSchedulerRefreshRow, id, 0);
+        PostView(ScheduledRowChanged{id});
         (void)SaveRecord(*record);
     }
 }
@@ -468,25 +460,24 @@ std::uint32_t CScheduler::Adopt(StoredSchedule stored) {
     LockGuard lock(*this);
     schedules_[record->id()] = record;
     on_disk_[record->id()] = std::move(image);
-    PostView(kSchedulerAddRow, 0, kScheduledList, Payload::of(record));
+    PostView(RecordListed{record, ScheduleList::Scheduled});
     return record->id();
 }
 
 void CScheduler::ReportCurrentFile(std::uint32_t id, std::string text) {
-    PostView(kSchedulerCurrentFile, id, 0, Payload::of(std::move(text)));
+    PostView(CurrentFileChanged{id, std::move(text)});
 }
 
 void CScheduler::ReportTotalSize(std::uint32_t id, std::int64_t size) {
-    PostView(kSchedulerTotalSize, id, size);
+    PostView(TotalSizeKnown{id, size});
 }
 
 void CScheduler::ReportBytesDone(std::uint32_t id, std::int64_t count) {
-    PostView(kSchedulerBytesDone, id, count);
+    PostView(BytesDoneChanged{id, count});
 }
 
 void CScheduler::LogLine(std::uint32_t id, char kind, const std::string& text) {
-    if (log_)
-        log_->post(Message{kSchedulerLogLine, id, 0, Payload::of(std::string(1, kind) + text)});
+    log_.post(RecordLogLine{id, kind == 1 ? Direction::Sent : Direction::Received, text});
 }
 
 } // namespace tarn

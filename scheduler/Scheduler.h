@@ -18,8 +18,9 @@
 #include "core/Lockable.h"
 #include "core/RefCounter.h"
 #include "platform/EventLoopThread.h"
-#include "platform/Message.h"
+#include "platform/EventReceiver.h"
 #include "scheduler/ScheduleStore.h"
+#include "scheduler/SchedulerEvents.h"
 
 #include <QTimer>
 #include <atomic>
@@ -34,17 +35,6 @@
 #include <vector>
 
 namespace tarn {
-
-// Messages to the scheduler window's view (wParam the record's id unless
-// said otherwise).
-inline constexpr MessageId kSchedulerLogLine = 0x500; // payload std::string: kind byte, text
-inline constexpr MessageId kSchedulerAddRow =
-    0x501; // payload the record; lParam 1 "Scheduled", 0 "Active"
-inline constexpr MessageId kSchedulerRefreshRow = 0x502;  // the "Scheduled" row
-inline constexpr MessageId kSchedulerRemoveRow = 0x503;   // lParam 1 "Scheduled", 0 "Active"
-inline constexpr MessageId kSchedulerCurrentFile = 0x504; // payload std::string
-inline constexpr MessageId kSchedulerTotalSize = 0x505;   // lParam the size
-inline constexpr MessageId kSchedulerBytesDone = 0x506;   // lParam the count
 
 // The texts a run ends with in lastStatus.
 inline constexpr const char* kStatusFinishedOk = "Finished OK";
@@ -114,9 +104,9 @@ public:
     // Stops the thread and gives the lock up.
     void Stop();
 
-    // Where messages for the scheduler window's view and log go; set before
+    // Where the events for the scheduler window's lists and log go; set before
     // Start, or never.
-    void setWindow(MessageReceiver* view, MessageReceiver* log = nullptr);
+    void setWindow(SchedulerViewTarget view, SchedulerLogTarget log = {});
 
     // Gives the record a new identifier and takes it. A persistent record
     // is saved (a recurring one whose next run is not after now gets the
@@ -184,8 +174,7 @@ private:
     void TakeOutOfRunning(std::uint32_t id);
     StoreResult SaveRecord(ScheduleRecord& record);
     bool RemoveLocked(std::uint32_t id, bool fromRunning, bool fromSchedules);
-    void PostView(MessageId id, std::uintptr_t wParam, std::int64_t lParam,
-                  Payload payload = {}) const;
+    template <class Event> void PostView(Event event) const { view_.post(std::move(event)); }
 
     void Notice(const char* what, const std::string& name) const;
 
@@ -202,8 +191,8 @@ private:
     // process changed the file when it differs.
     std::map<std::uint32_t, std::vector<std::uint8_t>> on_disk_;
 
-    MessageReceiver* view_ = nullptr;        // set before Start
-    MessageReceiver* log_ = nullptr;         // set before Start
+    SchedulerViewTarget view_;               // set before Start
+    SchedulerLogTarget log_;                 // set before Start
     std::optional<FileLock> directory_lock_; // Start and Stop only
     // Guarded by thread_mutex_: runners post stops from their own threads.
     std::mutex thread_mutex_;

@@ -62,7 +62,7 @@ CChildFrame::CChildFrame(Configuration& store, CommandHandlers& handlers,
       host_(std::make_unique<ConnectionHost>()), log_key_(nextLogKey++),
       outer_(new QSplitter(Qt::Vertical, this)), problem_bar_(new MessageBar(this)),
       inner_(new QSplitter(Qt::Horizontal, outer_)),
-      remote_(new CRemoteView(kRemoteSide, *this, *host_, store, inner_, connectTimeoutMs)),
+      remote_(new CRemoteSideView(*this, *host_, store, inner_, connectTimeoutMs)),
       local_(new CLocalView(*this, *host_, store, inner_, connectTimeoutMs)),
       log_(new CLogView(outer_)), bottom_(new QTabWidget(outer_)),
       failed_(new FailedEntriesPanel(bottom_)), found_(new SearchResultsPanel(bottom_)) {

@@ -7,7 +7,7 @@
 // connection host thread.
 
 #include "ui/CommandHandlers.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QMainWindow>
 #include <functional>
@@ -48,8 +48,8 @@ public:
     [[nodiscard]] bool OpenQuickConnection(const QuickConnectRequest& request);
 
     const std::string& serverTitle() const { return server_title_; }
-    CRemoteView& remoteView() { return *remote_; }
-    CRemoteView& localView() { return *local_; }
+    CRemoteSideView& remoteView() { return *remote_; }
+    CLocalView& localView() { return *local_; }
     CLogView& log() { return *log_; }
     // Below the lists, beside the log: what the last operation did not
     // finish, and what the last search found.
@@ -129,7 +129,7 @@ private:
     // failed.
     MessageBar* problem_bar_;
     QSplitter* inner_;
-    CRemoteView* remote_;
+    CRemoteSideView* remote_;
     CLocalView* local_;
     CLogView* log_;
     QTabWidget* bottom_;

@@ -3,11 +3,11 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "ui/ChildFrame.h"
-#include "ui/FileListView.h"
 #include "ui/MainFrame.h"
-#include "ui/dialogs/ProfileDialog.h"
+#include "ui/RemoteView.h"
 #include "ui/dialogs/ProfileListDialog.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QMessageBox>
 #include <QPointer>

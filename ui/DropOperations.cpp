@@ -5,7 +5,7 @@
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/DragDrop.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 #include "ui/WindowOperations.h"
 
 #include <QPointer>
@@ -69,9 +69,7 @@ bool WindowOperations::startDrop(Ref<Schedule> record, CRemoteView* from, CRemot
     toWindow->lockViews(true, r.id);
     running_[r.id] = record;
     watch(r, toWindow);
-    activity_->postView(Message{
-        kSchedulerAddRow, 0, 0,
-        Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    activity_->postView(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)});
     launch(record);
     return true;
 }

@@ -2,8 +2,8 @@
 
 #include "config/Configuration.h"
 #include "operations/UserRequest.h"
-#include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/ProfileListDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -6,7 +6,7 @@
 #include "operations/Executor.h"
 #include "operations/Schedule.h"
 #include "ui/DropZoneDialogs.h"
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 #include "ui/MainFrame.h"
 
 #include <QAction>
@@ -106,7 +106,7 @@ PendingDrop entriesOfDrop(const QList<QUrl>& urls) {
 }
 
 // Reports an upload to the drop-zone window: the engine's start and end
-// become the window's kDropActivityMessage, the outcome a message.
+// count its uploads, the outcome becomes a message.
 class CDropZones::FrontEnd : public OperationFrontEnd {
 public:
     FrontEnd(CDropZones* owner, std::string zoneName) : owner_(owner), zone_(std::move(zoneName)) {}
@@ -114,7 +114,7 @@ public:
     void lockViews(Schedule&, bool locked) override {
         // The owner outlives every worker: its executor joins them first.
         CDropZones* owner = owner_;
-        postCall(&owner->calls_, [owner, locked] { owner->window().dropActivity(locked ? 1 : 0); });
+        postCall(&owner->calls_, [owner, locked] { owner->window().dropActivity(locked); });
     }
     void ended(Schedule& record) override {
         CDropZones* owner = owner_;

@@ -6,7 +6,7 @@
 #include "ui/CommandIds.h"
 #include "ui/DropZones.h"
 #include "ui/Icons.h"
-#include "ui/SchedulerWindow.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/StartPanel.h"
 #include "ui/controls/LockIndicators.h"
 

@@ -9,7 +9,7 @@
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/DragDrop.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"

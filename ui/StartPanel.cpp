@@ -6,7 +6,7 @@
 #include "ui/CommandIds.h"
 #include "ui/Icons.h"
 #include "ui/controls/HistoryBox.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

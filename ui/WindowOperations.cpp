@@ -1,14 +1,13 @@
 #include "ui/WindowOperations.h"
 
 #include "config/Keys.h"
-#include "core/Messages.h"
 #include "core/ServerConfiguration.h"
 #include "operations/SyncState.h"
 #include "platform/DataDirectory.h"
 #include "scheduler/Scheduler.h"
 #include "ui/ChildFrame.h"
 #include "ui/DesktopNotifier.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 #include "ui/ResultPanels.h"
 #include "ui/dialogs/FileOperationDialogs.h"
 #include "ui/dialogs/RecurrenceDialog.h"
@@ -24,22 +23,15 @@
 
 namespace tarn::ui {
 
-void ActivitySink::set(MessageReceiver* view, MessageReceiver* log) {
+void ActivitySink::set(ActivityViewTarget view, SchedulerLogTarget log) {
     std::lock_guard lock(mutex_);
-    view_ = view;
-    log_ = log;
+    view_ = std::move(view);
+    log_ = std::move(log);
 }
 
-void ActivitySink::postView(Message message) {
+void ActivitySink::postLog(RecordLogLine line) {
     std::lock_guard lock(mutex_);
-    if (view_)
-        view_->post(std::move(message));
-}
-
-void ActivitySink::postLog(Message message) {
-    std::lock_guard lock(mutex_);
-    if (log_)
-        log_->post(std::move(message));
+    log_.post(std::move(line));
 }
 
 // Called by the worker and the connections' threads: everything is posted.
@@ -53,32 +45,31 @@ public:
 
     void lockViews(Schedule& r, bool locked) override {
         for (const ViewHandle* v : views())
-            v->post(Message{msg::LockView, locked ? 1u : 0u, r.id, {}});
+            v->post(ViewsLocked{locked, r.id});
     }
     void currentFile(Schedule& r, const std::string& path) override {
-        activity_->postView(Message{kSchedulerCurrentFile, r.id, 0, Payload::of(path)});
+        activity_->postView(CurrentFileChanged{r.id, path});
     }
     void totalSize(Schedule& r, std::int64_t size) override {
-        activity_->postView(Message{kSchedulerTotalSize, r.id, size, {}});
+        activity_->postView(TotalSizeKnown{r.id, size});
     }
     void bytesDone(Schedule& r, std::int64_t done) override {
-        activity_->postView(Message{kSchedulerBytesDone, r.id, done, {}});
+        activity_->postView(BytesDoneChanged{r.id, done});
     }
     void logLine(Schedule& r, CConnection&, Direction d, const std::string& text) override {
         // The window's own log gets the line from its view's notifier.
-        const char kind = d == Direction::Sent ? 1 : 0;
-        activity_->postLog(Message{kSchedulerLogLine, r.id, 0, Payload::of(kind + text)});
+        activity_->postLog(RecordLogLine{r.id, d, text});
     }
     void engineLine(Schedule& r, const std::string& text) override {
         source_.call([text](CRemoteView& v) { v.showEngineLine(text); });
-        activity_->postLog(Message{kSchedulerLogLine, r.id, 0, Payload::of('\0' + text)});
+        activity_->postLog(RecordLogLine{r.id, Direction::Received, text});
     }
     void ask(Schedule& r, const Ref<UserRequest>& request) override {
         if (Ref<SyncPlanRequest> plan{dynamic_cast<SyncPlanRequest*>(request.get())}) {
             auto pending = std::make_shared<PendingSyncPlan>(std::move(plan));
             pending->sourceLabel = r.sourceLabel;
             pending->destinationLabel = r.destinationLabel;
-            source_.post(Message{msg::SyncPlanQuestion, 0, 0, Payload::of(std::move(pending))});
+            source_.post(SyncPlanAsked{std::move(pending)});
             return;
         }
         Ref<FileExistsRequest> question(dynamic_cast<FileExistsRequest*>(request.get()));
@@ -88,8 +79,7 @@ public:
         }
         // The question goes to the view of the destination file.
         const ViewHandle& to = destination_ ? destination_ : source_;
-        to.post(Message{msg::FileExistsQuestion, 0, 0,
-                        Payload::of(std::make_shared<PendingQuestion>(std::move(question)))});
+        to.post(FileExistsAsked{std::make_shared<PendingQuestion>(std::move(question))});
     }
     void found(Schedule&, const std::string& directory, const FileDetails& entry) override {
         results_.call(
@@ -101,7 +91,7 @@ public:
         if (const std::string status = r.lastStatus(); status != statustext::kFinishedOk)
             source_.call([status](CRemoteView& v) { v.showEngineLine(status); });
         for (const ViewHandle* v : views())
-            v->post(Message{msg::OperationEnded, r.id, static_cast<std::int64_t>(r.kind), {}});
+            v->post(RunEnded{r.id, r.kind});
         // And in the window itself, with what it did not finish.
         results_.call([outcome = OperationOutcome{r.id, r.kind, r.lastStatus(), r.failedEntries(),
                                                   destination_}](CRemoteView& v) {
@@ -188,15 +178,14 @@ WindowOperations::~WindowOperations() {
     activity_->set(nullptr, nullptr);
 }
 
-void WindowOperations::setActivityWindow(MessageReceiver* view, MessageReceiver* log) {
-    activity_->set(view, log);
-    if (!view)
+void WindowOperations::setActivityWindow(ActivityViewTarget view, SchedulerLogTarget log) {
+    const bool shown = static_cast<bool>(view);
+    activity_->set(std::move(view), std::move(log));
+    if (!shown)
         return;
-    for (auto& [id, r] : running_) {
-        activity_->postView(Message{kSchedulerAddRow, 0, 0,
-                                    Payload::of(ActiveOperationRow{id, false, r->sourceLabel,
-                                                                   Schedule::kindName(r->kind)})});
-    }
+    for (auto& [id, r] : running_)
+        activity_->postView(
+            ActiveOperationRow{id, false, r->sourceLabel, Schedule::kindName(r->kind)});
 }
 
 bool WindowOperations::copy(CChildFrame& window, CRemoteView& from,
@@ -256,9 +245,7 @@ bool WindowOperations::runDetached(Ref<Schedule> record, ViewHandle results) {
     r.setFrontEnd(frontEndFor(ViewHandle(), ViewHandle(), std::move(results)));
     running_[r.id] = record;
     watch(r, nullptr);
-    activity_->postView(Message{
-        kSchedulerAddRow, 0, 0,
-        Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    activity_->postView(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)});
     launch(record);
     return true;
 }
@@ -284,9 +271,7 @@ bool WindowOperations::start(Ref<Schedule> record, CChildFrame& window, CRemoteV
     window.lockViews(true, r.id);
     running_[r.id] = record;
     watch(r, &window);
-    activity_->postView(Message{
-        kSchedulerAddRow, 0, 0,
-        Payload::of(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)})});
+    activity_->postView(ActiveOperationRow{r.id, false, r.sourceLabel, Schedule::kindName(r.kind)});
     launch(record);
     return true;
 }
@@ -324,7 +309,7 @@ void WindowOperations::ended(std::uint32_t id, const std::string& status) {
     tellEnded(*it->second, status);
     running_.erase(it);
     last_status_ = status;
-    activity_->postView(Message{kSchedulerRemoveRow, id, 0, {}});
+    activity_->postView(RowRemoved{id, ScheduleList::Active});
 }
 
 namespace {

@@ -11,9 +11,10 @@
 #include "core/FileDetails.h"
 #include "operations/Executor.h"
 #include "platform/CrossThreadCall.h"
-#include "platform/Message.h"
+#include "platform/EventReceiver.h"
+#include "scheduler/SchedulerEvents.h"
 #include "ui/CommandHandlers.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QPointer>
 #include <chrono>
@@ -40,7 +41,7 @@ class SleepInhibition;
 class ViewHandle;
 
 // What the scheduler window's "Active" list shows of an operation that is
-// not one of the scheduler's records (the payload of its add-row message).
+// not one of the scheduler's records; posted to the window, it adds the row.
 struct ActiveOperationRow {
     std::uint32_t id = 0;
     bool persistent = false;
@@ -50,16 +51,22 @@ struct ActiveOperationRow {
 
 // Where the active operations are shown: the scheduler window's view and
 // log. Set and cleared on the user-interface thread, read by workers.
+using ActivityViewTarget = EventTarget<ActiveOperationRow, RowRemoved, CurrentFileChanged,
+                                       TotalSizeKnown, BytesDoneChanged>;
+
 class ActivitySink {
 public:
-    void set(MessageReceiver* view, MessageReceiver* log);
-    void postView(Message message);
-    void postLog(Message message);
+    void set(ActivityViewTarget view, SchedulerLogTarget log);
+    template <class Event> void postView(Event event) {
+        std::lock_guard lock(mutex_);
+        view_.post(std::move(event));
+    }
+    void postLog(RecordLogLine line);
 
 private:
     std::mutex mutex_;
-    MessageReceiver* view_ = nullptr; // guarded by mutex_
-    MessageReceiver* log_ = nullptr;  // guarded by mutex_
+    ActivityViewTarget view_; // guarded by mutex_
+    SchedulerLogTarget log_;  // guarded by mutex_
 };
 
 class WindowOperations {
@@ -109,7 +116,7 @@ public:
     const std::string& lastEndedStatus() const { return last_status_; }
 
     // The scheduler window's view and log, or null to stop showing there.
-    void setActivityWindow(MessageReceiver* view, MessageReceiver* log);
+    void setActivityWindow(ActivityViewTarget view, SchedulerLogTarget log);
     // Where a long operation that ends while its window is not in front is
     // told about, and transfers hold off system sleep; none for neither.
     void setDesktop(DesktopNotifier* desktop) { desktop_ = desktop; }

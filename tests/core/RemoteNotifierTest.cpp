@@ -9,16 +9,15 @@
 namespace tarn {
 namespace {
 
-// A view stand-in that keeps every message it gets.
-class MessageSink : public MessageReceiver {
+// A view stand-in that keeps every event it gets.
+class EventSink
+    : public EventReceiver<TransferBegun, OperationBegun, TransferProgress, OperationEnded,
+                           OperationFailed, OperationCancelled, ProtocolLine> {
 public:
-    std::vector<Message> messages;
+    std::vector<Event> messages;
 
 protected:
-    std::int64_t onMessage(Message& m) override {
-        messages.push_back(std::move(m));
-        return 0;
-    }
+    void onEvent(Event& e) override { messages.push_back(std::move(e)); }
 };
 
 class CRemoteNotifierTest : public ::testing::Test {
@@ -29,46 +28,40 @@ protected:
     }
     void TearDown() override { notifier->Detach(); }
 
-    // Delivers what was posted and returns the one message that arrived.
-    Message& only() {
+    // Delivers what was posted and returns the one event that arrived.
+    EventSink::Event& only() {
         EXPECT_TRUE(test::processEventsUntil([&] { return !view.messages.empty(); }));
         EXPECT_EQ(view.messages.size(), 1u);
         return view.messages.front();
     }
 
-    MessageSink view;
+    EventSink view;
     Ref<test::FakeConnection> connection = makeRef<test::FakeConnection>();
     Ref<CRemoteNotifier> notifier;
 };
 
 TEST_F(CRemoteNotifierTest, ErrorCarriesItsCodeAndText) {
     connection->NotifyError(OperationCode::Login, 530, "Login incorrect.");
-    Message& m = only();
-    EXPECT_EQ(m.id, msg::Error);
-    EXPECT_EQ(m.wParam, static_cast<std::uintptr_t>(OperationCode::Login));
-    auto* e = m.payload.get<ErrorPayload>();
+    const auto* e = std::get_if<OperationFailed>(&only());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->code, 530);
-    EXPECT_EQ(e->text, "Login incorrect.");
+    EXPECT_EQ(e->op, OperationCode::Login);
+    EXPECT_EQ(e->error.code, 530);
+    EXPECT_EQ(e->error.text, "Login incorrect.");
 }
 
 TEST_F(CRemoteNotifierTest, ProgressPostsTheRunningTotal) {
     connection->NotifyProgress(OperationCode::Download, 4024, "f", 8048);
-    Message& m = only();
-    EXPECT_EQ(m.id, msg::Progress);
-    EXPECT_EQ(m.lParam, 12072);
-    const auto* progress = m.payload.get<ProgressPayload>();
+    const auto* progress = std::get_if<TransferProgress>(&only());
     ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->total, 12072);
     EXPECT_EQ(progress->before, 8048) << "where a resumed run started";
 }
 
 TEST_F(CRemoteNotifierTest, ProtocolLineNamesTheReportingConnection) {
     connection->NotifyProtocolLine(Direction::Sent, "PASS *********");
-    Message& m = only();
-    EXPECT_EQ(m.id, msg::ProtocolLine);
-    EXPECT_EQ(m.wParam, reinterpret_cast<std::uintptr_t>(connection.get()));
-    auto* line = m.payload.get<ProtocolLinePayload>();
+    const auto* line = std::get_if<ProtocolLine>(&only());
     ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->connection, connection.get());
     EXPECT_EQ(line->direction, Direction::Sent);
     EXPECT_EQ(line->text, "PASS *********");
 
@@ -78,22 +71,19 @@ TEST_F(CRemoteNotifierTest, ProtocolLineNamesTheReportingConnection) {
     other->AddListener(notifier.get());
     other->NotifyProtocolLine(Direction::Received, "220 ready");
     ASSERT_TRUE(test::processEventsUntil([&] { return view.messages.size() == 2; }));
-    EXPECT_NE(view.messages[1].wParam, reinterpret_cast<std::uintptr_t>(connection.get()));
+    EXPECT_NE(std::get<ProtocolLine>(view.messages[1]).connection, connection.get());
 }
 
-TEST_F(CRemoteNotifierTest, EachEventBecomesItsMessage) {
+TEST_F(CRemoteNotifierTest, EachEventBecomesItsEvent) {
     connection->NotifyTransferBegun(OperationCode::Download, "/pub/a.txt");
     connection->NotifyBegin(OperationCode::List, 77);
     connection->NotifyEnd(OperationCode::List, 0);
     connection->NotifyCancel(OperationCode::Upload);
     ASSERT_TRUE(test::processEventsUntil([&] { return view.messages.size() == 4; }));
-    EXPECT_EQ(view.messages[0].id, msg::TransferBegun);
-    EXPECT_EQ(*view.messages[0].payload.get<std::string>(), "/pub/a.txt");
-    EXPECT_EQ(view.messages[1].id, msg::Begin);
-    EXPECT_EQ(view.messages[1].lParam, 77);
-    EXPECT_EQ(view.messages[2].id, msg::End);
-    EXPECT_EQ(view.messages[3].id, msg::Cancel);
-    EXPECT_EQ(view.messages[3].wParam, static_cast<std::uintptr_t>(OperationCode::Upload));
+    EXPECT_EQ(std::get<TransferBegun>(view.messages[0]).path, "/pub/a.txt");
+    EXPECT_EQ(std::get<OperationBegun>(view.messages[1]).argument, 77);
+    EXPECT_EQ(std::get<OperationEnded>(view.messages[2]).op, OperationCode::List);
+    EXPECT_EQ(std::get<OperationCancelled>(view.messages[3]).op, OperationCode::Upload);
 }
 
 TEST_F(CRemoteNotifierTest, DetachedNotifierPostsNothing) {

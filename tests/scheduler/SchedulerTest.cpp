@@ -360,19 +360,30 @@ TEST_F(SchedulerTest, OneProcessAtATimeRunsTheSchedulesOfADirectory) {
     EXPECT_TRUE(second.Start()) << "free again once the first stopped";
 }
 
-// The scheduler window's view learns of rows through posted messages; a
-// record travels with its "add" message so the view can read it.
-class RecordingView : public MessageReceiver {
+// The scheduler window's view learns of rows through posted events; a
+// record travels with its "listed" event so the view can read it.
+class RecordingView : public EventReceiver<RecordListed, ScheduledRowChanged, RowRemoved,
+                                           CurrentFileChanged, TotalSizeKnown, BytesDoneChanged> {
 public:
-    std::vector<std::pair<MessageId, std::int64_t>> seen;
+    std::vector<std::string> seen;
     std::vector<std::string> names;
 
 protected:
-    std::int64_t onMessage(Message& message) override {
-        seen.emplace_back(message.id, message.lParam);
-        if (const auto* record = message.payload.get<Ref<ScheduleRecord>>())
-            names.push_back((*record)->snapshot().name);
-        return 0;
+    void onEvent(Event& event) override {
+        const auto list = [](ScheduleList l) {
+            return l == ScheduleList::Scheduled ? "Scheduled" : "Active";
+        };
+        std::visit(
+            Overloaded{
+                [&](RecordListed& e) {
+                    seen.push_back(std::string("listed ") + list(e.list));
+                    names.push_back(e.record->snapshot().name);
+                },
+                [&](ScheduledRowChanged&) { seen.push_back("changed"); },
+                [&](RowRemoved& e) { seen.push_back(std::string("removed ") + list(e.list)); },
+                [&](auto&) { seen.push_back("progress"); },
+            },
+            event);
     }
 };
 
@@ -388,11 +399,8 @@ TEST_F(SchedulerTest, TheViewIsToldOfRowsAddedStartedAndRemoved) {
     scheduler->PeriodicCheck();
     ASSERT_TRUE(scheduler->Remove(record->id(), true, true));
     // The "Active" row stays until the run has ended.
-    const std::vector<std::pair<MessageId, std::int64_t>> expected{{kSchedulerAddRow, 1},
-                                                                   {kSchedulerAddRow, 0},
-                                                                   {kSchedulerRefreshRow, 0},
-                                                                   {kSchedulerRefreshRow, 0},
-                                                                   {kSchedulerRemoveRow, 1}};
+    const std::vector<std::string> expected{"listed Scheduled", "listed Active", "changed",
+                                            "changed", "removed Scheduled"};
     ASSERT_TRUE(test::processEventsUntil([&] { return view.seen.size() >= expected.size(); }));
     EXPECT_EQ(view.seen, expected);
     EXPECT_EQ(view.names, (std::vector<std::string>{"nightly", "nightly"}));

@@ -4,7 +4,6 @@
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
-#include "core/Messages.h"
 #include "local/SmbLogon.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/PureFtpdServer.h"
@@ -20,7 +19,7 @@
 #include "ui/StartPanel.h"
 #include "ui/controls/MessageBar.h"
 #include "ui/controls/TextProgressBar.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,11 +46,14 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace tarn::ui {
 namespace {
@@ -59,6 +61,17 @@ namespace {
 using test::processEventsUntil;
 
 constexpr int kServerWaitMs = 20000;
+
+// A window's two lists have types of their own: the local list is never
+// handed where the remote list is wanted, nor the other way round, while
+// code for either side takes both.
+static_assert(std::is_same_v<decltype(std::declval<CChildFrame&>().localView()), CLocalView&>);
+static_assert(
+    std::is_same_v<decltype(std::declval<CChildFrame&>().remoteView()), CRemoteSideView&>);
+static_assert(!std::is_convertible_v<CLocalView&, CRemoteSideView&>);
+static_assert(!std::is_convertible_v<CRemoteSideView&, CLocalView&>);
+static_assert(std::is_convertible_v<CLocalView&, CRemoteView&> &&
+              std::is_convertible_v<CRemoteSideView&, CRemoteView&>);
 
 class TestHandlers : public DefaultCommandHandlers {
 public:
@@ -372,7 +385,7 @@ TEST_F(FtpWindowTest, SortingAQuickConnectionFilesNoProfileAndCaptionFollowsTheA
     EXPECT_EQ(frame.windowTitle().toStdString(), "Tarn FTP");
 }
 
-// The test plays the operation engine: it locks the window with 0x600, as
+// The test plays the operation engine: it locks the window (ViewsLocked), as
 // the engine's worker does, and reads the file.
 TEST_F(FtpWindowTest, CancelButtonStopsTheRunningOperation) {
     CChildFrame* w = openListed();
@@ -380,13 +393,10 @@ TEST_F(FtpWindowTest, CancelButtonStopsTheRunningOperation) {
     CRemoteView& remote = w->remoteView();
     EXPECT_FALSE(w->cancelButton()->isEnabled()) << "nothing runs: nothing to cancel";
     auto lock = [&](bool on) {
-        Message m;
-        m.id = msg::LockView;
-        m.wParam = on ? 1 : 0;
-        m.lParam = 7;
-        return remote.handleMessage(m);
+        ViewEvent locked = ViewsLocked{on, 7};
+        remote.handleEvent(locked);
     };
-    EXPECT_EQ(lock(true), 1);
+    lock(true);
     handlers.operationConnection = remote.connection();
     SlowDownload download(remote.connection(), server.root + "/big.bin");
     ASSERT_TRUE(processEventsUntil([&] { return download.received > 0; }, kServerWaitMs));
@@ -621,7 +631,7 @@ TEST(LocalWindowTest, ListsOutliveTheConnectTimeout) {
     ASSERT_TRUE(processEventsUntil([&] { return listed(w.remoteView()) && listed(w.localView()); },
                                    kServerWaitMs));
     processEventsUntil([] { return false; }, 3 * kTimeoutMs);
-    for (CRemoteView* view : {&w.remoteView(), &w.localView()}) {
+    for (CRemoteView* view : std::initializer_list<CRemoteView*>{&w.remoteView(), &w.localView()}) {
         SCOPED_TRACE(view->side() == kRemoteSide ? "remote list" : "local list");
         EXPECT_TRUE(view->isEnabled());
         EXPECT_NE(w.sideStatus(view->side()), "Connection failed");

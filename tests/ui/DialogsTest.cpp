@@ -3,9 +3,9 @@
 
 #include "config/Configuration.h"
 #include "ui/dialogs/ConfigPages.h"
-#include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/ProfileListDialog.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

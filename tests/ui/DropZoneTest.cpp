@@ -6,10 +6,10 @@
 #include "tests/support/TextFiles.h"
 #include "tests/support/VsftpdServer.h"
 #include "ui/DropZoneDialogs.h"
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 #include "ui/DropZones.h"
 #include "ui/MainFrame.h"
-#include "ui/dialogs/ProfileDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QApplication>
 #include <QComboBox>

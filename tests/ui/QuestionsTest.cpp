@@ -13,14 +13,14 @@
 #include "ui/CertificateQuestions.h"
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
-#include "ui/FileListView.h"
 #include "ui/HostKeyQuestions.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/RemoteView.h"
 #include "ui/dialogs/ConfigPages.h"
-#include "ui/dialogs/ProfileDialog.h"
 #include "ui/dialogs/ProfileListDialog.h"
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -14,10 +14,10 @@
 #include "ui/ChildFrame.h"
 #include "ui/CommandIds.h"
 #include "ui/DragDrop.h"
-#include "ui/FileListView.h"
 #include "ui/MainFrame.h"
+#include "ui/RemoteView.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/ScheduleSelection.h"
-#include "ui/SchedulerWindow.h"
 #include "ui/WindowOperations.h"
 #include "ui/dialogs/FileOperationDialogs.h"
 

@@ -7,7 +7,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/FakeConnection.h"
 #include "ui/ConnectionHost.h"
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -205,11 +205,8 @@ TEST(ViewEvents, OnlyTheViewsOwnConnectionReachesTheLog) {
     auto other = makeRef<test::FakeConnection>();
     f.connection->NotifyProtocolLine(Direction::Sent, "RETR a");
     // Another connection's line reaching this view's notifier is ignored.
-    Message stray;
-    stray.id = msg::ProtocolLine;
-    stray.wParam = reinterpret_cast<std::uintptr_t>(other.get());
-    stray.payload = Payload::of(ProtocolLinePayload{Direction::Received, "not mine"});
-    f.view.handleMessage(stray);
+    ViewEvent stray = ProtocolLine{other.get(), Direction::Received, "not mine"};
+    f.view.handleEvent(stray);
     f.deliver();
     const auto* log = f.owner.log.model().log(9);
     ASSERT_NE(log, nullptr);

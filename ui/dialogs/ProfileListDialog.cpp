@@ -3,7 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "ui/Icons.h"
-#include "ui/dialogs/ProfileDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

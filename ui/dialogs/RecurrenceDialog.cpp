@@ -3,7 +3,7 @@
 #include "config/Configuration.h"
 #include "dates/Clock.h"
 #include "operations/Schedule.h"
-#include "ui/dialogs/ProfileDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "ui/dialogs/QuickConnectDialog.h"
+#include "ui/dialogs/QuickConnect.h"
 
 #include "core/ServerUrl.h"
 #include "ui/controls/HistoryBox.h"

@@ -1,4 +1,4 @@
-#include "scheduler/RecurringDates.h"
+#include "scheduler/FpsRecurringDates.h"
 
 #include "dates/Clock.h"
 #include "scheduler/ArchiveDates.h"

@@ -1,4 +1,4 @@
-#include "scheduler/RecurringDates.h"
+#include "scheduler/FpsRecurringDates.h"
 
 #include "dates/Calendar.h"
 #include "dates/Clock.h"

@@ -13,10 +13,6 @@
 
 namespace tarn::ui {
 
-// The message the operation engine sends the window at the start (wParam 1)
-// and end (wParam 0) of each upload started from a zone.
-inline constexpr int kDropActivityMessage = 0x600;
-
 class CDropZoneWnd : public QFrame {
 public:
     static constexpr int kSide = 30;
@@ -29,8 +25,9 @@ public:
     // A double click: the way back to the main window.
     std::function<void()> onActivate;
 
-    // kDropActivityMessage: wParam 1 counts an upload up, 0 counts one down.
-    void dropActivity(int wParam);
+    // An upload started from a zone started (counts up) or ended (counts
+    // down).
+    void dropActivity(bool started);
 
     int activeDrops() const { return active_drops_; }
     // 0 at rest; 0 and 1 in turn while uploads run.

@@ -1,12 +1,14 @@
 #pragma once
 
-// The scheduler window, "Scheduling": two lists of operation records under
-// the tabs "Active" and "Scheduled", above a log view with one log per
-// record. The scheduler and the windows' operations post to it; it never
-// waits for them. Closing it minimizes it.
+// The lists of the scheduler window: operation records under the tabs
+// "Active" and "Scheduled", with the log of the selected record shown in
+// the window's log view. The scheduler and the windows' operations post to
+// it; it never waits for them.
 
-#include "platform/Message.h"
+#include "platform/EventReceiver.h"
+#include "scheduler/SchedulerEvents.h"
 #include "ui/LogView.h"
+#include "ui/WindowOperations.h"
 
 #include <QAbstractTableModel>
 #include <QMainWindow>
@@ -86,6 +88,12 @@ enum ScheduledColumn {
     ScheduledPattern,
 };
 
+// What the lists take: the scheduler's rows and the windows' operations.
+using SchedulerViewReceiver =
+    EventReceiver<RecordListed, ActiveOperationRow, ScheduledRowChanged, RowRemoved,
+                  CurrentFileChanged, TotalSizeKnown, BytesDoneChanged>;
+using SchedulerLogReceiver = EventReceiver<RecordLogLine>;
+
 class CSchedulerView : public QWidget {
 public:
     // scheduler may be null (no schedules in this process); stopOperation
@@ -100,12 +108,12 @@ public:
     // Where "&Edit"'s profile buttons keep the profiles' settings.
     void setProfileStore(Configuration* store) { profile_store_ = store; }
 
-    // Where the scheduler and the operations post the view's and the log's
-    // messages.
-    MessageReceiver* viewReceiver() const;
-    MessageReceiver* logReceiver() const;
-    std::int64_t handleMessage(Message& message);
-    std::int64_t handleLogMessage(Message& message);
+    // Where the scheduler and the operations post the lists' and the log's
+    // events.
+    SchedulerViewReceiver* viewReceiver() const;
+    SchedulerLogReceiver* logReceiver() const;
+    void handleEvent(SchedulerViewReceiver::Event& event);
+    void handleLogLine(const RecordLogLine& line);
 
     SchedulerRowsModel& active() { return active_; }
     SchedulerRowsModel& scheduled() { return scheduled_; }
@@ -121,7 +129,15 @@ public:
     static std::string patternText(const ScheduleRecord& record, bool running);
 
 private:
-    class Receiver;
+    class ViewReceiver;
+    class LogReceiver;
+    void on(RecordListed& event);
+    void on(ActiveOperationRow& row);
+    void on(ScheduledRowChanged& event);
+    void on(RowRemoved& event);
+    void on(CurrentFileChanged& event);
+    void on(TotalSizeKnown& event);
+    void on(BytesDoneChanged& event);
     void buildCommands();
     QTableView* makeList(SchedulerRowsModel& model);
     QTableView* visibleList() const;
@@ -141,8 +157,8 @@ private:
     Configuration* profile_store_ = nullptr;
     CLogView& log_;
     std::function<void(std::uint32_t)> stop_operation_;
-    std::unique_ptr<Receiver> view_receiver_;
-    std::unique_ptr<Receiver> log_receiver_;
+    std::unique_ptr<ViewReceiver> view_receiver_;
+    std::unique_ptr<LogReceiver> log_receiver_;
     SchedulerRowsModel active_;
     SchedulerRowsModel scheduled_;
     QTabWidget* tabs_;
@@ -153,26 +169,5 @@ private:
     // Active rows of the windows' operations (not the scheduler's).
     std::vector<std::uint32_t> window_operations_;
 };
-
-class CScheduleFrame : public QMainWindow {
-public:
-    CScheduleFrame(CScheduler* scheduler, std::function<void(std::uint32_t)> stopOperation,
-                   QWidget* parent = nullptr);
-
-    CSchedulerView& view() { return *view_; }
-    CLogView& log() { return *log_; }
-    // A line under the lists: where schedules run when not here.
-    void setNotice(const std::string& text);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    CLogView* log_;
-    CSchedulerView* view_;
-    QLabel* notice_ = nullptr;
-};
-
-inline constexpr char kSchedulerTitle[] = "Scheduling";
 
 } // namespace tarn::ui

@@ -1,8 +1,7 @@
-#include "ui/FileListView.h"
+#include "ui/RemoteView.h"
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
-#include "core/Messages.h"
 #include "platform/CrossThreadCall.h"
 #include "ui/CommandIds.h"
 #include "ui/ConnectProblems.h"
@@ -50,14 +49,14 @@ constexpr char kWidestDate[] = "Wed May 28 00:00:00 2088";
 constexpr int kDiskChangeSettleMs = 400;
 } // namespace
 
-// Receives the notifier's messages and the results of calls made on the
-// host's thread, on the user-interface thread.
-class CRemoteView::Receiver : public MessageReceiver {
+// Receives the notifier's and the engine's events and the results of calls
+// made on the host's thread, on the user-interface thread.
+class CRemoteView::Receiver : public ViewReceiver {
 public:
     explicit Receiver(CRemoteView& view) : view_(view) {}
 
 protected:
-    std::int64_t onMessage(Message& message) override { return view_.handleMessage(message); }
+    void onEvent(ViewEvent& event) override { view_.handleEvent(event); }
 
 private:
     CRemoteView& view_;
@@ -67,7 +66,7 @@ private:
 // cuts the link.
 struct ViewHandle::Link {
     std::mutex mutex;
-    MessageReceiver* receiver = nullptr; // guarded by mutex
+    ViewReceiver* receiver = nullptr; // guarded by mutex
 
     // Queues fn for the view's thread unless the view has gone.
     void post(std::function<void()> fn) {
@@ -75,10 +74,10 @@ struct ViewHandle::Link {
         if (receiver)
             postCall(receiver, std::move(fn));
     }
-    void post(Message message) {
+    void post(const std::function<void(ViewReceiver&)>& postEvent) {
         std::lock_guard lock(mutex);
         if (receiver)
-            receiver->post(std::move(message));
+            postEvent(*receiver);
     }
     void cut() {
         std::lock_guard lock(mutex);
@@ -91,9 +90,9 @@ void ViewHandle::call(std::function<void(CRemoteView&)> fn) const {
         link_->post([view = view_, fn = std::move(fn)] { fn(*view); });
 }
 
-void ViewHandle::post(Message message) const {
+void ViewHandle::postTo(std::function<void(ViewReceiver&)> post) const {
     if (link_)
-        link_->post(std::move(message));
+        link_->post(post);
 }
 
 namespace {
@@ -491,103 +490,114 @@ void CRemoteView::listFirstDirectory() {
 
 // ---- events ----
 
-std::int64_t CRemoteView::handleMessage(Message& m) {
-    const auto op = static_cast<OperationCode>(m.wParam);
-    switch (m.id) {
-    case msg::TransferBegun:
-        countDown(op);
-        if (const auto* path = m.payload.get<std::string>())
-            owner_.ShowSideStatus(side_, lastComponent(*path));
-        break;
-    case msg::Begin:
-        countUp(op);
-        transfer_total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
-        transfer_start_ = std::time(nullptr);
-        transfer_done_ = 0;
-        transfer_started_at_ = -1;
-        break;
-    case msg::Progress:
-        if (transfer_started_at_ < 0) {
-            const auto* progress = m.payload.get<ProgressPayload>();
-            transfer_started_at_ = progress ? std::max<std::int64_t>(progress->before, 0) : 0;
-        }
-        if (transfer_total_ != 0) {
-            transfer_done_ = static_cast<std::uint64_t>(std::max<std::int64_t>(m.lParam, 0));
-            owner_.SetProgressPercent(static_cast<int>(
-                std::min<std::uint64_t>(transfer_done_ * 100 / transfer_total_, 100)));
-            showTransferText();
-        }
-        break;
-    case msg::Error: {
-        countDown(op);
-        const auto* payload = m.payload.get<ErrorPayload>();
-        const ErrorPayload error = payload ? *payload : ErrorPayload{};
-        if (op == OperationCode::Connect) {
-            connectEnded();
-            setEnabled(false);
-            owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
-        }
-        if (op == OperationCode::Connect || (op == OperationCode::Login && logging_in_))
-            showConnectProblem(op, error);
-        else if (op == OperationCode::ChangeDirectory ||
-                 (op == OperationCode::List && !asked_directory_.empty()))
-            showDirectoryProblem(error);
-        // The transfer text tells how far a transfer got; after a failed
-        // connect or command no transfer ran, and "1 K of 1 K" would claim
-        // one finished.
-        if (op == OperationCode::Download || op == OperationCode::Upload)
-            showTransferText();
-        break;
-    }
-    case msg::Cancel:
-        countDown(op);
-        break;
-    case msg::ProtocolLine:
-        if (connection_ && m.wParam == reinterpret_cast<std::uintptr_t>(connection_.get()) &&
-            owner_.logView()) {
-            if (const auto* line = m.payload.get<ProtocolLinePayload>())
-                owner_.logView()->AddLine(owner_.logKey(), line->direction, line->text);
-        }
-        break;
-    case msg::End:
-        countDown(op);
-        if (op == OperationCode::Connect || op == OperationCode::Disconnect)
-            connectEnded();
-        onEnd(op);
-        break;
-    case msg::LockView:
-        owner_.lockViews(m.wParam != 0, static_cast<std::uint32_t>(m.lParam));
-        return 1;
-    case msg::FileExistsQuestion:
-        if (auto* q = m.payload.get<std::shared_ptr<PendingQuestion>>())
-            askFileExists(std::move(*q));
-        return 1;
-    case msg::SyncPlanQuestion:
-        if (auto* plan = m.payload.get<std::shared_ptr<PendingSyncPlan>>())
-            askSyncPlan(std::move(*plan));
-        return 1;
-    case msg::OperationEnded:
-        attached_ = false;
-        // The operation may have changed this directory: show it afresh.
-        if (connection_ && state_.connected && state_.loggedIn)
-            listAgain();
-        if (m.lParam == static_cast<std::int64_t>(OperationKind::Search)) {
-            auto* box = new QMessageBox(
-                QMessageBox::Information, "Search complete",
-                QString::asprintf("The requested search is complete, you can view results in %s",
-                                  search_result_file_.c_str()),
-                QMessageBox::Ok, this);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        }
-        break;
-    default:
-        return 0;
-    }
-    if (m.id != msg::ProtocolLine && m.id != msg::Progress)
-        refreshState();
+void CRemoteView::handleEvent(ViewEvent& event) {
+    std::visit([this](auto& e) { on(e); }, event);
+}
+
+// After a notifier event: the state the windows read, and the commands'
+// enabled-when rules. Progress and protocol lines change neither.
+void CRemoteView::on(TransferBegun& e) {
+    countDown(e.op);
+    owner_.ShowSideStatus(side_, lastComponent(e.path));
+    refreshState();
     owner_.commandStateChanged();
-    return 1;
+}
+
+void CRemoteView::on(OperationBegun& e) {
+    countUp(e.op);
+    transfer_total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(e.argument, 0));
+    transfer_start_ = std::time(nullptr);
+    transfer_done_ = 0;
+    transfer_started_at_ = -1;
+    refreshState();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(TransferProgress& e) {
+    if (transfer_started_at_ < 0)
+        transfer_started_at_ = std::max<std::int64_t>(e.before, 0);
+    if (transfer_total_ != 0) {
+        transfer_done_ = static_cast<std::uint64_t>(std::max<std::int64_t>(e.total, 0));
+        owner_.SetProgressPercent(
+            static_cast<int>(std::min<std::uint64_t>(transfer_done_ * 100 / transfer_total_, 100)));
+        showTransferText();
+    }
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(OperationFailed& e) {
+    const OperationCode op = e.op;
+    countDown(op);
+    if (op == OperationCode::Connect) {
+        connectEnded();
+        setEnabled(false);
+        owner_.ShowSideStatus(side_, viewtext::kConnectionFailed);
+    }
+    if (op == OperationCode::Connect || (op == OperationCode::Login && logging_in_))
+        showConnectProblem(op, e.error);
+    else if (op == OperationCode::ChangeDirectory ||
+             (op == OperationCode::List && !asked_directory_.empty()))
+        showDirectoryProblem(e.error);
+    // The transfer text tells how far a transfer got; after a failed
+    // connect or command no transfer ran, and "1 K of 1 K" would claim
+    // one finished.
+    if (op == OperationCode::Download || op == OperationCode::Upload)
+        showTransferText();
+    refreshState();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(OperationCancelled& e) {
+    countDown(e.op);
+    refreshState();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(ProtocolLine& e) {
+    if (connection_ && e.connection == connection_.get() && owner_.logView())
+        owner_.logView()->AddLine(owner_.logKey(), e.direction, e.text);
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(OperationEnded& e) {
+    countDown(e.op);
+    if (e.op == OperationCode::Connect || e.op == OperationCode::Disconnect)
+        connectEnded();
+    onEnd(e.op);
+    refreshState();
+    owner_.commandStateChanged();
+}
+
+void CRemoteView::on(ViewsLocked& e) {
+    owner_.lockViews(e.locked, e.operation);
+}
+
+void CRemoteView::on(FileExistsAsked& e) {
+    if (e.question)
+        askFileExists(std::move(e.question));
+}
+
+void CRemoteView::on(SyncPlanAsked& e) {
+    if (e.plan)
+        askSyncPlan(std::move(e.plan));
+}
+
+void CRemoteView::on(RunEnded& e) {
+    attached_ = false;
+    // The operation may have changed this directory: show it afresh.
+    if (connection_ && state_.connected && state_.loggedIn)
+        listAgain();
+    if (e.kind == OperationKind::Search) {
+        auto* box = new QMessageBox(
+            QMessageBox::Information, "Search complete",
+            QString::asprintf("The requested search is complete, you can view results in %s",
+                              search_result_file_.c_str()),
+            QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+    refreshState();
+    owner_.commandStateChanged();
 }
 
 void CRemoteView::connectEnded() {

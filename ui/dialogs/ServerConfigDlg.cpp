@@ -1,4 +1,4 @@
-#include "ui/dialogs/ProfileDialog.h"
+#include "ui/dialogs/ServerConfigDlg.h"
 
 #include "config/Configuration.h"
 #include "config/Keys.h"

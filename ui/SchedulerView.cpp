@@ -1,4 +1,4 @@
-#include "ui/SchedulerWindow.h"
+#include "ui/SchedulerView.h"
 
 #include "operations/Schedule.h"
 #include "scheduler/Scheduler.h"
@@ -134,25 +134,33 @@ QVariant SchedulerRowsModel::headerData(int section, Qt::Orientation orientation
 
 // ---- view ----
 
-class CSchedulerView::Receiver : public MessageReceiver {
+class CSchedulerView::ViewReceiver : public SchedulerViewReceiver {
 public:
-    Receiver(CSchedulerView& view, bool log) : view_(view), log_(log) {}
+    explicit ViewReceiver(CSchedulerView& view) : view_(view) {}
 
 protected:
-    std::int64_t onMessage(Message& m) override {
-        return log_ ? view_.handleLogMessage(m) : view_.handleMessage(m);
-    }
+    void onEvent(Event& event) override { view_.handleEvent(event); }
 
 private:
     CSchedulerView& view_;
-    const bool log_;
+};
+
+class CSchedulerView::LogReceiver : public SchedulerLogReceiver {
+public:
+    explicit LogReceiver(CSchedulerView& view) : view_(view) {}
+
+protected:
+    void onEvent(Event& event) override { view_.handleLogLine(std::get<RecordLogLine>(event)); }
+
+private:
+    CSchedulerView& view_;
 };
 
 CSchedulerView::CSchedulerView(CScheduler* scheduler, CLogView& log,
                                std::function<void(std::uint32_t)> stopOperation, QWidget* parent)
     : QWidget(parent), scheduler_(scheduler), log_(log), stop_operation_(std::move(stopOperation)),
-      view_receiver_(std::make_unique<Receiver>(*this, false)),
-      log_receiver_(std::make_unique<Receiver>(*this, true)), active_(kActiveHeaders),
+      view_receiver_(std::make_unique<ViewReceiver>(*this)),
+      log_receiver_(std::make_unique<LogReceiver>(*this)), active_(kActiveHeaders),
       scheduled_(kScheduledHeaders), tabs_(new QTabWidget(this)) {
     active_.setProgressColumn(ActiveProgress);
     active_list_ = makeList(active_);
@@ -191,11 +199,11 @@ void CSchedulerView::setScheduler(CScheduler* scheduler) {
     updateCommandStates();
 }
 
-MessageReceiver* CSchedulerView::viewReceiver() const {
+SchedulerViewReceiver* CSchedulerView::viewReceiver() const {
     return view_receiver_.get();
 }
 
-MessageReceiver* CSchedulerView::logReceiver() const {
+SchedulerLogReceiver* CSchedulerView::logReceiver() const {
     return log_receiver_.get();
 }
 
@@ -331,85 +339,81 @@ void CSchedulerView::refreshScheduled(std::uint32_t id) {
     scheduled_.changed(row);
 }
 
-std::int64_t CSchedulerView::handleMessage(Message& m) {
-    const auto id = static_cast<std::uint32_t>(m.wParam);
-    switch (m.id) {
-    case kSchedulerAddRow:
-        if (const auto* record = m.payload.get<Ref<ScheduleRecord>>()) {
-            addRecordRow(*record, m.lParam != 0);
-            if (m.lParam != 0)
-                refreshScheduled((*record)->id());
-        } else if (const auto* op = m.payload.get<ActiveOperationRow>()) {
-            if (active_.find(op->id) < 0) {
-                log_.model().openLog(op->id);
-                SchedulerRow row;
-                row.id = op->id;
-                row.cells = {op->persistent ? "+" : "-", op->server, op->operation};
-                active_.add(std::move(row));
-                window_operations_.push_back(op->id);
-            }
-        }
-        break;
-    case kSchedulerRefreshRow:
-        refreshScheduled(id);
-        break;
-    case kSchedulerRemoveRow:
-        if (m.lParam != 0) {
-            scheduled_.remove(id);
-        } else {
-            active_.remove(id);
-            std::erase(window_operations_, id);
-        }
-        // A record on neither list has no log any more.
-        if (active_.find(id) < 0 && scheduled_.find(id) < 0 &&
-            !(scheduler_ && scheduler_->Find(id)))
-            log_.RemoveLog(id);
-        break;
-    case kSchedulerCurrentFile:
-        if (const int row = active_.find(id); row >= 0) {
-            SchedulerRow& r = active_.at(row);
-            if (const auto* text = m.payload.get<std::string>())
-                r.cells[ActiveCurrentFile] = *text;
-            r.cells[ActiveTotalSize].clear();
-            r.cells[ActiveSizeDone].clear();
-            r.total = 0;
-            r.progress = 0;
-            active_.changed(row);
-        }
-        break;
-    case kSchedulerTotalSize:
-        if (const int row = active_.find(id); row >= 0) {
-            SchedulerRow& r = active_.at(row);
-            r.total = m.lParam;
-            r.cells[ActiveTotalSize] = std::to_string(m.lParam);
-            r.progress = 0;
-            active_.changed(row);
-        }
-        break;
-    case kSchedulerBytesDone:
-        if (const int row = active_.find(id); row >= 0) {
-            SchedulerRow& r = active_.at(row);
-            r.cells[ActiveSizeDone] = std::to_string(m.lParam);
-            if (r.total > 0)
-                r.progress = static_cast<int>(std::min<std::int64_t>(
-                    std::max<std::int64_t>(m.lParam, 0) * 100 / r.total, 100));
-            active_.changed(row);
-        }
-        break;
-    default:
-        return 0;
-    }
+void CSchedulerView::handleEvent(SchedulerViewReceiver::Event& event) {
+    std::visit([this](auto& e) { on(e); }, event);
     updateCommandStates();
-    return 1;
 }
 
-std::int64_t CSchedulerView::handleLogMessage(Message& m) {
-    if (m.id != kSchedulerLogLine)
-        return 0;
-    if (const auto* line = m.payload.get<std::string>(); line && !line->empty())
-        log_.AddLine(static_cast<LogKey>(m.wParam),
-                     (*line)[0] == 1 ? Direction::Sent : Direction::Received, line->substr(1));
-    return 1;
+void CSchedulerView::on(RecordListed& e) {
+    const bool scheduled = e.list == ScheduleList::Scheduled;
+    addRecordRow(e.record, scheduled);
+    if (scheduled)
+        refreshScheduled(e.record->id());
+}
+
+void CSchedulerView::on(ActiveOperationRow& op) {
+    if (active_.find(op.id) >= 0)
+        return;
+    log_.model().openLog(op.id);
+    SchedulerRow row;
+    row.id = op.id;
+    row.cells = {op.persistent ? "+" : "-", op.server, op.operation};
+    active_.add(std::move(row));
+    window_operations_.push_back(op.id);
+}
+
+void CSchedulerView::on(ScheduledRowChanged& e) {
+    refreshScheduled(e.id);
+}
+
+void CSchedulerView::on(RowRemoved& e) {
+    if (e.list == ScheduleList::Scheduled) {
+        scheduled_.remove(e.id);
+    } else {
+        active_.remove(e.id);
+        std::erase(window_operations_, e.id);
+    }
+    // A record on neither list has no log any more.
+    if (active_.find(e.id) < 0 && scheduled_.find(e.id) < 0 &&
+        !(scheduler_ && scheduler_->Find(e.id)))
+        log_.RemoveLog(e.id);
+}
+
+void CSchedulerView::on(CurrentFileChanged& e) {
+    if (const int row = active_.find(e.id); row >= 0) {
+        SchedulerRow& r = active_.at(row);
+        r.cells[ActiveCurrentFile] = e.file;
+        r.cells[ActiveTotalSize].clear();
+        r.cells[ActiveSizeDone].clear();
+        r.total = 0;
+        r.progress = 0;
+        active_.changed(row);
+    }
+}
+
+void CSchedulerView::on(TotalSizeKnown& e) {
+    if (const int row = active_.find(e.id); row >= 0) {
+        SchedulerRow& r = active_.at(row);
+        r.total = e.size;
+        r.cells[ActiveTotalSize] = std::to_string(e.size);
+        r.progress = 0;
+        active_.changed(row);
+    }
+}
+
+void CSchedulerView::on(BytesDoneChanged& e) {
+    if (const int row = active_.find(e.id); row >= 0) {
+        SchedulerRow& r = active_.at(row);
+        r.cells[ActiveSizeDone] = std::to_string(e.count);
+        if (r.total > 0)
+            r.progress = static_cast<int>(
+                std::min<std::int64_t>(std::max<std::int64_t>(e.count, 0) * 100 / r.total, 100));
+        active_.changed(row);
+    }
+}
+
+void CSchedulerView::handleLogLine(const RecordLogLine& line) {
+    log_.AddLine(static_cast<LogKey>(line.id), line.direction, line.text);
 }
 
 void CSchedulerView::startItems() {
@@ -488,44 +492,6 @@ void CSchedulerView::tell(const std::string& text) {
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
-}
-
-// ---- frame ----
-
-CScheduleFrame::CScheduleFrame(CScheduler* scheduler,
-                               std::function<void(std::uint32_t)> stopOperation, QWidget* parent)
-    : QMainWindow(parent) {
-    setWindowTitle(kSchedulerTitle);
-    auto* splitter = new QSplitter(Qt::Vertical, this);
-    auto* top = new QWidget(splitter);
-    auto* layout = new QVBoxLayout(top);
-    layout->setContentsMargins(0, 0, 0, 0);
-    log_ = new CLogView(splitter);
-    view_ = new CSchedulerView(scheduler, *log_, std::move(stopOperation), top);
-    notice_ = new QLabel(top);
-    notice_->setWordWrap(true);
-    notice_->hide();
-    layout->addWidget(notice_);
-    layout->addWidget(view_, 1);
-    splitter->addWidget(top);
-    splitter->addWidget(log_);
-    splitter->setStretchFactor(0, 2);
-    splitter->setStretchFactor(1, 1);
-    setCentralWidget(splitter);
-}
-
-void CScheduleFrame::setNotice(const std::string& text) {
-    notice_->setText(QString::fromStdString(text));
-    notice_->setVisible(!text.empty());
-}
-
-void CScheduleFrame::closeEvent(QCloseEvent* event) {
-    // Never destroyed: closing minimizes it, and the operations go on.
-    event->ignore();
-    if (auto* sub = qobject_cast<QMdiSubWindow*>(parentWidget()))
-        sub->showMinimized();
-    else
-        showMinimized();
 }
 
 } // namespace tarn::ui

@@ -1,4 +1,4 @@
-#include "ui/DropZoneWindow.h"
+#include "ui/DropZoneWnd.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -30,8 +30,8 @@ CDropZoneWnd::CDropZoneWnd()
     updateTip();
 }
 
-void CDropZoneWnd::dropActivity(int wParam) {
-    active_drops_ += wParam == 1 ? 1 : -1;
+void CDropZoneWnd::dropActivity(bool started) {
+    active_drops_ += started ? 1 : -1;
     if (active_drops_ <= 0) {
         active_drops_ = 0;
         timer_.stop();

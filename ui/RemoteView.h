@@ -9,7 +9,7 @@
 // Threads: the view lives on the user-interface thread and never calls a
 // connection operation there. Every call goes to the window's connection
 // host thread (ConnectionHost); the connection's events come back through
-// the notifier as messages queued to the view's receiver, handled in arrival
+// the notifier as events queued to the view's receiver, handled in arrival
 // order. Only the connection's locked state reads (connected, logged in,
 // current directory) are made here, and they never wait for an operation.
 
@@ -96,7 +96,7 @@ public:
     virtual LogKey logKey() const = 0;
     // An operation borrows the window's connections.
     virtual bool isBusy() const = 0;
-    // Message 0x600 from the operation engine, forwarded by a view.
+    // The operation engine locks or unlocks the views, through a view.
     virtual void lockViews(bool lock, std::uint32_t operation) = 0;
     // The other view of the window (Tab moves there).
     virtual CRemoteView* otherView(const CRemoteView& view) = 0;
@@ -149,6 +149,33 @@ struct PendingSyncPlan {
     std::string destinationLabel;
 };
 
+// The operation engine's events to a view.
+//
+// An operation borrows the window's connections (locked) or gives them back.
+struct ViewsLocked {
+    bool locked = false;
+    std::uint32_t operation = 0;
+};
+// An operation that ran on the view's connection ended.
+struct RunEnded {
+    std::uint32_t operation = 0;
+    OperationKind kind = OperationKind::Copy;
+};
+// What to do with an existing destination file?
+struct FileExistsAsked {
+    std::shared_ptr<PendingQuestion> question;
+};
+// A synchronization's plan to review.
+struct SyncPlanAsked {
+    std::shared_ptr<PendingSyncPlan> plan;
+};
+
+// What a view takes on its thread: its notifier's events and the engine's.
+using ViewReceiver = EventReceiver<TransferBegun, OperationBegun, TransferProgress, OperationEnded,
+                                   OperationFailed, OperationCancelled, ProtocolLine, ViewsLocked,
+                                   RunEnded, FileExistsAsked, SyncPlanAsked>;
+using ViewEvent = ViewReceiver::Event;
+
 // A handle on a view that other threads may keep and copy: what is queued
 // through it runs on the view's thread, and is dropped once the view has
 // gone.
@@ -156,13 +183,20 @@ class ViewHandle {
 public:
     ViewHandle() = default;
     void call(std::function<void(CRemoteView&)> fn) const;
-    void post(Message message) const;
+    template <class Event>
+    requires ViewReceiver::takes<Event>
+    void post(Event event) const {
+        postTo([event = std::move(event)](ViewReceiver& receiver) mutable {
+            receiver.post(std::move(event));
+        });
+    }
     bool operator==(const ViewHandle& other) const { return view_ == other.view_; }
     explicit operator bool() const { return static_cast<bool>(link_); }
 
 private:
     friend class CRemoteView;
     struct Link;
+    void postTo(std::function<void(ViewReceiver&)> post) const;
     ViewHandle(std::shared_ptr<Link> link, CRemoteView* view)
         : link_(std::move(link)), view_(view) {}
     std::shared_ptr<Link> link_;
@@ -244,8 +278,8 @@ public:
     std::vector<std::string> history() const;
     void AddToHistory(const std::string& directory);
 
-    // Handles one message of the notifier or the operation engine.
-    std::int64_t handleMessage(Message& message);
+    // Handles one event of the notifier or the operation engine.
+    void handleEvent(ViewEvent& event);
     ViewHandle handle();
     // A line of the operation engine's own, for the window's log.
     void showEngineLine(const std::string& text);
@@ -324,6 +358,17 @@ private:
     // it when it is still this view's.
     MessageBar* tell(const QString& text, std::vector<MessageBar::Action> actions = {});
     void untell();
+    void on(TransferBegun& event);
+    void on(OperationBegun& event);
+    void on(TransferProgress& event);
+    void on(OperationEnded& event);
+    void on(OperationFailed& event);
+    void on(OperationCancelled& event);
+    void on(ProtocolLine& event);
+    void on(ViewsLocked& event);
+    void on(RunEnded& event);
+    void on(FileExistsAsked& event);
+    void on(SyncPlanAsked& event);
     void showConnectProblem(OperationCode op, const ErrorPayload& error);
     void showLostConnection();
     void showDirectoryProblem(const ErrorPayload& error);
@@ -412,8 +457,22 @@ private:
     QPointer<QMenu> drop_menu_;
 };
 
-// The local file list: the same view on side 1.
-class CLocalView : public CRemoteView {
+// The two lists of a connection window are the same view on either side,
+// each with a type of its own: code that needs one side says so in its
+// type, and neither list can be handed where the other is wanted. Code that
+// serves either side takes a CRemoteView.
+//
+// The list of the remote side (side 0): the server's files, or this
+// machine's in a window opened on the system profile.
+class CRemoteSideView final : public CRemoteView {
+public:
+    CRemoteSideView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
+                    QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs)
+        : CRemoteView(kRemoteSide, owner, host, store, parent, connectTimeoutMs) {}
+};
+
+// The local file list (side 1).
+class CLocalView final : public CRemoteView {
 public:
     CLocalView(ViewOwner& owner, ConnectionHost& host, Configuration& store,
                QWidget* parent = nullptr, int connectTimeoutMs = kConnectTimeoutMs)

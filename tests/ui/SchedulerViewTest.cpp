@@ -3,13 +3,12 @@
 // progress, each record keeps its own log, the Actions commands reach the
 // scheduler, and closing the window only minimizes it.
 
-#include "ui/SchedulerWindow.h"
-
 #include "config/Configuration.h"
 #include "scheduler/Scheduler.h"
 #include "tests/support/EventLoop.h"
 #include "ui/CommandIds.h"
 #include "ui/MainFrame.h"
+#include "ui/ScheduleFrame.h"
 #include "ui/WindowOperations.h"
 
 #include <QAction>
@@ -104,7 +103,8 @@ TEST_F(SchedulerWindowTest, ListsFollowTheSchedulerAndShowLiveProgress) {
     ASSERT_TRUE(processEventsUntil(
         [&] { return cell(view.scheduled(), id, ScheduledPattern) == "Active"; }));
 
-    // Progress: 0x504 empties the sizes, 0x506 past the total shows 100.
+    // Progress: a new current file empties the sizes, bytes done past the
+    // total show 100.
     scheduler.ReportCurrentFile(id, "/pub/big.bin");
     scheduler.ReportTotalSize(id, 2000);
     scheduler.ReportBytesDone(id, 500);
@@ -168,9 +168,7 @@ TEST_F(SchedulerWindowTest, StopItemOnTheScheduledTabDeletesTheSchedule) {
 }
 
 TEST_F(SchedulerWindowTest, WindowOperationsShowAsActiveRowsAndStopThroughTheirOwner) {
-    Message add{kSchedulerAddRow, 0, 0,
-                Payload::of(ActiveOperationRow{9001, false, "host", "Copy"})};
-    view.viewReceiver()->post(std::move(add));
+    view.viewReceiver()->post(ActiveOperationRow{9001, false, "host", "Copy"});
     ASSERT_TRUE(processEventsUntil([&] { return view.active().find(9001) >= 0; }));
     EXPECT_EQ(cell(view.active(), 9001, ActiveMark), "-");
     select(view.activeList(), view.active(), 9001);
