@@ -13,7 +13,7 @@
 //     the system's "default_action".
 // lastStatus then says why a run failed ("Failed: " and the reason).
 
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "operations/Schedule.h"
 #include "scheduler/Scheduler.h"
 

@@ -3,7 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "config/Settings.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "operations/Schedule.h"
 #include "ui/DropZoneDialogs.h"
 #include "ui/DropZoneWnd.h"

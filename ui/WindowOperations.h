@@ -9,7 +9,7 @@
 // waits for the worker on the user-interface thread.
 
 #include "core/FileDetails.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "platform/CrossThreadCall.h"
 #include "platform/EventReceiver.h"
 #include "scheduler/SchedulerEvents.h"

@@ -9,7 +9,7 @@
 #include "ftp/FtpConnection.h"
 #include "local/SmbAccess.h"
 #include "operations/Engine.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "sftp/SftpConnection.h"
 
 #include <QDir>

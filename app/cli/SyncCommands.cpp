@@ -7,7 +7,7 @@
 #include "config/Keys.h"
 #include "config/Settings.h"
 #include "core/ServerUrl.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "operations/Search.h"
 #include "operations/SyncState.h"
 #include "operations/Synchronize.h"

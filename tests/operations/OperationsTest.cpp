@@ -4,7 +4,7 @@
 #include "local/LocalConnection.h"
 #include "operations/CompletionActions.h"
 #include "operations/Engine.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/ScriptedFtpServer.h"

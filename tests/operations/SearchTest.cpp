@@ -3,7 +3,7 @@
 #include "config/Configuration.h"
 #include "config/Keys.h"
 #include "local/LocalConnection.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/SshdServer.h"
 #include "tests/support/TextFiles.h"

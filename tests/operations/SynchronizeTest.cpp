@@ -3,7 +3,7 @@
 #include "config/Configuration.h"
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "operations/SyncState.h"
 #include "sftp/SftpConnection.h"
 #include "tests/support/FtpsServers.h"

@@ -8,7 +8,7 @@
 #include "ftp/FtpConnection.h"
 #include "local/LocalConnection.h"
 #include "operations/Engine.h"
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TextFiles.h"
 #include "tests/support/VsftpdServer.h"

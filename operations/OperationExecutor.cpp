@@ -1,4 +1,4 @@
-#include "operations/Executor.h"
+#include "operations/OperationExecutor.h"
 
 #include "config/Configuration.h"
 #include "config/Keys.h"
