@@ -465,6 +465,9 @@ void CRemoteView::listFirstDirectory() {
     if (directory.empty() && profile_)
         initial = profile_->Get(keys::kInitDir.name);
     owner_.ShowSideStatus(side_, state_.currentDirectory);
+    // A first folder that cannot be opened (a mistyped path in an address)
+    // is told as any other, not left as an empty list.
+    asked_directory_ = directory.empty() ? initial : directory;
     // A relative initial directory is taken from the directory the login
     // left, which only the connection's thread reads without waiting. The
     // view takes no command or drop before the listing has ended: until the

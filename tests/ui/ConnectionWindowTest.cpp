@@ -761,6 +761,17 @@ TEST_F(ConnectFailureTest, RefusedLoginTakesThePasswordAgainForThisSessionOnly) 
     EXPECT_EQ(profile->Serialize().find(test::PureFtpdServer::kPassword), std::string::npos);
 }
 
+TEST_F(ConnectFailureTest, AMissingFirstFolderIsToldNotLeftAsAnEmptyList) {
+    test::VsftpdServer server;
+    ASSERT_TRUE(server.started()) << server.output();
+    QuickConnectRequest request = ftp(server.port);
+    request.initialDirectory = "/no/such/first";
+    ASSERT_TRUE(window.OpenQuickConnection(request));
+    const std::string told = barText();
+    EXPECT_NE(told.find("Could not open \"/no/such/first\""), std::string::npos) << told;
+    EXPECT_NE(told.find("550"), std::string::npos) << told;
+}
+
 TEST_F(ConnectFailureTest, MissingFolderIsToldAndThePathBoxShowsTheListedOne) {
     test::VsftpdServer server;
     ASSERT_TRUE(server.started()) << server.output();
