@@ -276,6 +276,7 @@ private:
             accept(e);
             return;
         case Endpoint::Kind::Timer: {
+            armed_.reset();
             uint64_t expirations = 0;
             [[maybe_unused]] auto n = read(e.fd, &expirations, sizeof expirations);
             return;
@@ -293,7 +294,7 @@ private:
             return;
         }
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-            readFrom(isClient ? c.up : c.down);
+            readFrom(isClient ? c.up : c.down, c.connected);
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
             (isClient ? c.down : c.up).blocked = false;
     }
@@ -364,9 +365,12 @@ private:
         c.connected = true;
     }
 
-    void readFrom(Direction& d) {
+    // Without a delay, what the other side takes at once is written straight
+    // from the read buffer; only the rest is queued.
+    void readFrom(Direction& d, bool connected) {
         if (d.readDone)
             return;
+        bool direct = delay_.count() == 0 && connected;
         // A few reads per wake-up, so that one busy stream does not starve the others.
         for (int round = 0; round < 4 && d.queued < kMaxQueued; ++round) {
             ssize_t n = recv(d.from, buffer_.data(), buffer_.size(), 0);
@@ -380,12 +384,28 @@ private:
                 d.queue.push_back(std::move(chunk));
                 return;
             }
-            chunk.bytes.assign(buffer_.data(), buffer_.data() + n);
-            d.queued += static_cast<size_t>(n);
-            d.queue.push_back(std::move(chunk));
+            size_t sent = 0;
+            if (direct && d.queue.empty() && !d.blocked)
+                sent = sendNow(d, static_cast<size_t>(n));
+            if (sent < static_cast<size_t>(n)) {
+                chunk.bytes.assign(buffer_.data() + sent, buffer_.data() + n);
+                d.queued += chunk.bytes.size();
+                d.queue.push_back(std::move(chunk));
+            }
             if (static_cast<size_t>(n) < buffer_.size())
                 return;
         }
+    }
+
+    // The bytes of the read buffer `to` took; on an error none, and the queue's
+    // flush meets the error again.
+    size_t sendNow(Direction& d, size_t size) {
+        ssize_t n = send(d.to, buffer_.data(), size, MSG_NOSIGNAL);
+        if (n < 0)
+            return 0;
+        if (static_cast<size_t>(n) < size)
+            d.blocked = true;
+        return static_cast<size_t>(n);
     }
 
     // Writes what is due; false when the connection must go.
@@ -480,20 +500,25 @@ private:
                     consider(d->queue.front().due);
             }
         }
+        // Without anything due the timer stays as it is: a wake-up too many
+        // costs less than a system call on every pass.
+        if (!next || next == armed_)
+            return;
+        armed_ = next;
+        // A zero time would disarm the timer.
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::max(next->time_since_epoch(), std::chrono::nanoseconds(1)))
+                      .count();
         itimerspec spec{};
-        if (next) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::max(next->time_since_epoch(), std::chrono::nanoseconds(1)))
-                          .count();
-            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        }
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         if (timerfd_settime(timer_.fd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0)
             fail("timerfd_settime");
     }
 
     Options options_;
     std::chrono::milliseconds delay_;
+    std::optional<Clock::time_point> armed_; // when the timer fires next, if set
     int epoll_ = -1;
     Endpoint timer_{Endpoint::Kind::Timer};
     std::vector<std::unique_ptr<Endpoint>> listeners_;
