@@ -333,6 +333,10 @@ private:
         // EPSV was refused once: passive connections use PASV from then on.
         bool epsv_refused = false;
         std::optional<TransferMode> current_type; // none sent yet
+        // The server took "PROT P": the data connections of this control
+        // connection are protected from then on (RFC 4217), so later
+        // transfers go without PBSZ and PROT, two round trips each.
+        bool data_protected = false;
     };
     ControlState control_state;
     ListingForm listing_form = ListingForm::List;

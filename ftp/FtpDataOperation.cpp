@@ -113,7 +113,7 @@ void FtpDataOperation::continueAfterType() {
 }
 
 void FtpDataOperation::continueAfterSize() {
-    if (c.control && c.control->IsSecured()) {
+    if (c.control && c.control->IsSecured() && !c.control_state.data_protected) {
         setStep(Step::Pbsz);
         (void)c.sendCommand("PBSZ", "0");
         return;
@@ -185,6 +185,8 @@ void FtpDataOperation::onReply(const FtpReply& reply) {
         }
         [[fallthrough]];
     case Step::Prot:
+        if (step == Step::Prot && reply.code == 200)
+            c.control_state.data_protected = true;
         if (reply.code == 200 || reply.kind() == 5 || reply.code == 431) {
             // A refused PROT P leaves the data in the clear on the server's
             // side: the TLS handshake on the data connection then fails, and

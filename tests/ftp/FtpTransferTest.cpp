@@ -105,6 +105,10 @@ TEST_P(FtpTransferTest, RoundTripListAndTypeOnlyWhenItChanges) {
 
     ASSERT_EQ(upload(root + "/copy.bin", original), "ftp:end:8:0");
     EXPECT_EQ(countSent("TYPE"), 0) << "the type is still binary";
+    if (tls()) {
+        EXPECT_EQ(countSent("PBSZ"), 0) << "the data connections stay protected";
+        EXPECT_EQ(countSent("PROT"), 0);
+    }
     EXPECT_EQ(readFile(server->root + "/copy.bin"), original) << "byte for byte";
 
     QDir().mkpath(QString::fromStdString(server->root + "/sub dir"));
