@@ -188,6 +188,10 @@ std::string inQuotes(const std::string& name) {
     return "\"" + name + "\"";
 }
 
+bool sameProfile(const QueueSide& a, const QueueSide& b) {
+    return a.profileName == b.profileName && a.profileText == b.profileText && a.label == b.label;
+}
+
 std::string sideKey(const QueueSide& side) {
     return side.profileName + '\n' + side.profileText + '\n' + side.label;
 }
@@ -334,13 +338,20 @@ StoreResult TransferQueue::add(std::vector<QueueItem>& items) {
         if (!s)
             return failure("written");
         std::int64_t position = firstPosition;
+        // The items of one copy share their sides: looked up once.
+        const QueueItem* previous = nullptr;
+        std::int64_t source = 0;
+        std::int64_t destination = 0;
         for (const QueueItem& item : items) {
-            std::int64_t source = 0;
-            std::int64_t destination = 0;
-            if (StoreResult r = sideId(item.source, source); !r)
-                return r;
-            if (StoreResult r = sideId(item.destination, destination); !r)
-                return r;
+            if (!previous || !sameProfile(item.source, previous->source)) {
+                if (StoreResult r = sideId(item.source, source); !r)
+                    return r;
+            }
+            if (!previous || !sameProfile(item.destination, previous->destination)) {
+                if (StoreResult r = sideId(item.destination, destination); !r)
+                    return r;
+            }
+            previous = &item;
             s.number(1, position++);
             s.number(2, static_cast<std::int64_t>(item.direction));
             s.number(3, source);
@@ -839,15 +850,35 @@ StoreResult QueueReader::page(QueueState state, std::int64_t offset, int limit, 
     const std::int64_t take = fromEnd ? std::min<std::int64_t>(limit, total - offset) : limit;
     if (take <= 0)
         return StoreResult::success();
+    // The page's first row (its last, from the end) found in the index
+    // alone, then the page read from there: skipping rows in the index
+    // costs half what skipping them in the table does.
+    std::int64_t anchor = 0;
+    {
+        SqlStatement find(db_, fromEnd ? "SELECT position FROM item WHERE state = ? "
+                                         "ORDER BY position DESC LIMIT 1 OFFSET ?"
+                                       : "SELECT position FROM item WHERE state = ? "
+                                         "ORDER BY position LIMIT 1 OFFSET ?");
+        if (!find)
+            return failure("read");
+        find.number(1, static_cast<std::int64_t>(state));
+        find.number(2, skip);
+        const int rc = find.step();
+        if (rc == SQLITE_DONE)
+            return StoreResult::success();
+        if (rc != SQLITE_ROW)
+            return failure("read");
+        anchor = find.integerAt(0);
+    }
     SqlStatement s(db_, fromEnd ? "SELECT " TARN_ITEM_COLUMNS " FROM item WHERE state = ? "
-                                  "ORDER BY position DESC LIMIT ? OFFSET ?"
+                                  "AND position <= ? ORDER BY position DESC LIMIT ?"
                                 : "SELECT " TARN_ITEM_COLUMNS " FROM item WHERE state = ? "
-                                  "ORDER BY position LIMIT ? OFFSET ?");
+                                  "AND position >= ? ORDER BY position LIMIT ?");
     if (!s)
         return failure("read");
     s.number(1, static_cast<std::int64_t>(state));
-    s.number(2, take);
-    s.number(3, skip);
+    s.number(2, anchor);
+    s.number(3, take);
     int rc = SQLITE_ROW;
     while ((rc = s.step()) == SQLITE_ROW) {
         QueueItem item;
