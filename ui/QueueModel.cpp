@@ -4,6 +4,7 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <cmath>
 
 namespace tarn::ui {
 namespace {
@@ -231,8 +232,9 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
     case ColumnTimeLeft:
         if (rate <= 0 || item->size < 0)
             return {};
-        return timeLeftText(static_cast<std::int64_t>(
-            static_cast<double>(std::max<std::int64_t>(item->size - item->bytesDone, 0)) / rate));
+        // A part of a second left is a second, not none.
+        return timeLeftText(static_cast<std::int64_t>(std::ceil(
+            static_cast<double>(std::max<std::int64_t>(item->size - item->bytesDone, 0)) / rate)));
     case ColumnWhy:
         return QString::fromStdString(item->reason);
     default:

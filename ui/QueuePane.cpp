@@ -118,14 +118,17 @@ QueuePane::QueuePane(TransferQueue& queue, QWidget* parent)
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setItemDelegateForColumn(QueueModel::ColumnProgress, new ProgressDelegate(list_));
+    // Paths keep their two ends, the folder's start and the file's name.
+    list_->setTextElideMode(Qt::ElideMiddle);
     QHeaderView* header = list_->header();
-    header->setStretchLastSection(true);
-    header->resizeSection(QueueModel::ColumnSource, 280);
-    header->resizeSection(QueueModel::ColumnDestination, 280);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QueueModel::ColumnSource, QHeaderView::Stretch);
+    header->setSectionResizeMode(QueueModel::ColumnDestination, QHeaderView::Stretch);
     header->resizeSection(QueueModel::ColumnSize, 80);
     header->resizeSection(QueueModel::ColumnProgress, 110);
     header->resizeSection(QueueModel::ColumnRate, 90);
     header->resizeSection(QueueModel::ColumnTimeLeft, 80);
+    header->resizeSection(QueueModel::ColumnWhy, 320);
     column->addWidget(list_, 1);
 
     auto* row = new QHBoxLayout(buttons_);
