@@ -196,6 +196,25 @@ std::string sideKey(const QueueSide& side) {
     return side.profileName + '\n' + side.profileText + '\n' + side.label;
 }
 
+// A read of several statements that sees one state of the file; ended
+// (never committing anything) when it goes.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db) {
+        began_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadTransaction() {
+        if (began_)
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool began_ = false;
+};
+
 StoreResult openDatabase(const std::filesystem::path& file, int flags, sqlite3*& db) {
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -852,7 +871,9 @@ StoreResult QueueReader::page(QueueState state, std::int64_t offset, int limit, 
         return StoreResult::success();
     // The page's first row (its last, from the end) found in the index
     // alone, then the page read from there: skipping rows in the index
-    // costs half what skipping them in the table does.
+    // costs half what skipping them in the table does. Both read one
+    // state of the file, whatever a writer does between them.
+    ReadTransaction snapshot(db_);
     std::int64_t anchor = 0;
     {
         SqlStatement find(db_, fromEnd ? "SELECT position FROM item WHERE state = ? "

@@ -267,12 +267,23 @@ TEST_F(QueuePaneTest, AMillionItemsAreBrowsedAPageAtATime) {
     EXPECT_LE(pane.model().rowsHeld(), QueueModel::kCachedPages * QueueModel::kPageRows)
         << "the model keeps a few pages, not the list";
 
+    // The engine takes an item: both lists' counts change.
+    std::optional<QueueItem> taken;
+    ASSERT_TRUE(queue_.takeNext(taken));
+    clock.restart();
+    pane.refresh();
+    pane.list()->viewport()->repaint();
+    const qint64 refreshMs = clock.elapsed();
+    EXPECT_EQ(pane.model().rowCount(), kItems - 1);
+
     const auto [endKib, peakKib] = residentKib();
-    std::printf("a million items: added in %lld ms, shown in %lld ms, worst jump %lld ms; "
-                "resident %ld MiB at the start, %ld MiB at the end, peak %ld MiB "
+    std::printf("a million items: added in %lld ms, shown in %lld ms, worst jump %lld ms, "
+                "a refresh after a change %lld ms; resident %ld MiB at the start, %ld MiB at the "
+                "end, peak %ld MiB "
                 "(a sanitizer build weighs more)\n",
                 static_cast<long long>(addMs), static_cast<long long>(openMs),
-                static_cast<long long>(worstMs), startKib / 1024, endKib / 1024, peakKib / 1024);
+                static_cast<long long>(worstMs), static_cast<long long>(refreshMs), startKib / 1024,
+                endKib / 1024, peakKib / 1024);
     RecordProperty("resident_kib", static_cast<int>(endKib));
     RecordProperty("peak_kib", static_cast<int>(peakKib));
     (void)startPeakKib;
