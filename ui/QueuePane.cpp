@@ -204,7 +204,20 @@ void QueuePane::showState(QueueState state) {
 
 void QueuePane::refresh() {
     seen_generation_ = queue_.generation();
+    // The items chosen stay chosen where the change moved them: a row
+    // chosen is an item, and a command must not reach the item that took
+    // its row.
+    std::vector<std::pair<int, std::int64_t>> chosen;
+    const QModelIndexList rows = list_->selectionModel()->selectedRows();
+    if (rows.size() <= kFollowedRows) {
+        for (const QModelIndex& index : rows) {
+            if (const QueueItem* item = model_->itemAt(index.row()))
+                chosen.emplace_back(index.row(), item->id);
+        }
+    }
     const StoreResult r = model_->refresh();
+    if (!rows.isEmpty() && rows.size() <= kFollowedRows)
+        selectRows(rowsNowOf(chosen), false);
     if (!r && model_->lastError() != messages_->text().toStdString())
         report(r);
     updateTabs();
@@ -321,15 +334,37 @@ void QueuePane::moveChosen(bool up) {
             }
         }
     }
-    selectRows(rows);
+    selectRows(rows, true);
 }
 
-void QueuePane::selectRows(const std::vector<int>& rows) {
+std::vector<int> QueuePane::rowsNowOf(const std::vector<std::pair<int, std::int64_t>>& chosen) {
+    std::vector<int> rows;
+    for (const auto& [row, id] : chosen) {
+        // Nearest first: most changes move a row by a few places.
+        for (int distance = 0; distance <= kFollowDistance; ++distance) {
+            const int below = row + distance;
+            const int above = row - distance;
+            const QueueItem* item = model_->itemAt(above);
+            if (item && item->id == id) {
+                rows.push_back(above);
+                break;
+            }
+            item = distance > 0 ? model_->itemAt(below) : nullptr;
+            if (item && item->id == id) {
+                rows.push_back(below);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+void QueuePane::selectRows(const std::vector<int>& rows, bool scroll) {
     QItemSelection selection;
     for (const int row : rows)
         selection.select(model_->index(row, 0), model_->index(row, QueueModel::ColumnCount - 1));
     list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    if (!rows.empty())
+    if (scroll && !rows.empty())
         list_->scrollTo(model_->index(rows.front(), 0));
 }
 

@@ -37,6 +37,11 @@ public:
     static constexpr char kMoveDown[] = "Move &down";
     // How often the pane looks whether the queue changed.
     static constexpr int kPollMs = 500;
+    // A selection up to this many rows follows its items when the queue
+    // changes, each searched this many rows either way; a larger one stays
+    // on its rows.
+    static constexpr int kFollowedRows = 1000;
+    static constexpr int kFollowDistance = 200;
 
     // queue must outlive the pane.
     explicit QueuePane(TransferQueue& queue, QWidget* parent = nullptr);
@@ -75,8 +80,11 @@ private:
     void updateTabs();
     void updateCommands();
     void showMenu(const QPoint& at);
-    // After a move, the moved rows stay selected where they went.
-    void selectRows(const std::vector<int>& rows);
+    // Selects rows (only them), showing the first when scroll is set.
+    void selectRows(const std::vector<int>& rows, bool scroll);
+    // The rows the items (by row before a change, and id) have now; an
+    // item not found near its row (gone, or far away) is left out.
+    std::vector<int> rowsNowOf(const std::vector<std::pair<int, std::int64_t>>& chosen);
 
     TransferQueue& queue_;
     QueueModel* model_;

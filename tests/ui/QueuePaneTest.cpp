@@ -215,6 +215,19 @@ TEST_F(QueuePaneTest, TheCommandsChangeTheQueueAndTellWhatTheyCouldNotDo) {
     EXPECT_EQ(logged, std::vector<std::string>{pane.messages()->text().toStdString()});
 }
 
+TEST_F(QueuePaneTest, TheChosenItemStaysChosenWhenTheEngineTakesTheOneAboveIt) {
+    const auto ids = add({upload("a.jpg", 10), upload("b.jpg", 10), upload("c.jpg", 10)});
+    QueuePane pane(queue_);
+    pane.show();
+    choose(pane, {1});
+    ASSERT_TRUE(queue_.start(ids[0]));
+    ASSERT_TRUE(test::processEventsUntil([&] { return pane.model().rowCount() == 2; },
+                                         3 * QueuePane::kPollMs));
+    // Without following, row 1 would now be c.jpg, and Remove would take it.
+    pane.removeChosen();
+    EXPECT_EQ(shown(pane), std::vector<std::string>{"c.jpg"});
+}
+
 TEST_F(QueuePaneTest, AQueueThatCannotBeReadSaysSoInThePane) {
     TransferQueue closed; // never opened
     QueuePane pane(closed);
