@@ -148,7 +148,10 @@ QueuePane::QueuePane(TransferQueue& queue, QWidget* parent)
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateCommands(); });
     connect(poll_, &QTimer::timeout, this, [this] {
-        // The running list's rates and times change while the file does not.
+        // A hidden pane reads again when shown. The running list's rates
+        // and times change while the file does not.
+        if (!isVisible())
+            return;
         if (queue_.generation() != seen_generation_ || model_->state() == QueueState::Running)
             refresh();
     });
@@ -160,6 +163,12 @@ QueuePane::QueuePane(TransferQueue& queue, QWidget* parent)
 }
 
 QueuePane::~QueuePane() = default;
+
+void QueuePane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (queue_.generation() != seen_generation_)
+        refresh();
+}
 
 QPushButton* QueuePane::addButton(const char* label, std::function<void()> run) {
     auto* b = new QPushButton(QString::fromUtf8(label), buttons_);
@@ -287,6 +296,7 @@ void QueuePane::pauseOrResume() {
 }
 
 void QueuePane::removeChosen() {
+    refresh(); // the rows chosen are read as they are now
     const std::vector<std::int64_t> ids = chosenIds();
     if (ids.empty())
         return;
@@ -296,6 +306,7 @@ void QueuePane::removeChosen() {
 }
 
 void QueuePane::retryChosen() {
+    refresh(); // the rows chosen are read as they are now
     const std::vector<std::int64_t> ids = chosenIds();
     if (ids.empty())
         return;
@@ -311,6 +322,7 @@ void QueuePane::retryAllFailed() {
 }
 
 void QueuePane::moveChosen(bool up) {
+    refresh(); // the rows chosen are read as they are now
     std::vector<std::pair<int, std::int64_t>> chosen;
     for (const QModelIndex& index : list_->selectionModel()->selectedRows()) {
         if (const QueueItem* item = model_->itemAt(index.row()))

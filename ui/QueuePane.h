@@ -73,6 +73,9 @@ public:
     // log.
     std::function<void(const std::string& text)> logLine;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QPushButton* addButton(const char* label, std::function<void()> run);
     // Shows a failed change in words (and logs it); true when it went well.
