@@ -164,7 +164,10 @@ TEST_F(QueuePaneTest, TheCommandsChangeTheQueueAndTellWhatTheyCouldNotDo) {
     pane.show();
 
     EXPECT_FALSE(pane.button(QueuePane::kMoveUp)->isEnabled()) << "nothing chosen";
-    choose(pane, {2});
+    // Chosen as a user does, with columns hidden.
+    const QRect third = pane.list()->visualRect(pane.model().index(2, 0));
+    QTest::mouseClick(pane.list()->viewport(), Qt::LeftButton, {}, third.center());
+    ASSERT_EQ(pane.chosenIds(), std::vector<std::int64_t>{ids_[2]});
     ASSERT_TRUE(pane.button(QueuePane::kMoveUp)->isEnabled());
     EXPECT_FALSE(pane.button(QueuePane::kRetry)->isEnabled()) << "a queued item";
     QTest::mouseClick(pane.button(QueuePane::kMoveUp), Qt::LeftButton);
