@@ -27,6 +27,8 @@
 #include "ui/Icons.h"
 #include "ui/MainFrame.h"
 #include "ui/ProfileSaver.h"
+#include "ui/QueueModel.h"
+#include "ui/QueuePane.h"
 #include "ui/ResultPanels.h"
 #include "ui/ScheduleFrame.h"
 #include "ui/WindowOperations.h"
@@ -47,10 +49,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTreeView>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +116,70 @@ bool shot(QWidget& w, const QString& path) {
     const bool ok = picture.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
     return ok;
+}
+
+// The transfer queue's pane with a few items in each list, the running
+// ones moving, its running list shown.
+bool shootQueuePane(const std::filesystem::path& root, const QString& path) {
+    TransferQueue queue;
+    if (const StoreResult r = queue.open(TransferQueue::fileIn(root / "queue"), FileKey{}); !r) {
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        return false;
+    }
+    const auto item = [](const char* name, std::int64_t size, bool up) {
+        QueueItem i;
+        const QueueSide here{"", "", "local", "/home/ann/Pictures/Holiday 2026/", name};
+        const QueueSide there{"Backups", "", "backup.example.org", "/srv/photos/2026/", name};
+        i.source = up ? here : there;
+        i.destination = up ? there : here;
+        i.direction = up ? TransferDirection::Upload : TransferDirection::Download;
+        i.size = size;
+        return i;
+    };
+    std::vector<QueueItem> items = {
+        item("beach-sunset.jpg", 6'400'000, true),
+        item("harbour-panorama.tif", 182'000'000, true),
+        item("family-dinner.mp4", 920'000'000, true),
+        item("market.jpg", 4'100'000, true),
+        item("lighthouse.jpg", 5'300'000, true),
+        item("notes.txt", 2'400, true),
+        item("itinerary.pdf", 310'000, false),
+        item("tickets.pdf", 120'000, false),
+        item("hotel-receipt.pdf", 98'000, false),
+        item("map.png", 1'800'000, false),
+        item("ferry-times.html", 44'000, false),
+        item("old-phone-backup.zip", 2'100'000'000, true),
+    };
+    if (!queue.add(items))
+        return false;
+    bool ok = true;
+    for (std::size_t i = 1; i < items.size(); ++i)
+        ok &= bool(queue.start(items[i].id));
+    ok &= bool(queue.fail(items[6].id, "550 itinerary.pdf: Permission denied"));
+    ok &= bool(queue.fail(items[11].id, "452 Insufficient storage space on the server"));
+    for (const std::size_t i : {5, 7, 8, 9, 10})
+        ok &= bool(queue.finish(items[i].id));
+    ok &= bool(queue.stop(items[4].id));
+    // Three move: their rates come from two readings a second apart.
+    const std::int64_t moving[] = {items[1].id, items[2].id, items[3].id};
+    const std::int64_t first[] = {61'000'000, 240'000'000, 3'000'000};
+    const std::int64_t second[] = {73'500'000, 251'000'000, 3'900'000};
+    QueuePane pane(queue);
+    pane.resize(1180, 300);
+    pane.setWindowTitle("Transfer queue");
+    for (int i = 0; i < 3; ++i)
+        ok &= bool(queue.setProgress(moving[i], first[i]));
+    pane.showState(QueueState::Running);
+    pane.show();
+    settle(1100);
+    for (int i = 0; i < 3; ++i)
+        ok &= bool(queue.setProgress(moving[i], second[i]));
+    settle(1200);
+    pane.list()->selectionModel()->select(pane.model().index(0, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    settle(200);
+    std::printf("queue pane: %s\n", ok ? "filled" : "NOT FILLED");
+    return shot(pane, path) && ok;
 }
 
 } // namespace
@@ -205,6 +273,7 @@ int main(int argc, char** argv) {
     frame.show();
     settle(300);
     status |= shot(frame, out + "/start-panel.png") ? 0 : 1;
+    status |= shootQueuePane(root, out + "/queue-pane.png") ? 0 : 1;
     // Each local pane goes to the sample directory once it is up.
     auto toSample = [&](CChildFrame* w, const std::string& directory) {
         if (!w)

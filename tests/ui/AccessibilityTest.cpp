@@ -6,9 +6,11 @@
 #include "ui/ChildFrame.h"
 #include "ui/CommandHandlers.h"
 #include "ui/MainFrame.h"
+#include "ui/QueuePane.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <string>
@@ -90,6 +92,13 @@ TEST(AccessibilityTest, EveryControlOfTheWindowsHasAName) {
     ASSERT_TRUE(test::processEventsUntil([&] { return window->localView().model().rowCount() > 0; },
                                          20000));
     walk(QAccessible::queryAccessibleInterface(&frame), "window", unnamed, named);
+
+    QTemporaryDir dir;
+    TransferQueue queue;
+    ASSERT_TRUE(queue.open(TransferQueue::fileIn(dir.path().toStdString()), FileKey{}));
+    QueuePane pane(queue);
+    pane.show();
+    walk(QAccessible::queryAccessibleInterface(&pane), "queue", unnamed, named);
 
     for (const std::string& u : unnamed)
         ADD_FAILURE() << "no accessible name: " << u;
