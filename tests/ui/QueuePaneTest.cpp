@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -240,8 +241,16 @@ TEST_F(QueuePaneTest, AQueueThatCannotBeReadSaysSoInThePane) {
     EXPECT_EQ(pane.model().rowCount(), 0);
 }
 
-TEST_F(QueuePaneTest, AMillionItemsAreBrowsedAPageAtATime) {
-    constexpr int kItems = 1'000'000;
+// 50,000 items by default, which pages as a million do; the memory and
+// stall figures of a million come from TARN_QUEUE_TEST_ITEMS=1000000.
+int queueTestItems() {
+    const char* text = std::getenv("TARN_QUEUE_TEST_ITEMS");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 10'000 ? n / 10'000 * 10'000 : 50'000;
+}
+
+TEST_F(QueuePaneTest, ALargeQueueIsBrowsedAPageAtATime) {
+    const int kItems = queueTestItems();
     constexpr int kBatch = 10'000;
     const auto [startKib, startPeakKib] = residentKib();
     QElapsedTimer clock;
@@ -259,7 +268,7 @@ TEST_F(QueuePaneTest, AMillionItemsAreBrowsedAPageAtATime) {
     pane.resize(1100, 400);
     pane.show();
     ASSERT_EQ(pane.model().rowCount(), kItems);
-    EXPECT_EQ(pane.tabs()->tabText(0), "Queued (1000000)");
+    EXPECT_EQ(pane.tabs()->tabText(0), QString("Queued (%1)").arg(kItems));
     const qint64 openMs = clock.restart();
 
     // Jumps as a user drags the scroll bar: each reads a page the model
@@ -277,8 +286,10 @@ TEST_F(QueuePaneTest, AMillionItemsAreBrowsedAPageAtATime) {
     const QModelIndex last = pane.model().index(kItems - 1, 0);
     pane.list()->scrollTo(last);
     pane.list()->viewport()->repaint();
-    EXPECT_EQ(pane.model().itemAt(kItems - 1)->destination.name, "photo-999999.jpg");
-    EXPECT_EQ(pane.model().itemAt(kItems / 2)->destination.name, "photo-500000.jpg");
+    EXPECT_EQ(pane.model().itemAt(kItems - 1)->destination.name,
+              "photo-" + std::to_string(kItems - 1) + ".jpg");
+    EXPECT_EQ(pane.model().itemAt(kItems / 2)->destination.name,
+              "photo-" + std::to_string(kItems / 2) + ".jpg");
     EXPECT_EQ(pane.model().itemAt(0)->destination.name, "photo-0.jpg");
     EXPECT_LE(pane.model().rowsHeld(), QueueModel::kCachedPages * QueueModel::kPageRows)
         << "the model keeps a few pages, not the list";
@@ -293,11 +304,11 @@ TEST_F(QueuePaneTest, AMillionItemsAreBrowsedAPageAtATime) {
     EXPECT_EQ(pane.model().rowCount(), kItems - 1);
 
     const auto [endKib, peakKib] = residentKib();
-    std::printf("a million items: added in %lld ms, shown in %lld ms, worst jump %lld ms, "
+    std::printf("%d items: added in %lld ms, shown in %lld ms, worst jump %lld ms, "
                 "a refresh after a change %lld ms; resident %ld MiB at the start, %ld MiB at the "
                 "end, peak %ld MiB "
                 "(a sanitizer build weighs more)\n",
-                static_cast<long long>(addMs), static_cast<long long>(openMs),
+                kItems, static_cast<long long>(addMs), static_cast<long long>(openMs),
                 static_cast<long long>(worstMs), static_cast<long long>(refreshMs), startKib / 1024,
                 endKib / 1024, peakKib / 1024);
     RecordProperty("resident_kib", static_cast<int>(endKib));
