@@ -62,6 +62,15 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
     return reply;
 }
 
+// Whether an existing file may still be asked about: no reply decides
+// every file yet.
+bool mayAsk(CopyJob& job) {
+    if (!job.answers)
+        return job.rememberedReply == kReplyNone && !job.record.useDefaultAction;
+    std::lock_guard lock(job.answers->mutex);
+    return job.answers->rememberedReply == kReplyNone && !job.answers->record.useDefaultAction;
+}
+
 // Seconds since 1970 of a listed time with the connection's offset, or 0
 // when the listing gave none.
 std::int64_t trueTime(const CConnection& connection, std::int64_t listed) {
@@ -539,8 +548,7 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     // directory is listed once per run; a directory is listed again before
     // each question and where a file of this run may now be.
     if (found == job.attempts.end() && retry == 0 && forcedReply == -1 && record.interactive) {
-        const bool asking = findEntry(*listing, destinationName) &&
-                            job.rememberedReply == kReplyNone && !record.useDefaultAction;
+        const bool asking = findEntry(*listing, destinationName) && mayAsk(job);
         const bool refresh = asking || job.renamedTo.contains(destinationPath) ||
                              (depth == 0 && !job.listedNow.contains(dir));
         if (refresh) {

@@ -218,7 +218,7 @@ private:
 class Copier {
 public:
     explicit Copier(const ParallelCopy& copy)
-        : c_(copy), whole_(copy.run.record()), answers_(whole_),
+        : c_(copy), whole_(copy.run.record()), description_(whole_.description()), answers_(whole_),
           progress_(whole_, std::max(copy.connections, 1)), job_{copy.run, copy.source,
                                                                  copy.destination} {
         job_.retryLimit = copy.retryLimit;
@@ -469,7 +469,7 @@ private:
 
     // A further worker: its own run on connections of its own.
     void help(int worker) {
-        const auto record = makeRef<Schedule>(whole_.description());
+        const auto record = makeRef<Schedule>(description_);
         {
             // Its failed entries become the run's once every worker ended:
             // the run's own worker marks and takes back its notes meanwhile.
@@ -507,7 +507,7 @@ private:
         if (run.stopRequested())
             return false;
         const auto profile = makeRef<ServerConfiguration>();
-        profile->Parse(source ? whole_.sourceProfile : whole_.destinationProfile);
+        profile->Parse(source ? description_.sourceProfile : description_.destinationProfile);
         const Ref<CConnection> connection = c_.executor.createConnection(*profile);
         if (!connection)
             return false;
@@ -533,6 +533,9 @@ private:
 
     const ParallelCopy& c_;
     Schedule& whole_;
+    // Taken before any worker asks: a reply for every file changes the
+    // record's, under the answers' lock.
+    const OperationDescription description_;
     SharedAnswers answers_;
     Progress progress_;
     WorkQueue queue_;
