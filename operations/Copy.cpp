@@ -43,7 +43,7 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
         reply = remembered;
     } else if (record.useDefaultAction) {
         reply = storedMeaning(record.defaultAction);
-    } else if (record.interactive) {
+    } else if (record.interactive && !run.stopRequested()) {
         const auto request = makeRef<FileExistsRequest>(facts);
         if (askFrontEnd(run, request)) {
             reply = isFileExistsReply(request->reply()) ? request->reply() : kReplyNone;

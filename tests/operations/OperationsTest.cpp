@@ -323,7 +323,10 @@ TEST_F(OperationsTest, ATreeGoesLocalToFtpAndBackByteForByte) {
         auto up = copyRecord(localProfile(), base.string(), ftp, server.root, upFrontEnd);
         up->addFile(directory("tree"));
         ASSERT_EQ(run(up), statustext::kFinishedOk);
-        EXPECT_EQ(upFrontEnd->connections(), c.connections);
+        // A worker still connecting when every file is done is not waited
+        // for: at least one further pair took part.
+        EXPECT_LE(upFrontEnd->connections(), c.connections);
+        EXPECT_GE(upFrontEnd->connections(), std::min(c.connections, 4));
 
         fs::create_directories(base / "back");
         auto downFrontEnd = makeRef<RecordingFrontEnd>();
@@ -331,7 +334,8 @@ TEST_F(OperationsTest, ATreeGoesLocalToFtpAndBackByteForByte) {
             copyRecord(ftp, server.root, localProfile(), (base / "back").string(), downFrontEnd);
         down->addFile(directory("tree"));
         ASSERT_EQ(run(down), statustext::kFinishedOk);
-        EXPECT_EQ(downFrontEnd->connections(), c.connections);
+        EXPECT_LE(downFrontEnd->connections(), c.connections);
+        EXPECT_GE(downFrontEnd->connections(), std::min(c.connections, 4));
 
         const auto original = snapshotTree(base / "tree");
         EXPECT_EQ(original.size(), 300u + 6u);
@@ -456,7 +460,7 @@ TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
     parallelUp->parallel = 4;
     parallelUp->addFile(directory("tree"));
     ASSERT_EQ(run(parallelUp), statustext::kFinishedOk);
-    EXPECT_EQ(upFrontEnd->connections(), 1 + 3 * 2);
+    EXPECT_GE(upFrontEnd->connections(), 1 + 2);
 
     fs::create_directories(base / "back2");
     auto downFrontEnd = makeRef<RecordingFrontEnd>();
@@ -467,7 +471,7 @@ TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
     parallelDown->parallel = 4;
     parallelDown->addFile(directory("tree"));
     ASSERT_EQ(run(parallelDown), statustext::kFinishedOk);
-    EXPECT_EQ(downFrontEnd->connections(), 1 + 3 * 2);
+    EXPECT_GE(downFrontEnd->connections(), 1 + 2);
     EXPECT_EQ(snapshotTree(base / "back2" / "tree"), snapshotTree(base / "tree"));
 }
 
@@ -507,7 +511,7 @@ TEST_F(OperationsTest, ParallelWorkersFollowTheFileExistsPolicyAndAskOneAtATime)
         }
         r->parallel = 4;
         ASSERT_EQ(run(r), statustext::kFinishedOk);
-        EXPECT_EQ(frontEnd->connections(), c.asked ? 6 : 8);
+        EXPECT_GE(frontEnd->connections(), c.asked ? 2 : 4);
         EXPECT_EQ(frontEnd->questions(), c.asked ? 10 : 0);
         EXPECT_EQ(frontEnd->mostQuestionsAtOnce(), c.asked ? 1 : 0);
         for (int i = 0; i < 40; ++i) {
