@@ -430,6 +430,7 @@ private:
         while (std::optional<Item> item = queue_.take(c_.run)) {
             const std::size_t mark = r.failedMark();
             Outcome o = Outcome::Failed;
+            bool lost = false;
             for (int tries = 0;;) {
                 o = copyEntry(job, item->sourceDir, item->destinationDir, item->entry,
                               item->destinationName, *item->listing, tries, -1, item->depth);
@@ -442,16 +443,25 @@ private:
                       std::to_string(c_.retryLimit) + ")");
                 if (connectBoth(run, job.source, job.destination, true))
                     continue;
-                if (further && !run.stopRequested()) {
-                    r.log("A further connection was lost (" + failureReason(run) +
-                          "): the copy goes on with the others");
-                    progress_.settled(worker, 0, false);
-                    queue_.giveBack(std::move(*item));
-                    return;
+                if (further) {
+                    lost = true;
+                    break;
                 }
                 if (refusedByServer(r))
                     break;
                 pause(run, kReconnectPauseMs);
+            }
+            // A further worker whose connection went (a server that drops
+            // the connections past its limit) gives the file to the others.
+            lost = lost || (o == Outcome::Failed && further &&
+                            !(job.source.isConnected() && job.destination.isConnected()));
+            if (lost && !run.stopRequested()) {
+                r.dropFailedFrom(mark);
+                r.log("A further connection was lost (" + failureReason(run) +
+                      "): the copy goes on with the others");
+                progress_.settled(worker, 0, false);
+                queue_.giveBack(std::move(*item));
+                return;
             }
             progress_.settled(worker, item->entry.size, o != Outcome::Failed);
             if (o == Outcome::Refused) {
