@@ -582,6 +582,9 @@ TEST_F(WindowOperationsTest, ACopyHoldsOffSleepAndIsToldWhenItsWindowIsNotInFron
     ASSERT_TRUE(processEventsUntil(
         [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; },
         kWaitMs));
+    // The lock is asked for without waiting: it reaches login1 through the
+    // bus, maybe after the first bytes.
+    ASSERT_TRUE(processEventsUntil([&] { return !login.locks.empty(); }, kWaitMs));
     ASSERT_EQ(login.locks.size(), 1u);
     EXPECT_EQ(login.locks[0].what, "sleep");
     EXPECT_TRUE(processEventsUntil([&] { return login.held(0); }, kWaitMs))
