@@ -157,11 +157,6 @@ inline constexpr SettingKey kHideSystem{"hide_system", "0"};
 // entries a side held at the last synchronization (and more than 10); 100
 // or more sets no bound.
 inline constexpr SettingKey kSyncMaxDelete{"sync_max_delete", "50"};
-// Connections per side a copy of a tree made from profiles (a schedule,
-// tarn-cli) spreads its files over, 1 to kMaxParallelTransfers; 1 copies one
-// file after the other on the run's own connections.
-inline constexpr SettingKey kParallelTransfers{"parallel_transfers", "4"};
-inline constexpr int kMaxParallelTransfers = 16;
 
 // Every key above, for code that walks them all.
 inline constexpr std::array kAllKeys{
@@ -217,7 +212,6 @@ inline constexpr std::array kAllKeys{
     kShowDropzone,
     kHideSystem,
     kSyncMaxDelete,
-    kParallelTransfers,
 };
 
 } // namespace keys

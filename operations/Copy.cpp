@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 
 namespace tarn::engine {
 namespace {
@@ -28,22 +27,16 @@ int storedMeaning(int reply) {
 // The reply for an existing destination file: forced, remembered, asked,
 // or the system's default.
 int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply) {
-    // The workers of a parallel copy ask one at a time and decide by the
-    // replies of the whole run.
-    std::unique_lock<std::mutex> oneAtATime;
-    if (job.answers)
-        oneAtATime = std::unique_lock(job.answers->mutex);
-    Schedule& record = job.answers ? job.answers->record : job.record;
-    int& remembered = job.answers ? job.answers->rememberedReply : job.rememberedReply;
+    Schedule& record = job.record;
     OperationRun& run = job.run;
     int reply = kReplyNone;
     if (forcedReply != -1) {
         reply = forcedReply;
-    } else if (remembered != kReplyNone) {
-        reply = remembered;
+    } else if (job.rememberedReply != kReplyNone) {
+        reply = job.rememberedReply;
     } else if (record.useDefaultAction) {
         reply = storedMeaning(record.defaultAction);
-    } else if (record.interactive && !run.stopRequested()) {
+    } else if (record.interactive) {
         const auto request = makeRef<FileExistsRequest>(facts);
         if (askFrontEnd(run, request)) {
             reply = isFileExistsReply(request->reply()) ? request->reply() : kReplyNone;
@@ -52,7 +45,7 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
                 record.useDefaultAction = request->remember();
             } else if (request->remember()) {
                 // Kept for this run only: the record holds no such value.
-                remembered = reply;
+                job.rememberedReply = reply;
             }
         }
     }
@@ -60,15 +53,6 @@ int fileExistsReply(CopyJob& job, const FileExistsFacts& facts, int forcedReply)
         reply = storedMeaning(static_cast<int>(
             settingInteger(readSystemSetting(Configuration::Instance(), keys::kDefaultAction))));
     return reply;
-}
-
-// Whether an existing file may still be asked about: no reply decides
-// every file yet.
-bool mayAsk(CopyJob& job) {
-    if (!job.answers)
-        return job.rememberedReply == kReplyNone && !job.record.useDefaultAction;
-    std::lock_guard lock(job.answers->mutex);
-    return job.answers->rememberedReply == kReplyNone && !job.answers->record.useDefaultAction;
 }
 
 // Seconds since 1970 of a listed time with the connection's offset, or 0
@@ -121,16 +105,12 @@ std::string freeName(const CopyJob& job, const Listing& listing, const std::stri
     return {};
 }
 
-Ref<OperationFrontEnd> progressOf(const CopyJob& job) {
-    return job.progress ? job.progress : job.record.frontEnd();
-}
-
 void reportProgress(CopyJob& job, std::int64_t before, std::int64_t bytes, const std::string& path,
                     std::int64_t offset) {
     job.source.NotifyProgress(OperationCode::Download, bytes, path, before);
     if (job.record.sourceFrame != job.record.destinationFrame)
         job.destination.NotifyProgress(OperationCode::Upload, bytes, path, before);
-    if (const Ref<OperationFrontEnd> f = progressOf(job))
+    if (const Ref<OperationFrontEnd> f = job.record.frontEnd())
         f->bytesDone(job.record, offset);
 }
 
@@ -201,7 +181,7 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
     CConnection& destination = job.destination;
     run.resetEvents();
     record.setLastError({});
-    if (const Ref<OperationFrontEnd> f = progressOf(job))
+    if (const Ref<OperationFrontEnd> f = record.frontEnd())
         f->currentFile(record, sourcePath);
     if (run.stopRequested())
         return Outcome::Failed;
@@ -238,7 +218,7 @@ Outcome transfer(CopyJob& job, const std::string& sourcePath, const std::string&
     attempt.opened = true;
     source.NotifyBegin(OperationCode::Download, size);
     destination.NotifyBegin(OperationCode::Upload, size);
-    if (const Ref<OperationFrontEnd> f = progressOf(job)) {
+    if (const Ref<OperationFrontEnd> f = record.frontEnd()) {
         f->totalSize(record, size);
         f->transferStartsAt(record, offset);
     }
@@ -548,7 +528,8 @@ Outcome copyEntry(CopyJob& job, const std::string& sourceDir, const std::string&
     // directory is listed once per run; a directory is listed again before
     // each question and where a file of this run may now be.
     if (found == job.attempts.end() && retry == 0 && forcedReply == -1 && record.interactive) {
-        const bool asking = findEntry(*listing, destinationName) && mayAsk(job);
+        const bool asking = findEntry(*listing, destinationName) &&
+                            job.rememberedReply == kReplyNone && !record.useDefaultAction;
         const bool refresh = asking || job.renamedTo.contains(destinationPath) ||
                              (depth == 0 && !job.listedNow.contains(dir));
         if (refresh) {

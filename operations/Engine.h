@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,16 +104,6 @@ std::string lowered(std::string_view name);
 // The entry of a listing with exactly this name, or null.
 const FileDetails* findEntry(const Listing& listing, std::string_view name);
 
-// The file-exists answers the workers of one parallel copy share: one
-// question at a time, while the other workers go on, and a reply given for
-// every file holds for all of them. Kept in the record of the whole run.
-struct SharedAnswers {
-    explicit SharedAnswers(Schedule& record) : record(record) {}
-    std::mutex mutex;
-    Schedule& record;
-    int rememberedReply = kReplyNone; // guarded by mutex
-};
-
 // The operations, one entry each (see Copy.cpp and FileOperations.cpp).
 struct CopyJob {
     OperationRun& run;
@@ -143,11 +132,6 @@ struct CopyJob {
     std::unordered_map<std::string, Listing> listedNow = {};
     // Destination paths that Rename wrote new files under.
     std::unordered_set<std::string> renamedTo = {};
-    // The answers of a parallel copy's workers, or null for a copy on one
-    // connection (the record and rememberedReply hold them).
-    SharedAnswers* answers = nullptr;
-    // Where the files' progress goes, or null for the record's front end.
-    Ref<OperationFrontEnd> progress = nullptr;
 };
 
 // Copies entry from sourceDir to destinationDir under destinationName.

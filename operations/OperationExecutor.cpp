@@ -6,7 +6,6 @@
 #include "core/ServerConfiguration.h"
 #include "operations/CompletionActions.h"
 #include "operations/Engine.h"
-#include "operations/ParallelCopy.h"
 #include "operations/Search.h"
 #include "operations/SyncState.h"
 #include "operations/Synchronize.h"
@@ -208,7 +207,6 @@ namespace {
 // What every kind's runner works with: the run, its two sides in their
 // start directories, and how they are reconnected after a failure.
 struct RunSides {
-    OperationExecutor& executor;
     OperationRun& run;
     Schedule& r;
     CConnection& source;
@@ -221,9 +219,8 @@ struct RunSides {
     Listing sourceListing;
     Listing destinationListing;
 
-    RunSides(OperationExecutor& executor, OperationRun& run, CConnection& source,
-             CConnection* destination)
-        : executor(executor), run(run), r(run.record()), source(source), destination(destination),
+    RunSides(OperationRun& run, CConnection& source, CConnection* destination)
+        : run(run), r(run.record()), source(source), destination(destination),
           sourceDir(engine::normalizeDirectory(source.currentDirectory())),
           destinationDir(destination ? engine::normalizeDirectory(destination->currentDirectory())
                                      : std::string()),
@@ -401,8 +398,6 @@ public:
             takeListedSizes(files);
         if (files.empty())
             return s_.noneLeftOut(false) && entered;
-        if (entered && spreads(files))
-            return runParallel(files);
         bool refused = false;
         for (auto it = files.begin(); it != files.end(); ++it) {
             const auto& [key, entry] = *it;
@@ -448,46 +443,6 @@ public:
     }
 
 private:
-    // A Copy of a tree from profiles spreads its files over connections:
-    // entries of other folders and names to be refused go the plain way.
-    bool spreads(const std::map<std::uint32_t, FileDetails>& files) const {
-        Schedule& r = s_.r;
-        if (kind_ != OperationKind::Copy || !s_.destination || r.sourceProfile.empty() ||
-            r.destinationProfile.empty() || engine::parallelConnections(r) < 2)
-            return false;
-        bool tree = false;
-        for (const auto& [key, entry] : files) {
-            if (r.placeOf(key) || !engine::isSafeName(entry.name) ||
-                !engine::isSafeName(nameOf(key, entry)))
-                return false;
-            tree = tree || isDirectoryIndex(entry.index);
-        }
-        return tree;
-    }
-
-    bool runParallel(const std::map<std::uint32_t, FileDetails>& files) {
-        Schedule& r = s_.r;
-        std::vector<engine::StartEntry> entries;
-        for (const auto& [key, entry] : files)
-            entries.push_back({entry, nameOf(key, entry)});
-        const engine::ParallelCopy copy{.executor = s_.executor,
-                                        .run = s_.run,
-                                        .source = s_.source,
-                                        .destination = *s_.destination,
-                                        .connections = engine::parallelConnections(r),
-                                        .retryLimit = s_.retryLimit,
-                                        .sourceDir = s_.sourceDir,
-                                        .destinationDir = s_.destinationDir,
-                                        .destinationListing = s_.destinationListing};
-        const Outcome o = engine::copyInParallel(copy, entries);
-        if (o == Outcome::Failed) {
-            if (s_.run.stopRequested())
-                fail(r, statustext::kCancelled);
-            return false;
-        }
-        return s_.noneLeftOut(false) && o == Outcome::Done;
-    }
-
     // Where an entry lies: in the run's folders, or where its place says
     // (an entry an earlier run did not finish, a file a search found).
     struct Where {
@@ -655,7 +610,7 @@ bool OperationExecutor::runOperation(OperationRun& run) {
         fail(r, std::string("This engine does not run the operation ") + kindName(kind));
         return false;
     }
-    RunSides sides(*this, run, source, destination);
+    RunSides sides(run, source, destination);
     if (kind == OperationKind::Synch)
         return SynchRunner(sides).run();
     return EntryRunner(sides, kind).run();

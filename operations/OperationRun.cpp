@@ -1,6 +1,5 @@
 #include "operations/OperationRun.h"
 
-#include <algorithm>
 #include <array>
 
 namespace tarn {
@@ -110,37 +109,13 @@ void OperationRun::setPendingRequest(Ref<UserRequest> request) {
     pending_ = std::move(request);
 }
 
-void OperationRun::addHelper(const Ref<OperationRun>& helper) {
-    {
-        LockGuard lock(*this);
-        helpers_.push_back(helper);
-    }
-    if (stopRequested())
-        helper->requestStop();
-}
-
-void OperationRun::removeHelper(const OperationRun& helper) {
-    Ref<OperationRun> gone;
-    LockGuard lock(*this);
-    const auto it = std::find_if(helpers_.begin(), helpers_.end(),
-                                 [&](const Ref<OperationRun>& h) { return h.get() == &helper; });
-    if (it == helpers_.end())
-        return;
-    gone = std::move(*it);
-    helpers_.erase(it);
-}
-
 void OperationRun::requestStop() {
     stopRequested_.store(true);
     Ref<UserRequest> request;
-    std::vector<Ref<OperationRun>> helpers;
     {
         LockGuard lock(*this);
         request = pending_;
-        helpers = helpers_;
     }
-    for (const Ref<OperationRun>& helper : helpers)
-        helper->requestStop();
     if (request)
         request->cancel();
     if (const Ref<CConnection> c = record_->sourceConnection())

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tarn {
 
@@ -98,12 +97,6 @@ public:
     // The question the worker waits on, so that a stop can cancel it.
     void setPendingRequest(Ref<UserRequest> request);
 
-    // A run of the same record on connections of its own (a further worker
-    // of a parallel copy): a stop of this run stops it too, also one asked
-    // for before it was added.
-    void addHelper(const Ref<OperationRun>& helper);
-    void removeHelper(const OperationRun& helper);
-
     // Borrows a side for the run (see BorrowedSide); the executor's worker
     // gives them back when the run ends, source last.
     void borrow(bool source, Ref<CConnection> connection, bool made);
@@ -124,8 +117,7 @@ private:
     SyncEvent destinationDone_{SyncEvent::Reset::Manual};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopRequested_{false};
-    Ref<UserRequest> pending_;               // guarded by the lock
-    std::vector<Ref<OperationRun>> helpers_; // guarded by the lock
+    Ref<UserRequest> pending_; // guarded by the lock
     // Only the worker changes them.
     std::optional<BorrowedSide> source_;
     std::optional<BorrowedSide> destination_;

@@ -59,25 +59,6 @@ public:
     // only what came after this offset.
     virtual void transferStartsAt(Schedule&, std::int64_t) {}
     virtual void bytesDone(Schedule&, std::int64_t) {}
-    // How a copy spread over several connections stands as a whole: it
-    // reports this in place of each file's size and bytes. Unless
-    // overridden, the whole operation counts as one file.
-    struct TreeProgress {
-        std::size_t filesDone = 0;
-        std::size_t filesTotal = 0;
-        std::int64_t bytesDone = 0;
-        // Of the files found so far: the walk may still be going on.
-        std::int64_t bytesTotal = 0;
-        // What went over the connections, for a rate: a skipped file is
-        // done without moving any.
-        std::int64_t bytesMoved = 0;
-        // The walk is over: the totals are final.
-        bool walked = false;
-    };
-    virtual void treeProgress(Schedule& record, const TreeProgress& progress) {
-        totalSize(record, progress.bytesTotal);
-        bytesDone(record, progress.bytesDone);
-    }
     // A protocol line of one of the record's connections.
     virtual void logLine(Schedule&, CConnection&, Direction, const std::string&) {}
     // A line of the engine's own: a skipped entry, a retry, a failure.
@@ -191,15 +172,6 @@ public:
     bool interactive = false;
     // The run is over (or was stopped and its connections aborted).
     std::atomic<bool> finished{false};
-    // Connections per side a Copy of a tree may use: 0 takes the system key
-    // "parallel_transfers" for a run whose sides are made from profiles and
-    // 1 for one that borrowed a window's; more than 1 needs both profiles,
-    // from which the further connections are made.
-    int parallel = 0;
-    // Called for each further connection a parallel copy makes, before it
-    // connects: what the connection the record lent was given beyond its
-    // profile (tarn-cli's transfer mode).
-    std::function<void(CConnection&)> prepareConnection;
 
 private:
     Ref<CConnection> source_;                    // guarded by the lock

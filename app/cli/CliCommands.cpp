@@ -5,8 +5,6 @@
 
 #include "app/cli/CliShared.h"
 #include "config/Configuration.h"
-#include "config/Keys.h"
-#include "config/Settings.h"
 #include "core/ServerUrl.h"
 #include "ftp/FtpConnection.h"
 #include "local/SmbAccess.h"
@@ -109,38 +107,6 @@ public:
                      left.c_str());
         lineShown_ = true;
     }
-    // A copy spread over several connections: one line for the whole of it.
-    void treeProgress(Schedule&, const TreeProgress& p) override {
-        std::lock_guard lock(mutex_);
-        if (!progress_)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!treeStarted_) {
-            treeStarted_ = true;
-            treeBegan_ = now;
-        }
-        const bool last = p.walked && p.filesDone == p.filesTotal;
-        if (!last && now - shown_ < std::chrono::milliseconds(kProgressEveryMs))
-            return;
-        shown_ = now;
-        const double seconds = std::chrono::duration<double>(now - treeBegan_).count();
-        const double rate = seconds > 0 ? static_cast<double>(p.bytesMoved) / seconds : 0;
-        // Time left only once the walk has found every file.
-        std::string left = "?";
-        if (p.walked && rate > 0) {
-            const auto s = static_cast<long long>(
-                static_cast<double>(std::max<std::int64_t>(p.bytesTotal - p.bytesDone, 0)) / rate);
-            char text[32];
-            std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-            left = text;
-        }
-        std::fprintf(stderr, "\r%zu of %zu%s files  %s of %s%s  %s/s  %s left\x1b[K", p.filesDone,
-                     p.filesTotal, p.walked ? "" : "+",
-                     humanBytes(static_cast<double>(p.bytesDone)).c_str(),
-                     humanBytes(static_cast<double>(p.bytesTotal)).c_str(), p.walked ? "" : "+",
-                     humanBytes(rate).c_str(), left.c_str());
-        lineShown_ = true;
-    }
     void ask(Schedule&, const Ref<UserRequest>& request) override {
         if (!canAsk_) {
             request->cancel();
@@ -186,8 +152,6 @@ private:
     std::int64_t startedAt_ = 0;             // guarded by mutex_
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point shown_{};
-    bool treeStarted_ = false;
-    std::chrono::steady_clock::time_point treeBegan_{};
     bool lineShown_ = false;
 };
 
@@ -348,11 +312,7 @@ public:
              OperationRun& steps, bool source)
         : executor_(executor), steps_(steps), target_(target) {
         Schedule& record = steps.record();
-        const Ref<ServerConfiguration> profile = commandLineProfile(target, options);
-        // Further connections of a parallel copy are made from it, with
-        // the password typed for this one.
-        profileText_ = profile->SerializeForSession();
-        connection_ = executor.createConnection(*profile);
+        connection_ = executor.createConnection(*commandLineProfile(target, options));
         if (!connection_)
             throw Failure("no connection for this kind of target", kExitConnect);
         connection_->setTransferMode(options.mode);
@@ -386,7 +346,6 @@ public:
 
     CConnection& connection() { return *connection_; }
     const Target& target() const { return target_; }
-    const std::string& profileText() const { return profileText_; }
 
 private:
     void release() {
@@ -400,7 +359,6 @@ private:
     OperationExecutor& executor_;
     OperationRun& steps_;
     Target target_;
-    std::string profileText_;
     Ref<CConnection> connection_;
     bool attached_ = false;
 };
@@ -606,16 +564,6 @@ void Command::copy(const std::string& fromText, const std::string& toText, bool 
     r.addFile(entry);
     if (destinationName != entry.name)
         r.setDestinationName(entry.index, destinationName);
-    // A tree's files go over further connections made like these two.
-    r.sourceProfile = source.profileText();
-    r.destinationProfile = destination.profileText();
-    r.parallel = options_.parallel > 0
-                     ? options_.parallel
-                     : static_cast<int>(std::clamp<std::uint32_t>(
-                           settingInteger(readSystemSetting(Configuration::Instance(),
-                                                            keys::kParallelTransfers)),
-                           1, keys::kMaxParallelTransfers));
-    r.prepareConnection = [mode = options_.mode](CConnection& c) { c.setTransferMode(mode); };
     execute(OperationKind::Copy);
 }
 

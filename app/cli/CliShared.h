@@ -37,8 +37,6 @@ struct Options {
     bool batch = false;
     bool recursive = false;
     int retries = 0;
-    // Connections per side for a copy of a tree; 0: the system key.
-    int parallel = 0;
     OnExists onExists = OnExists::Unset;
     std::string keyFile;
     TransferMode mode = TransferMode::Automatic;

@@ -6,7 +6,6 @@
 #include "app/cli/TerminalHostKeys.h"
 #include "app/cli/TerminalSmbLogon.h"
 #include "config/Configuration.h"
-#include "config/Keys.h"
 #include "config/TransferModes.h"
 #include "core/Connection.h"
 #include "core/ConnectionFactory.h"
@@ -87,9 +86,7 @@ const char kUsage[] =
     "(protocol log on standard error), --key FILE, --batch (never prompt), --retries N\n"
     "(reconnect and resume up to N times; a connect or login that broke off is tried\n"
     "as often), --on-exists overwrite|skip|append|ask (an existing destination file; without\n"
-    "it a terminal is asked, else the system default), --parallel N (a directory's files\n"
-    "are copied over up to N connections per server at once, 1 to 16; default 4; 1 copies\n"
-    "one file after the other).\n"
+    "it a terminal is asked, else the system default).\n"
     "Exit codes: 0 done, 1 the operation failed, 2 wrong command line,\n"
     "3 no connection or login, 4 the source does not exist, 5 not confirmed.\n"
     "URL: ftp://[user@]host[:port]/path, ftpes://... (explicit TLS), ftps://... (implicit\n"
@@ -309,9 +306,6 @@ int main(int argc, char** argv) {
                 options.recursive = true;
             else if (a == "--retries" && i + 1 < argc)
                 options.retries = static_cast<int>(parseNumber(a, argv[++i], 0, kMaxRetries));
-            else if (a == "--parallel" && i + 1 < argc)
-                options.parallel =
-                    static_cast<int>(parseNumber(a, argv[++i], 1, keys::kMaxParallelTransfers));
             else if (a == "--on-exists" && i + 1 < argc) {
                 const std::string v = argv[++i];
                 if (v == "overwrite")

@@ -14,7 +14,6 @@
 
 #include <QTemporaryDir>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,45 +68,14 @@ public:
             if (q)
                 asked_.push_back(q->facts());
         }
-        {
-            std::lock_guard lock(mutex_);
-            mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
-        }
-        // Answered from another thread, a little later, as a window would.
+        // Answered from another thread, as a window would.
         std::thread([q = Ref<FileExistsRequest>(q), this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            {
-                std::lock_guard lock(mutex_);
-                --atOnce_;
-            }
             q->answer(reply_, remember_);
         }).detach();
     }
     void transferStartsAt(Schedule&, std::int64_t offset) override {
         std::lock_guard lock(mutex_);
         starts_.push_back(offset);
-    }
-    void connectionMade(Schedule&, CConnection&) override {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-    }
-    void treeProgress(Schedule&, const TreeProgress& p) override {
-        std::lock_guard lock(mutex_);
-        lastProgress_ = p;
-    }
-    // The most questions that waited for their answers at one time.
-    int mostQuestionsAtOnce() {
-        std::lock_guard lock(mutex_);
-        return mostAtOnce_;
-    }
-    // Connections the run made from its profiles.
-    int connections() {
-        std::lock_guard lock(mutex_);
-        return connections_;
-    }
-    TreeProgress lastProgress() {
-        std::lock_guard lock(mutex_);
-        return lastProgress_;
     }
     std::vector<std::int64_t> starts() {
         std::lock_guard lock(mutex_);
@@ -143,10 +111,6 @@ private:
     std::vector<std::string> tail_;
     std::vector<FileExistsFacts> asked_;
     int questions_ = 0;
-    int connections_ = 0;
-    int atOnce_ = 0;
-    int mostAtOnce_ = 0;
-    TreeProgress lastProgress_;
 };
 
 std::string localProfile() {
@@ -302,116 +266,24 @@ protected:
 };
 
 TEST_F(OperationsTest, ATreeGoesLocalToFtpAndBackByteForByte) {
-    // One connection per side, and the tree spread over four per side (a
-    // vsftpd refuses STOR into a directory not made yet). Further
-    // connections are made for both sides, the local one included.
-    const struct {
-        const char* parallel;
-        int connections;
-    } cases[] = {{"1", 2}, {"4", 8}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.parallel);
-        setSystem(keys::kParallelTransfers.name, c.parallel);
-        test::VsftpdServer server;
-        ASSERT_TRUE(server.started()) << server.output();
-        fs::remove_all(base / "tree");
-        fs::remove_all(base / "back");
-        makeTree(base / "tree", 300);
-        const std::string ftp = ftpProfile(server.port);
-
-        auto upFrontEnd = makeRef<RecordingFrontEnd>();
-        auto up = copyRecord(localProfile(), base.string(), ftp, server.root, upFrontEnd);
-        up->addFile(directory("tree"));
-        ASSERT_EQ(run(up), statustext::kFinishedOk);
-        // A worker still connecting when every file is done is not waited
-        // for: at least one further pair took part.
-        EXPECT_LE(upFrontEnd->connections(), c.connections);
-        EXPECT_GE(upFrontEnd->connections(), std::min(c.connections, 4));
-
-        fs::create_directories(base / "back");
-        auto downFrontEnd = makeRef<RecordingFrontEnd>();
-        auto down =
-            copyRecord(ftp, server.root, localProfile(), (base / "back").string(), downFrontEnd);
-        down->addFile(directory("tree"));
-        ASSERT_EQ(run(down), statustext::kFinishedOk);
-        EXPECT_LE(downFrontEnd->connections(), c.connections);
-        EXPECT_GE(downFrontEnd->connections(), std::min(c.connections, 4));
-
-        const auto original = snapshotTree(base / "tree");
-        EXPECT_EQ(original.size(), 300u + 6u);
-        EXPECT_EQ(snapshotTree(server.root + "/tree"), original);
-        EXPECT_EQ(snapshotTree(base / "back" / "tree"), original);
-        if (c.connections > 2) {
-            // The whole tree's progress: every file and byte.
-            const auto p = downFrontEnd->lastProgress();
-            EXPECT_TRUE(p.walked);
-            EXPECT_EQ(p.filesDone, 301u);
-            EXPECT_EQ(p.filesTotal, 301u);
-            EXPECT_EQ(p.bytesDone, p.bytesTotal);
-            EXPECT_GT(p.bytesTotal, 300000);
-        }
-    }
-    setSystem(keys::kParallelTransfers.name, "4");
-}
-
-TEST_F(OperationsTest, AServerThatRefusesFurtherConnectionsGetsTheWholeTreeOverTheOnesItAllows) {
-    setSystem(keys::kParallelTransfers.name, "4");
-    test::VsftpdOptions options;
-    options.extra = "max_per_ip=2\n";
-    test::VsftpdServer server(options);
-    ASSERT_TRUE(server.started()) << server.output();
-    makeTree(base / "tree", 120);
-    const std::string ftp = ftpProfile(server.port);
-    auto frontEnd = makeRef<RecordingFrontEnd>();
-    auto up = copyRecord(localProfile(), base.string(), ftp, server.root, frontEnd);
-    up->addFile(directory("tree"));
-    ASSERT_EQ(run(up), statustext::kFinishedOk);
-    EXPECT_TRUE(frontEnd->logged("took no further connection")) << frontEnd->tail();
-    EXPECT_EQ(snapshotTree(server.root + "/tree"), snapshotTree(base / "tree"));
-    EXPECT_TRUE(up->failedEntries().empty());
-}
-
-TEST_F(OperationsTest, AStoppedParallelCopyEndsEveryWorkerAndNamesNoPartialFileWhole) {
-    setSystem(keys::kParallelTransfers.name, "4");
     test::VsftpdServer server;
     ASSERT_TRUE(server.started()) << server.output();
-    const fs::path tree = base / "tree";
-    fs::create_directories(tree / "sub");
-    const std::string bytes(1024 * 1024, 'x');
-    for (int i = 0; i < 40; ++i)
-        writeFile(tree / (i % 2 ? "sub" : "") / ("f" + std::to_string(i)),
-                  std::to_string(i) + bytes);
-    // Stopped as the tenth file starts, while others are in flight.
-    class Stopping : public RecordingFrontEnd {
-    public:
-        explicit Stopping(OperationExecutor& executor) : executor_(executor) {}
-        void currentFile(Schedule& record, const std::string&) override {
-            if (++files_ == 10)
-                executor_.stop(record);
-        }
+    makeTree(base / "tree", 300);
+    const std::string ftp = ftpProfile(server.port);
 
-    private:
-        OperationExecutor& executor_;
-        std::atomic<int> files_{0};
-    };
-    auto frontEnd = makeRef<Stopping>(executor);
-    auto up =
-        copyRecord(localProfile(), base.string(), ftpProfile(server.port), server.root, frontEnd);
+    auto up = copyRecord(localProfile(), base.string(), ftp, server.root);
     up->addFile(directory("tree"));
-    ASSERT_TRUE(executor.start(up));
-    const fs::path copied = fs::path(server.root) / "tree";
-    ASSERT_TRUE(executor.waitFinished(*up, 20000)) << "every worker ended";
-    EXPECT_EQ(up->lastStatus(), std::string(statustext::kFailed) + ": " + statustext::kCancelled);
-    // A file under its own name is whole; every other one is a failed entry.
-    std::size_t whole = 0;
-    for (const auto& [name, content] : snapshotTree(copied)) {
-        if (content == "<dir>" || name.ends_with(".tarn-part"))
-            continue;
-        ++whole;
-        EXPECT_EQ(content, readAll(tree / name)) << name;
-    }
-    EXPECT_LT(whole, 40u);
-    EXPECT_GE(whole + up->failedEntries().size(), 40u);
+    ASSERT_EQ(run(up), statustext::kFinishedOk);
+
+    fs::create_directories(base / "back");
+    auto down = copyRecord(ftp, server.root, localProfile(), (base / "back").string());
+    down->addFile(directory("tree"));
+    ASSERT_EQ(run(down), statustext::kFinishedOk);
+
+    const auto original = snapshotTree(base / "tree");
+    EXPECT_EQ(original.size(), 300u + 6u);
+    EXPECT_EQ(snapshotTree(server.root + "/tree"), original);
+    EXPECT_EQ(snapshotTree(base / "back" / "tree"), original);
 }
 
 TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
@@ -443,83 +315,6 @@ TEST_F(OperationsTest, ATreeGoesLocalToSftpAndBack) {
     down->addFile(directory("tree"));
     ASSERT_EQ(run(down), statustext::kFinishedOk);
     EXPECT_EQ(snapshotTree(base / "back" / "tree"), snapshotTree(base / "tree"));
-
-    // Over four connections per side, the further ones made from the
-    // profile.
-    const std::string sftp = profile->Serialize();
-    const auto knowHosts = [&](CConnection& c) {
-        if (auto* sftp = dynamic_cast<CSFTPConnection*>(&c))
-            sftp->SetKnownHostsFile(knownHosts);
-    };
-    auto upFrontEnd = makeRef<RecordingFrontEnd>();
-    auto parallelUp =
-        copyRecord(localProfile(), base.string(), sftp, server.root + "/again", upFrontEnd);
-    fs::create_directories(server.root + "/again");
-    parallelUp->setDestinationConnection(connect());
-    parallelUp->prepareConnection = knowHosts;
-    parallelUp->parallel = 4;
-    parallelUp->addFile(directory("tree"));
-    ASSERT_EQ(run(parallelUp), statustext::kFinishedOk);
-    EXPECT_GE(upFrontEnd->connections(), 1 + 2);
-
-    fs::create_directories(base / "back2");
-    auto downFrontEnd = makeRef<RecordingFrontEnd>();
-    auto parallelDown = copyRecord(sftp, server.root + "/again", localProfile(),
-                                   (base / "back2").string(), downFrontEnd);
-    parallelDown->setSourceConnection(connect());
-    parallelDown->prepareConnection = knowHosts;
-    parallelDown->parallel = 4;
-    parallelDown->addFile(directory("tree"));
-    ASSERT_EQ(run(parallelDown), statustext::kFinishedOk);
-    EXPECT_GE(downFrontEnd->connections(), 1 + 2);
-    EXPECT_EQ(snapshotTree(base / "back2" / "tree"), snapshotTree(base / "tree"));
-}
-
-TEST_F(OperationsTest, ParallelWorkersFollowTheFileExistsPolicyAndAskOneAtATime) {
-    // Existing files of the tree: each worker decides its own by the
-    // record's reply, or by the user's answer, one question at a time.
-    const struct {
-        const char* name;
-        bool asked;
-        int reply;
-        bool replaced;
-    } cases[] = {
-        {"stored skip", false, kReplySkip, false},
-        {"stored overwrite", false, kReplyOverwrite, true},
-        {"answered skip", true, kReplySkip, false},
-        {"answered overwrite", true, kReplyOverwrite, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [from, to] = emptyFolders();
-        fs::create_directories(from / "tree" / "sub");
-        fs::create_directories(to / "tree" / "sub");
-        for (int i = 0; i < 40; ++i) {
-            const fs::path name = fs::path("tree") / (i % 2 ? "sub" : "") / std::to_string(i);
-            writeFile(from / name, "new " + std::to_string(i));
-            if (i % 4 == 0)
-                writeFile(to / name, "old");
-        }
-        auto frontEnd = makeRef<RecordingFrontEnd>(c.reply, false);
-        auto r = c.asked ? windowCopy(from, to, frontEnd, {"tree"})
-                         : copyRecord(localProfile(), from.string(), localProfile(), to.string(),
-                                      frontEnd);
-        if (!c.asked) {
-            r->addFile(directory("tree"));
-            r->defaultAction = c.reply;
-            r->useDefaultAction = true;
-        }
-        r->parallel = 4;
-        ASSERT_EQ(run(r), statustext::kFinishedOk);
-        EXPECT_GE(frontEnd->connections(), c.asked ? 2 : 4);
-        EXPECT_EQ(frontEnd->questions(), c.asked ? 10 : 0);
-        EXPECT_EQ(frontEnd->mostQuestionsAtOnce(), c.asked ? 1 : 0);
-        for (int i = 0; i < 40; ++i) {
-            const fs::path name = fs::path("tree") / (i % 2 ? "sub" : "") / std::to_string(i);
-            const bool kept = i % 4 == 0 && !c.replaced;
-            EXPECT_EQ(readAll(to / name), kept ? "old" : "new " + std::to_string(i)) << name;
-        }
-    }
 }
 
 TEST_F(OperationsTest, ExistingFilesFollowTheReplyTheRememberedReplyAndTheSystemDefault) {
