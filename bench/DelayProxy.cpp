@@ -509,10 +509,10 @@ private:
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::max(next->time_since_epoch(), std::chrono::nanoseconds(1)))
                       .count();
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (timerfd_settime(timer_.fd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0)
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (timerfd_settime(timer_.fd, TFD_TIMER_ABSTIME, &due, nullptr) < 0)
             fail("timerfd_settime");
     }
 
