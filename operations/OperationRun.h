@@ -58,7 +58,6 @@ public:
     ~OperationRun() override;
 
     Schedule& record() const { return *record_; }
-    const Ref<Schedule>& recordRef() const { return record_; }
 
     // Notifier: the events of the run's connections.
     void OnTransferBegun(CConnection& connection, OperationCode op,
@@ -83,10 +82,7 @@ public:
     [[nodiscard]] bool waitBoth(bool all, int timeoutMs);
     [[nodiscard]] bool waitSource(int timeoutMs);
     [[nodiscard]] bool waitDestination(int timeoutMs);
-    void signalSource() { sourceDone_.set(); }
-    void signalDestination() { destinationDone_.set(); }
     bool failed() const { return failed_.load(); }
-    void setFailed() { failed_.store(true); }
 
     // A stop was asked for: the worker ends at its next step.
     bool stopRequested() const { return stopRequested_.load(); }

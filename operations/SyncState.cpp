@@ -1,5 +1,7 @@
 #include "operations/SyncState.h"
 
+#include "operations/SqlStatement.h"
+
 #include <QCryptographicHash>
 #include <chrono>
 #include <cstring>
@@ -19,34 +21,6 @@ std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// A statement, finalized when it goes.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Statement() { sqlite3_finalize(s_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return s_ != nullptr; }
-    sqlite3_stmt* get() const { return s_; }
-    void text(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    void number(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); }
-    int step() { return sqlite3_step(s_); }
-    void reset() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
-
-std::string columnText(sqlite3_stmt* s, int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
 // The older form: "source=", "destination=" and "last_sync=" lines. Its
@@ -130,23 +104,23 @@ bool SyncState::open(const std::filesystem::path& file, std::string& why) {
             setValue(key, value);
     }
     {
-        Statement s(db_, "SELECT key, value FROM value");
+        SqlStatement s(db_, "SELECT key, value FROM value");
         while (s && s.step() == SQLITE_ROW)
-            values_[columnText(s.get(), 0)] = columnText(s.get(), 1);
+            values_[s.textAt(0)] = s.textAt(1);
     }
     {
-        Statement s(db_, "SELECT path, directory, source_size, source_time, destination_size, "
-                         "destination_time, pending FROM entry");
+        SqlStatement s(db_, "SELECT path, directory, source_size, source_time, destination_size, "
+                            "destination_time, pending FROM entry");
         while (s && s.step() == SQLITE_ROW) {
             SyncStateEntry e;
-            e.directory = sqlite3_column_int(s.get(), 1) != 0;
-            e.source = {sqlite3_column_int64(s.get(), 2), sqlite3_column_int64(s.get(), 3)};
-            e.destination = {sqlite3_column_int64(s.get(), 4), sqlite3_column_int64(s.get(), 5)};
-            const int pending = sqlite3_column_int(s.get(), 6);
+            e.directory = s.integerAt(1) != 0;
+            e.source = {s.integerAt(2), s.integerAt(3)};
+            e.destination = {s.integerAt(4), s.integerAt(5)};
+            const std::int64_t pending = s.integerAt(6);
             e.pending = pending == 1   ? SyncStateEntry::ToDestination
                         : pending == 2 ? SyncStateEntry::ToSource
                                        : SyncStateEntry::None;
-            entries_.emplace_hint(entries_.end(), columnText(s.get(), 0), e);
+            entries_.emplace_hint(entries_.end(), s.textAt(0), e);
         }
     }
     const std::string last = value(kLastSyncKey);
@@ -237,16 +211,16 @@ bool SyncState::commit(std::string& why) {
     if (!execute("BEGIN", why))
         return false;
     {
-        Statement put(db_, "INSERT OR REPLACE INTO entry VALUES(?,?,?,?,?,?,?)");
-        Statement erase(db_, "DELETE FROM entry WHERE path = ?");
-        Statement value(db_, "INSERT OR REPLACE INTO value VALUES(?,?)");
+        SqlStatement put(db_, "INSERT OR REPLACE INTO entry VALUES(?,?,?,?,?,?,?)");
+        SqlStatement erase(db_, "DELETE FROM entry WHERE path = ?");
+        SqlStatement value(db_, "INSERT OR REPLACE INTO value VALUES(?,?)");
         if (!put || !erase || !value) {
             why = sqlite3_errmsg(db_);
             (void)execute("ROLLBACK", why);
             return false;
         }
         for (const auto& [path, entry] : pending_) {
-            Statement& s = entry ? put : erase;
+            SqlStatement& s = entry ? put : erase;
             s.text(1, path);
             if (entry) {
                 s.number(2, entry->directory ? 1 : 0);
